@@ -1,0 +1,117 @@
+#pragma once
+// The record that describes one virtual machine, its enumerations and small
+// value records. Validation and derived values are in machine.cpp; the JSON
+// manifest codec is in manifest_codec.h.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/date.h"
+#include "core/uuid.h"
+
+namespace kestrel {
+
+enum class GuestOS { macOS, windows, linux };
+enum class GuestArchitecture { arm64, x86_64, x86 };
+enum class VMNetwork { shared, offline, bridgedSocket };
+
+// Raw values equal the case names; fromRaw matches them exactly, case included.
+std::string_view rawValue(GuestOS os);
+std::string_view rawValue(GuestArchitecture architecture);
+std::string_view rawValue(VMNetwork network);
+template <typename Enum> std::optional<Enum> fromRaw(std::string_view raw);
+template <> std::optional<GuestOS> fromRaw<GuestOS>(std::string_view raw);
+template <> std::optional<GuestArchitecture> fromRaw<GuestArchitecture>(std::string_view raw);
+template <> std::optional<VMNetwork> fromRaw<VMNetwork>(std::string_view raw);
+
+inline constexpr std::array allGuestOSes{GuestOS::macOS, GuestOS::windows, GuestOS::linux};
+inline constexpr std::array allGuestArchitectures{GuestArchitecture::arm64, GuestArchitecture::x86_64,
+                                                  GuestArchitecture::x86};
+inline constexpr std::array allNetworks{VMNetwork::shared, VMNetwork::offline, VMNetwork::bridgedSocket};
+
+std::string_view title(GuestOS os);
+std::string_view subtitle(GuestOS os);
+std::string_view symbol(GuestOS os);
+std::int64_t recommendedMemory(GuestOS os);  // GiB
+std::int64_t recommendedDisk(GuestOS os);    // GiB
+std::string_view title(GuestArchitecture architecture);
+std::string_view title(VMNetwork network);
+
+struct USBSelection {
+    std::int64_t vendorID = 0;
+    std::int64_t productID = 0;
+    std::string name;
+
+    std::string id() const;  // "%04x:%04x"
+    bool operator==(const USBSelection&) const = default;
+};
+
+struct PortForward {
+    Uuid id;
+    std::int64_t hostPort = 0;
+    std::int64_t guestPort = 0;
+
+    static PortForward make(std::int64_t hostPort, std::int64_t guestPort) {
+        return PortForward{Uuid::random(), hostPort, guestPort};
+    }
+    bool operator==(const PortForward&) const = default;
+};
+
+// A parsed remote-access link.
+struct KestrelURL {
+    std::string text;
+    std::string scheme;
+    std::string host;
+};
+
+inline constexpr std::string_view defaultNetworkSocket = "/var/run/socket_vmnet.bridged.en0";
+
+struct Machine {
+    std::int64_t schemaVersion = 1;
+    Uuid id;
+    std::string name;
+    GuestOS os = GuestOS::linux;
+    GuestArchitecture architecture = GuestArchitecture::arm64;
+    std::int64_t cpuCount = 2;
+    std::int64_t memoryGiB = 4;
+    std::int64_t diskGiB = 32;
+    std::optional<std::string> installerPath;
+    bool installed = false;
+    Date createdAt;
+    std::optional<Date> lastOpened;
+    std::optional<std::string> sharedFolder;
+    std::optional<std::string> kestrelURL;
+    std::string notes;
+    VMNetwork network = VMNetwork::shared;
+    std::optional<std::string> driversPath;
+    std::vector<USBSelection> usbDevices;
+    std::vector<PortForward> forwards;
+    std::string networkSocket{defaultNetworkSocket};
+
+    // A new machine with the per-system defaults; does not validate.
+    static Machine make(Uuid id, std::string name, GuestOS os, GuestArchitecture architecture,
+                        std::int64_t cpuCount, std::optional<std::int64_t> memoryGiB = std::nullopt,
+                        std::optional<std::int64_t> diskGiB = std::nullopt,
+                        std::optional<std::string> installerPath = std::nullopt);
+
+    // Throws VMError naming the first rule that fails.
+    void validate(std::int64_t hostCPUs, std::uint64_t hostMemory) const;
+    // Throws VMError unless the text is an https link with a host and no
+    // user, password or fragment.
+    static KestrelURL validatedKestrelURL(std::string_view text);
+
+    std::string macAddress() const;  // "02:" + first ten hex digits of id
+    std::string_view engine() const;  // display name of the engine
+
+    bool operator==(const Machine&) const = default;
+};
+
+// User-perceived characters (extended grapheme clusters) of UTF-8 text.
+std::size_t characterCount(std::string_view utf8);
+// Text with Unicode white space and line breaks removed from both ends.
+std::string trimmedWhitespace(std::string_view utf8);
+
+}  // namespace kestrel

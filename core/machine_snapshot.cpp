@@ -1,0 +1,24 @@
+#include "core/machine_snapshot.h"
+
+#include "core/json_fields.h"
+
+namespace kestrel {
+
+using namespace json_fields;
+
+std::string encodeSnapshotRecord(const MachineSnapshot& snapshot) {
+    const Json object = {{"id", snapshot.id.text()},
+                         {"machineID", snapshot.machineID.text()},
+                         {"name", snapshot.name},
+                         {"createdAt", snapshot.createdAt.sinceReference}};
+    return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+MachineSnapshot decodeSnapshotRecord(std::string_view bytes) {
+    const Json object = parseObject(bytes, "snapshot record");
+    return MachineSnapshot{uuid(require(object, "id"), "id"), uuid(require(object, "machineID"), "machineID"),
+                           json_fields::string(require(object, "name"), "name"),
+                           date(require(object, "createdAt"), "createdAt")};
+}
+
+}  // namespace kestrel

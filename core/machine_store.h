@@ -1,0 +1,37 @@
+#pragma once
+// The storage root: machine bundles, their manifests, snapshots and locks.
+// Holds no state besides the root; every call goes to the file system.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/machine.h"
+#include "core/machine_snapshot.h"
+
+namespace kestrel {
+
+class MachineStore {
+public:
+    // Creates the root (mode 0700 for new directories) if it is missing.
+    explicit MachineStore(std::filesystem::path root);
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path bundle(const Uuid& id) const;
+    std::filesystem::path file(const Uuid& id, const std::string& name) const;
+
+    // Every machine under the root, newest first; one bad bundle fails all.
+    std::vector<Machine> machines() const;
+    // Rewrites the manifest atomically; does not validate.
+    void save(const Machine& machine) const;
+    // Validates against this host, then creates the bundle with a sparse disk.
+    void create(const Machine& machine) const;
+
+    std::vector<MachineSnapshot> snapshots(const Uuid& machineID) const;
+    MachineSnapshot snapshot(const Machine& machine, const std::string& name) const;
+    void restore(const MachineSnapshot& snapshot, const Machine& machine) const;
+
+private:
+    std::filesystem::path root_;
+};
+
+}  // namespace kestrel

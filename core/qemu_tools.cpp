@@ -1,0 +1,82 @@
+#include "core/qemu_tools.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/vm_error.h"
+
+namespace kestrel {
+
+namespace {
+bool isExecutableFile(const std::string& path) {
+    std::error_code error;
+    return access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path, error);
+}
+bool isReadableFile(const std::filesystem::path& path) {
+    std::error_code error;
+    return access(path.c_str(), R_OK) == 0 && std::filesystem::is_regular_file(path, error);
+}
+}  // namespace
+
+std::string QEMUTools::defaultFirmwareDirectory() {
+#ifdef KESTREL_FIRMWARE_DIR
+    return KESTREL_FIRMWARE_DIR;
+#else
+    return "/usr/local/share/kestrel-vm/firmware";
+#endif
+}
+
+QEMUTools QEMUTools::load(const SettingsStore& settings) {
+    const auto stored = settings.value(settingsKey);
+    if (!stored) return {};
+    const auto object = nlohmann::json::parse(*stored, nullptr, false);
+    if (!object.is_object()) return {};
+    QEMUTools tools;
+    for (auto [key, field] : {std::pair{"armBinary", &tools.armBinary}, {"intelBinary", &tools.intelBinary},
+                              {"firmwareDirectory", &tools.firmwareDirectory}, {"swtpm", &tools.swtpm},
+                              {"networkClient", &tools.networkClient}}) {
+        const auto found = object.find(key);
+        if (found == object.end() || !found->is_string()) return {};
+        *field = found->get<std::string>();
+    }
+    return tools;
+}
+
+void QEMUTools::save(SettingsStore& settings) const {
+    const nlohmann::json object = {{"armBinary", armBinary},
+                                   {"intelBinary", intelBinary},
+                                   {"firmwareDirectory", firmwareDirectory},
+                                   {"swtpm", swtpm},
+                                   {"networkClient", networkClient}};
+    settings.setValue(settingsKey, object.dump());
+}
+
+std::string QEMUTools::binary(GuestArchitecture architecture) const {
+    return architecture == GuestArchitecture::arm64 ? armBinary : intelBinary;
+}
+
+std::filesystem::path QEMUTools::firmware(GuestArchitecture architecture) const {
+    return std::filesystem::path(firmwareDirectory) /
+           (architecture == GuestArchitecture::arm64 ? "edk2-aarch64-code.fd" : "edk2-x86_64-code.fd");
+}
+
+std::filesystem::path QEMUTools::variables(GuestArchitecture architecture) const {
+    return std::filesystem::path(firmwareDirectory) /
+           (architecture == GuestArchitecture::arm64 ? "edk2-arm-vars.fd" : "edk2-i386-vars.fd");
+}
+
+void QEMUTools::check(GuestArchitecture architecture) const {
+    if (!isExecutableFile(binary(architecture)))
+        throw VMError("Install QEMU first, or choose its executable in Settings. See Windows setup in Help.");
+    if (architecture == GuestArchitecture::x86) return;
+    if (!isExecutableFile(swtpm))
+        throw VMError("Windows needs swtpm for its TPM 2.0. Install swtpm, then check Settings.");
+    for (const auto& file : {firmware(architecture), variables(architecture)}) {
+        if (!isReadableFile(file))
+            throw VMError("QEMU firmware is missing: " + file.filename().string() +
+                          ". Choose QEMU's firmware folder in Settings.");
+    }
+}
+
+}  // namespace kestrel

@@ -1,0 +1,28 @@
+#pragma once
+// A 128-bit identity, written as its canonical 36-character text in uppercase.
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrel {
+
+class Uuid {
+public:
+    Uuid() = default;  // the nil UUID
+    static Uuid random();  // version 4
+    // Either case is accepted; anything but 8-4-4-4-12 hex digits gives nothing.
+    static std::optional<Uuid> parse(std::string_view text);
+
+    std::string text() const;  // uppercase canonical form
+    const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
+
+    auto operator<=>(const Uuid&) const = default;
+
+private:
+    std::array<std::uint8_t, 16> bytes_{};
+};
+
+}  // namespace kestrel
