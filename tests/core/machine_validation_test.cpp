@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/machine.h"
 #include "core/vm_error.h"
 

@@ -1,0 +1,35 @@
+#include "core/machine_lease.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "core/durable_file.h"
+#include "core/vm_error.h"
+
+namespace kestrel {
+
+MachineLease::MachineLease(const std::filesystem::path& root, const Uuid& id) {
+    const auto locks = root / "Locks";
+    durable::makeDirectories(locks, 0700);
+    // Close-on-exec: a child process must never inherit, and so prolong, a lease.
+    const int fd = ::open((locks / id.text()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw VMError("Could not open this machine's lock.");
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        throw VMError("This machine is busy. Stop it before changing its disk or snapshots.");
+    }
+    fd_ = fd;
+}
+
+MachineLease::~MachineLease() { release(); }
+
+void MachineLease::release() {
+    std::lock_guard guard(lock_);
+    if (fd_ < 0) return;
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,189 @@
+#include "core/machine_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/durable_file.h"
+#include "core/fault_injection.h"
+#include "core/host_facts.h"
+#include "core/machine_lease.h"
+#include "core/manifest_codec.h"
+#include "core/vm_error.h"
+
+namespace kestrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool itemExists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// A file-system step; a test may make it fail with an injected errno.
+void step(std::string_view name, const fs::path& path) {
+    if (const int injected = fault::point(name)) fail("Could not complete the change", path, injected);
+}
+
+// Removes a staging directory when the operation leaves, however it leaves.
+class Staging {
+public:
+    explicit Staging(fs::path path) : path_(std::move(path)) {}
+    ~Staging() { durable::removeQuietly(path_); }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+}  // namespace
+
+MachineStore::MachineStore(fs::path root) : root_(std::move(root)) { durable::makeDirectories(root_, 0700); }
+
+fs::path MachineStore::bundle(const Uuid& id) const { return root_ / (id.text() + ".kestrelvm"); }
+
+fs::path MachineStore::file(const Uuid& id, const std::string& name) const { return bundle(id) / name; }
+
+std::vector<Machine> MachineStore::machines() const {
+    std::vector<Machine> machines;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+        if (entry.path().extension() != ".kestrelvm") continue;
+        Machine machine = decodeManifest(durable::readFile(entry.path() / "machine.json"));
+        const std::string directory = entry.path().filename().string();
+        if (directory != machine.id.text() + ".kestrelvm")
+            throw VMError("A machine bundle has a mismatched identity: " + directory);
+        if (machine.schemaVersion != 1)
+            throw VMError(machine.name + " was saved by a newer app. Update Kestrel VM to open it.");
+        machines.push_back(std::move(machine));
+    }
+    std::stable_sort(machines.begin(), machines.end(),
+                     [](const Machine& a, const Machine& b) { return a.createdAt > b.createdAt; });
+    return machines;
+}
+
+void MachineStore::save(const Machine& machine) const {
+    if (!itemExists(bundle(machine.id))) throw VMError("The machine bundle is missing.");
+    durable::atomicWrite(file(machine.id, "machine.json"), encodeManifest(machine));
+}
+
+void MachineStore::create(const Machine& machine) const {
+    const HostFacts host = HostFacts::current();
+    machine.validate(host.activeCPUs, host.physicalMemory);
+    const fs::path target = bundle(machine.id);
+    if (itemExists(target)) throw VMError("A machine with this identity already exists.");
+
+    Staging staging(root_ / (".create-" + Uuid::random().text()));
+    step("create.stage", staging.path());
+    if (::mkdir(staging.path().c_str(), 0700) != 0) fail("Could not create the folder", staging.path(), errno);
+
+    const fs::path disk = staging.path() / "Disk.img";
+    const int fd = fault::point("create.disk") ? -1 : ::open(disk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw VMError("Could not create the virtual disk.");
+    // Setting the length writes no data, so the image stays sparse.
+    int sizeError = fault::point("create.size");
+    if (sizeError == 0 && ::ftruncate(fd, static_cast<off_t>(machine.diskGiB) << 30) != 0) sizeError = errno;
+    ::close(fd);
+    if (sizeError != 0) fail("Could not size the virtual disk", disk, sizeError);
+
+    step("create.manifest", staging.path());
+    durable::atomicWrite(staging.path() / "machine.json", encodeManifest(machine));
+
+    step("create.publish", target);
+    durable::renameNoReplace(staging.path(), target);
+    durable::syncDirectory(root_);
+}
+
+std::vector<MachineSnapshot> MachineStore::snapshots(const Uuid& machineID) const {
+    const fs::path directory = root_ / "Snapshots" / machineID.text();
+    std::vector<MachineSnapshot> snapshots;
+    if (!itemExists(directory)) return snapshots;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        if (entry.path().extension() != ".snapshot") continue;
+        snapshots.push_back(decodeSnapshotRecord(durable::readFile(entry.path() / "snapshot.json")));
+    }
+    std::stable_sort(snapshots.begin(), snapshots.end(),
+                     [](const MachineSnapshot& a, const MachineSnapshot& b) { return a.createdAt > b.createdAt; });
+    return snapshots;
+}
+
+MachineSnapshot MachineStore::snapshot(const Machine& machine, const std::string& name) const {
+    MachineLease lease(root_, machine.id);
+    const MachineSnapshot record = MachineSnapshot::make(machine.id, name);
+    const fs::path directory = root_ / "Snapshots" / machine.id.text();
+    fs::create_directories(directory);
+
+    Staging staging(directory / (".pending-" + record.id.text()));
+    step("snapshot.stage", staging.path());
+    fs::create_directory(staging.path());
+
+    step("snapshot.copy", staging.path());
+    durable::copyTree(bundle(machine.id), staging.path() / "Machine.kestrelvm");
+
+    step("snapshot.record", staging.path());
+    durable::atomicWrite(staging.path() / "snapshot.json", encodeSnapshotRecord(record));
+
+    step("snapshot.publish", staging.path());
+    durable::renameNoReplace(staging.path(), directory / (record.id.text() + ".snapshot"));
+    durable::syncDirectory(directory);
+    return record;
+}
+
+void MachineStore::restore(const MachineSnapshot& snapshot, const Machine& machine) const {
+    if (snapshot.machineID != machine.id) throw VMError("This snapshot belongs to a different machine.");
+    MachineLease lease(root_, machine.id);
+    const fs::path source =
+        root_ / "Snapshots" / machine.id.text() / (snapshot.id.text() + ".snapshot") / "Machine.kestrelvm";
+    const fs::path live = bundle(machine.id);
+    Staging restoring(root_ / (".restore-" + Uuid::random().text()));
+    const fs::path rollback = root_ / (".rollback-" + Uuid::random().text());
+
+    step("restore.copy", restoring.path());
+    durable::copyTree(source, restoring.path());
+
+    step("restore.verify", restoring.path());
+    const Machine restored = decodeManifest(durable::readFile(restoring.path() / "machine.json"));
+    if (restored.id != machine.id || restored.schemaVersion != 1)
+        throw VMError("The snapshot has an invalid machine identity or format.");
+
+    // One atomic exchange: at every moment the live path holds either the
+    // whole old bundle or the whole new one, even if the process dies here.
+    const int injected = fault::point("restore.exchange");
+    if (injected != 0 && injected != EINVAL) fail("Could not complete the change", live, injected);
+    if (injected == 0 && durable::exchange(restoring.path(), live)) {
+        durable::syncDirectory(root_);
+        // The staging path now holds the previous bundle; the Staging guard
+        // removes it.
+        return;
+    }
+
+    // Without exchange support: move the live bundle aside, then the copy in.
+    step("restore.retire", live);
+    durable::renameNoReplace(live, rollback);
+    try {
+        step("restore.publish", live);
+        durable::renameNoReplace(restoring.path(), live);
+    } catch (...) {
+        try {
+            step("restore.putBack", live);
+            durable::renameNoReplace(rollback, live);
+        } catch (...) {
+            throw VMError("Restore failed. Your original machine is preserved at " + rollback.string() + ".");
+        }
+        durable::syncDirectory(root_);
+        throw;
+    }
+    durable::syncDirectory(root_);
+    durable::removeQuietly(rollback);
+}
+
+}  // namespace kestrel
