@@ -100,6 +100,7 @@ void MachineStore::create(const Machine& machine) const {
 
     step("create.publish", target);
     durable::renameNoReplace(staging.path(), target);
+    step("create.published", target);
     durable::syncDirectory(root_);
 }
 
@@ -134,6 +135,7 @@ MachineSnapshot MachineStore::snapshot(const Machine& machine, const std::string
 
     step("snapshot.publish", staging.path());
     durable::renameNoReplace(staging.path(), directory / (record.id.text() + ".snapshot"));
+    step("snapshot.published", directory);
     durable::syncDirectory(directory);
     return record;
 }
@@ -160,6 +162,7 @@ void MachineStore::restore(const MachineSnapshot& snapshot, const Machine& machi
     const int injected = fault::point("restore.exchange");
     if (injected != 0 && injected != EINVAL) fail("Could not complete the change", live, injected);
     if (injected == 0 && durable::exchange(restoring.path(), live)) {
+        step("restore.exchanged", live);
         durable::syncDirectory(root_);
         // The staging path now holds the previous bundle; the Staging guard
         // removes it.

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "core/decoding_error.h"
+#include "core/fault_injection.h"
+#include "core/manifest_codec.h"
+#include "core/vm_error.h"
+#include "tests/core/store_fixture.h"
+
+using namespace kestrel;
+using namespace kestrel::testing;
+
+namespace {
+
+std::string failure(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+struct FaultHook {
+    explicit FaultHook(fault::Hook hook) { fault::setHook(std::move(hook)); }
+    ~FaultHook() { fault::setHook({}); }
+};
+
+}  // namespace
+
+TEST_F(StoreTest, OpeningCreatesThePrivateRootAndListsNothing) {
+    EXPECT_EQ(modeOf(root), 0700u);
+    EXPECT_TRUE(store.machines().empty());
+    fs::create_directories(root / "Snapshots");
+    fs::create_directories(root / "Locks");
+    fs::create_directories(root / ".create-1234");
+    fs::create_directories(root / "stray");
+    std::ofstream(root / "notes.txt") << "x";
+    EXPECT_TRUE(store.machines().empty());
+    MachineStore nested(temporary.path() / "a" / "b" / "c");
+    EXPECT_TRUE(fs::is_directory(temporary.path() / "a" / "b" / "c"));
+}
+
+TEST_F(StoreTest, CreateMakesASparseDiskAndManifest) {
+    const auto machine = linuxMachine("Sparse", 64);
+    store.create(machine);
+    const auto disk = store.file(machine.id, "Disk.img");
+    EXPECT_EQ(fs::file_size(disk), 68719476736u);
+    EXPECT_LT(allocatedBytes(disk), 1u << 20);
+    EXPECT_EQ(modeOf(disk), 0600u);
+    EXPECT_EQ(modeOf(store.bundle(machine.id)), 0700u);
+    EXPECT_EQ(decodeManifest(durable::readFile(store.file(machine.id, "machine.json"))), machine);
+    EXPECT_TRUE(entriesStartingWith(root, ".create-").empty());
+    EXPECT_EQ(store.machines(), std::vector<Machine>{machine});
+    EXPECT_EQ(store.bundle(machine.id).filename(), machine.id.text() + ".kestrelvm");
+
+    EXPECT_EQ(failure([&] { store.create(machine); }), "A machine with this identity already exists.");
+    auto invalid = linuxMachine();
+    invalid.cpuCount = 1000;
+    EXPECT_NE(failure([&] { store.create(invalid); }).find("CPU cores."), std::string::npos);
+    EXPECT_FALSE(fs::exists(store.bundle(invalid.id)));
+}
+
+TEST_F(StoreTest, CreateFailingAtTheDiskLeavesNothing) {
+    FaultHook hook([](std::string_view step) { return step == "create.disk" ? EACCES : 0; });
+    const auto machine = linuxMachine();
+    EXPECT_EQ(failure([&] { store.create(machine); }), "Could not create the virtual disk.");
+    EXPECT_TRUE(entriesStartingWith(root, ".create-").empty());
+    EXPECT_FALSE(fs::exists(store.bundle(machine.id)));
+}
+
+TEST_F(StoreTest, ListingIsNewestFirstAndStable) {
+    auto older = linuxMachine("Older");
+    older.createdAt = Date{100};
+    auto newer = linuxMachine("Newer");
+    newer.createdAt = Date{300};
+    auto tieA = linuxMachine("Tie A");
+    tieA.createdAt = Date{200};
+    auto tieB = linuxMachine("Tie B");
+    tieB.createdAt = Date{200};
+    for (const auto& m : {older, tieA, newer, tieB}) store.create(m);
+
+    // Ties keep the directory's listing order, whatever it is.
+    std::vector<std::string> listingOrder;
+    for (const auto& entry : fs::directory_iterator(root))
+        for (const auto& m : {tieA, tieB})
+            if (entry.path() == store.bundle(m.id)) listingOrder.push_back(m.name);
+
+    const auto listed = store.machines();
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_EQ(listed[0].name, "Newer");
+    EXPECT_EQ(listed[1].name, listingOrder[0]);
+    EXPECT_EQ(listed[2].name, listingOrder[1]);
+    EXPECT_EQ(listed[3].name, "Older");
+}
+
+TEST_F(StoreTest, OneBadBundleFailsTheWholeListing) {
+    const auto good = linuxMachine("Good");
+    store.create(good);
+    const auto manifest = encodeManifest(good);
+
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path& bundleOfOther, Machine& other)> arrange;
+        std::string message;  // empty: any decoding or file error
+    };
+    const std::vector<Case> cases = {
+        {"lowercase directory name",
+         [&](const fs::path&, Machine& other) {
+             std::string lower = other.id.text();
+             for (auto& c : lower) c = static_cast<char>(std::tolower(c));
+             fs::create_directory(root / (lower + ".kestrelvm"));
+             durable::atomicWrite(root / (lower + ".kestrelvm") / "machine.json", encodeManifest(other));
+         },
+         "A machine bundle has a mismatched identity: "},
+        {"schema 2",
+         [&](const fs::path& bundle, Machine& other) {
+             other.schemaVersion = 2;
+             fs::create_directory(bundle);
+             durable::atomicWrite(bundle / "machine.json", encodeManifest(other));
+         },
+         "Other was saved by a newer app. Update Kestrel VM to open it."},
+        {"schema 0",
+         [&](const fs::path& bundle, Machine& other) {
+             other.schemaVersion = 0;
+             fs::create_directory(bundle);
+             durable::atomicWrite(bundle / "machine.json", encodeManifest(other));
+         },
+         "Other was saved by a newer app. Update Kestrel VM to open it."},
+        {"manifest missing", [&](const fs::path& bundle, Machine&) { fs::create_directory(bundle); }, ""},
+        {"manifest not JSON",
+         [&](const fs::path& bundle, Machine&) {
+             fs::create_directory(bundle);
+             std::ofstream(bundle / "machine.json") << "{";
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        Machine other = linuxMachine("Other");
+        const fs::path bundle = store.bundle(other.id);
+        c.arrange(bundle, other);
+        const std::string message = failure([&] { store.machines(); });
+        EXPECT_FALSE(message.empty()) << c.label;
+        if (!c.message.empty()) {
+            EXPECT_TRUE(message.starts_with(c.message)) << c.label << ": " << message;
+        }
+        for (const auto& entry : fs::directory_iterator(root))
+            if (entry.path() != store.bundle(good.id) && entry.path().extension() == ".kestrelvm")
+                fs::remove_all(entry.path());
+        EXPECT_EQ(store.machines().size(), 1u) << c.label;
+    }
+    // Capitalised extension: not a bundle at all.
+    fs::create_directory(root / (Uuid::random().text() + ".KESTRELVM"));
+    EXPECT_EQ(store.machines().size(), 1u);
+}
+
+TEST_F(StoreTest, SaveRewritesTheManifestOnlyWhileTheBundleExists) {
+    auto machine = linuxMachine("Before");
+    store.create(machine);
+    machine.name = "After";
+    machine.lastOpened = Date::now();
+    store.save(machine);
+    EXPECT_EQ(store.machines().front(), machine);
+    EXPECT_TRUE(entriesStartingWith(store.bundle(machine.id), ".machine.json.tmp").empty());
+
+    fs::rename(store.bundle(machine.id), root / "moved-away");
+    EXPECT_EQ(failure([&] { store.save(machine); }), "The machine bundle is missing.");
+    EXPECT_FALSE(fs::exists(store.bundle(machine.id)));
+}

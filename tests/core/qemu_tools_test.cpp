@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/qemu_tools.h"
+#include "core/vm_error.h"
+#include "tests/core/temporary_directory.h"
+
+using namespace kestrel;
+using namespace kestrel::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string installQEMU = "Install QEMU first, or choose its executable in Settings. See Windows setup in Help.";
+const std::string installSwtpm = "Windows needs swtpm for its TPM 2.0. Install swtpm, then check Settings.";
+
+std::string firmwareMissing(const char* file) {
+    return std::string("QEMU firmware is missing: ") + file + ". Choose QEMU's firmware folder in Settings.";
+}
+
+std::string checkFailure(const QEMUTools& tools, GuestArchitecture architecture) {
+    try {
+        tools.check(architecture);
+    } catch (const VMError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// A tool folder with the files a case asks for.
+class ToolFolder {
+public:
+    fs::path file(const char* name, mode_t mode) {
+        const fs::path path = directory.path() / name;
+        std::ofstream(path) << "#!/bin/sh\n";
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+    QEMUTools tools() const {
+        QEMUTools tools;
+        tools.armBinary = (directory.path() / "qemu-system-aarch64").string();
+        tools.intelBinary = (directory.path() / "qemu-system-x86_64").string();
+        tools.swtpm = (directory.path() / "swtpm").string();
+        tools.firmwareDirectory = directory.path().string();
+        return tools;
+    }
+
+private:
+    TemporaryDirectory directory;
+};
+
+}  // namespace
+
+TEST(QEMUTools, LoadsDefaultsUnlessAllFiveMembersAreStrings) {
+    InMemorySettings settings;
+    EXPECT_EQ(QEMUTools::load(settings), QEMUTools{});
+    EXPECT_EQ(QEMUTools{}.networkClient, "/opt/socket_vmnet/bin/socket_vmnet_client");
+
+    QEMUTools custom;
+    custom.armBinary = "/custom/qemu-arm";
+    custom.firmwareDirectory = "/custom/share";
+    custom.save(settings);
+    EXPECT_EQ(QEMUTools::load(settings), custom);
+
+    const std::string four =
+        R"({"armBinary":"\/a","intelBinary":"/b","firmwareDirectory":"/c","swtpm":"/d"})";
+    const std::vector<std::string> invalid = {
+        four, "not json", "[]",
+        R"({"armBinary":1,"intelBinary":"/b","firmwareDirectory":"/c","swtpm":"/d","networkClient":"/e"})"};
+    for (const std::string& stored : invalid) {
+        settings.setValue("qemuTools", stored);
+        EXPECT_EQ(QEMUTools::load(settings), QEMUTools{}) << stored;
+    }
+    settings.setValue("qemuTools",
+                      R"({"armBinary":"\/a","intelBinary":"/b","firmwareDirectory":"/c","swtpm":"/d","networkClient":"/e"})");
+    EXPECT_EQ(QEMUTools::load(settings).armBinary, "/a");
+}
+
+TEST(QEMUTools, FirmwareNamesPerArchitecture) {
+    QEMUTools tools;
+    tools.firmwareDirectory = "/fw";
+    EXPECT_EQ(tools.firmware(GuestArchitecture::arm64), "/fw/edk2-aarch64-code.fd");
+    EXPECT_EQ(tools.variables(GuestArchitecture::arm64), "/fw/edk2-arm-vars.fd");
+    EXPECT_EQ(tools.firmware(GuestArchitecture::x86_64), "/fw/edk2-x86_64-code.fd");
+    EXPECT_EQ(tools.variables(GuestArchitecture::x86), "/fw/edk2-i386-vars.fd");
+    EXPECT_EQ(tools.binary(GuestArchitecture::x86), tools.intelBinary);
+    EXPECT_EQ(tools.binary(GuestArchitecture::arm64), tools.armBinary);
+}
+
+TEST(QEMUTools, CheckReportsTheFirstMissingTool) {
+    {
+        ToolFolder folder;
+        folder.file("qemu-system-x86_64", 0755);
+        EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::x86), "") << "legacy needs no TPM or firmware";
+        EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::x86_64), installSwtpm);
+        EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::arm64), installQEMU);
+    }
+    {
+        ToolFolder folder;
+        folder.file("qemu-system-aarch64", 0755);
+        folder.file("swtpm", 0755);
+        folder.file("edk2-aarch64-code.fd", 0644);
+        EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::arm64), firmwareMissing("edk2-arm-vars.fd"));
+        EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::x86_64), installQEMU);
+        folder.file("edk2-arm-vars.fd", 0644);
+        EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::arm64), "");
+        folder.file("qemu-system-x86_64", 0755);
+        EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::x86_64), firmwareMissing("edk2-x86_64-code.fd"));
+        folder.file("qemu-system-aarch64", 0644);  // not executable
+        EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::arm64), installQEMU);
+    }
+}
+
+TEST(QEMUTools, DefaultsPassOnASetUpMachine) {
+    const QEMUTools tools;
+    EXPECT_EQ(checkFailure(tools, GuestArchitecture::arm64), "");
+    EXPECT_EQ(checkFailure(tools, GuestArchitecture::x86_64), "");
+}

@@ -1,0 +1,137 @@
+// Create, snapshot and restore interrupted at each file-system step, by an
+// injected error or by killing the process there, must leave the library
+// readable, the live bundle wholly old or wholly new, and nothing half-made
+// visible.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <functional>
+
+#include "core/fault_injection.h"
+#include "tests/core/store_fixture.h"
+
+using namespace kestrel;
+using namespace kestrel::testing;
+
+namespace {
+
+enum class Interruption { error, kill };
+
+struct Operation {
+    const char* name;
+    std::vector<const char*> steps;
+};
+
+const std::vector<Operation> operations = {
+    {"create", {"create.stage", "create.disk", "create.size", "create.manifest", "create.publish", "create.published"}},
+    {"snapshot",
+     {"snapshot.stage", "snapshot.copy", "snapshot.record", "snapshot.publish", "snapshot.published"}},
+    {"restore", {"restore.copy", "restore.verify", "restore.exchange", "restore.exchanged"}},
+};
+
+class StoreFaultTest : public StoreTest {
+protected:
+    Machine live = linuxMachine("Original", 8);
+    Machine created = linuxMachine("Created", 8);
+    MachineSnapshot snapshot;
+    std::size_t liveSnapshots = 0;
+
+    void SetUp() override {
+        store.create(live);
+        writeAt(store.file(live.id, "Disk.img"), 4096, "ORIGINAL");
+        snapshot = store.snapshot(live, "Base");
+        // The live bundle moves on from the snapshot, so a restore is visible.
+        live.name = "Changed";
+        store.save(live);
+        writeAt(store.file(live.id, "Disk.img"), 4096, "CHANGED ");
+        liveSnapshots = store.snapshots(live.id).size();
+    }
+
+    void run(const std::string& operation) {
+        if (operation == "create") store.create(created);
+        if (operation == "snapshot") store.snapshot(live, "Interrupted");
+        if (operation == "restore") store.restore(snapshot, live);
+    }
+
+    void interrupt(const std::string& operation, std::string step, Interruption how) {
+        if (how == Interruption::error) {
+            fault::setHook([step](std::string_view at) { return at == step ? EIO : 0; });
+            EXPECT_ANY_THROW(run(operation)) << step;
+            fault::setHook({});
+            return;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            fault::setHook([step](std::string_view at) {
+                if (at == step) ::kill(::getpid(), SIGKILL);
+                return 0;
+            });
+            try {
+                run(operation);
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << " was not reached";
+    }
+
+    void expectConsistent(const std::string& context, Interruption how) {
+        SCOPED_TRACE(context);
+        std::vector<Machine> machines;
+        ASSERT_NO_THROW(machines = store.machines());
+        bool sawLive = false;
+        for (const auto& m : machines) {
+            const std::string marker = readAt(store.file(m.id, "Disk.img"), 4096, 8);
+            if (m.id == live.id) {
+                sawLive = true;
+                // Wholly old or wholly new: the manifest and the disk agree.
+                EXPECT_TRUE((m.name == "Changed" && marker == "CHANGED ") ||
+                            (m.name == "Original" && marker == "ORIGINAL"))
+                    << m.name << " with disk " << marker;
+            } else {
+                EXPECT_EQ(m, created);
+                EXPECT_EQ(fs::file_size(store.file(m.id, "Disk.img")), 8ull << 30);
+            }
+        }
+        EXPECT_TRUE(sawLive);
+
+        std::vector<MachineSnapshot> listed;
+        ASSERT_NO_THROW(listed = store.snapshots(live.id));
+        EXPECT_GE(listed.size(), liveSnapshots);
+        EXPECT_LE(listed.size(), liveSnapshots + 1);
+        for (const auto& s : listed) {
+            const fs::path copy = root / "Snapshots" / live.id.text() / (s.id.text() + ".snapshot") / "Machine.kestrelvm";
+            EXPECT_TRUE(fs::is_regular_file(copy / "machine.json"));
+            EXPECT_EQ(fs::file_size(copy / "Disk.img"), 8ull << 30);
+        }
+        if (how == Interruption::error) {
+            for (const char* prefix : {".create-", ".restore-", ".rollback-"})
+                EXPECT_TRUE(entriesStartingWith(root, prefix).empty()) << prefix;
+            EXPECT_TRUE(entriesStartingWith(root / "Snapshots" / live.id.text(), ".pending-").empty());
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(StoreFaultTest, InjectedErrorAtEachStep) {
+    for (const auto& operation : operations) {
+        for (const char* step : operation.steps) {
+            interrupt(operation.name, step, Interruption::error);
+            expectConsistent(step, Interruption::error);
+        }
+    }
+}
+
+TEST_F(StoreFaultTest, ProcessKilledAtEachStep) {
+    for (const auto& operation : operations) {
+        for (const char* step : operation.steps) {
+            interrupt(operation.name, step, Interruption::kill);
+            expectConsistent(step, Interruption::kill);
+        }
+    }
+}
