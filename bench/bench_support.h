@@ -1,0 +1,69 @@
+#pragma once
+// Small helpers shared by the benchmarks: timing, a scratch folder beside the
+// build, and the closing line every benchmark prints.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kestrel::bench {
+
+inline double secondsOf(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// A scratch folder on the same file system as the working directory (not a
+// tmpfs), removed afterwards.
+class Scratch {
+public:
+    explicit Scratch(const std::string& name) {
+        std::string pattern = (std::filesystem::current_path() / (".bench-" + name + "-XXXXXX")).string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~Scratch() {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs a program without a shell and waits for it; exits on failure.
+inline void run(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s failed\n", arguments[0].c_str());
+        std::exit(1);
+    }
+}
+
+inline void report(const char* name, double ratio, double goal) {
+    std::printf("%s: ratio=%.3f goal=%g\n", name, ratio, goal);
+}
+
+}  // namespace kestrel::bench
