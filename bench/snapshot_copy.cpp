@@ -57,12 +57,12 @@ int main() {
         fs::remove_all(copy);
 
         const fs::path target = scratch.path() / "cp-copy";
-        cp.push_back(bench::secondsOf(
-            [&] { bench::run({"cp", "-r", "--sparse=auto", store.bundle(machine.id).string(), target.string()}); }));
+        cp.push_back(bench::secondsOf([&] {
+            bench::run({"cp", "-r", "--sparse=auto", store.bundle(machine.id).string(), target.string()});
+        }));
         fs::remove_all(target);
     }
-    std::printf("snapshot %.3f s, cp -r --sparse=auto %.3f s (medians of 3)\n", bench::median(ours),
-                bench::median(cp));
+    std::printf("snapshot %.3f s, cp -r --sparse=auto %.3f s (medians of 3)\n", bench::median(ours), bench::median(cp));
     std::printf("allocated blocks of the copy: %.3f x the source's (goal <= 1.05)\n", blocksRatio);
     bench::report("snapshot_copy", bench::median(ours) / bench::median(cp), 1.2);
     return 0;

@@ -9,9 +9,9 @@ namespace kestrel {
 
 struct HostFacts {
     std::int64_t activeCPUs = 0;
-    std::uint64_t physicalMemory = 0;  // bytes
+    std::uint64_t physicalMemory = 0;                            // bytes
     GuestArchitecture architecture = GuestArchitecture::x86_64;  // the host's own processor
-    bool kvmUsable = false;  // /dev/kvm opens for reading and writing
+    bool kvmUsable = false;                                      // /dev/kvm opens for reading and writing
 
     static HostFacts current();
     // Hardware acceleration applies only when the guest runs the host's

@@ -1,8 +1,7 @@
 #pragma once
 // Strict readers and writers for the value types of stored JSON records.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

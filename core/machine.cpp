@@ -51,8 +51,7 @@ constexpr std::array networkTable{
 
 const OSInfo& info(GuestOS os) { return osTable[static_cast<std::size_t>(os)]; }
 
-const std::string kestrelURLMessage =
-    "Use an HTTPS Kestrel address without a password or pairing code in the link.";
+const std::string kestrelURLMessage = "Use an HTTPS Kestrel address without a password or pairing code in the link.";
 
 }  // namespace
 
@@ -60,17 +59,20 @@ std::string_view rawValue(GuestOS os) { return info(os).raw; }
 std::string_view rawValue(GuestArchitecture a) { return architectureTable[static_cast<std::size_t>(a)].raw; }
 std::string_view rawValue(VMNetwork n) { return networkTable[static_cast<std::size_t>(n)].raw; }
 
-template <> std::optional<GuestOS> fromRaw<GuestOS>(std::string_view raw) {
+template <>
+std::optional<GuestOS> fromRaw<GuestOS>(std::string_view raw) {
     for (const auto& row : osTable)
         if (row.raw == raw) return row.os;
     return std::nullopt;
 }
-template <> std::optional<GuestArchitecture> fromRaw<GuestArchitecture>(std::string_view raw) {
+template <>
+std::optional<GuestArchitecture> fromRaw<GuestArchitecture>(std::string_view raw) {
     for (const auto& row : architectureTable)
         if (row.raw == raw) return row.architecture;
     return std::nullopt;
 }
-template <> std::optional<VMNetwork> fromRaw<VMNetwork>(std::string_view raw) {
+template <>
+std::optional<VMNetwork> fromRaw<VMNetwork>(std::string_view raw) {
     for (const auto& row : networkTable)
         if (row.raw == raw) return row.network;
     return std::nullopt;
@@ -109,8 +111,7 @@ Machine Machine::make(Uuid id, std::string name, GuestOS os, GuestArchitecture a
 
 void Machine::validate(std::int64_t hostCPUs, std::uint64_t hostMemory) const {
     constexpr std::uint64_t GiB = 1ULL << 30;
-    const std::int64_t memoryLimit =
-        hostMemory >= 6 * GiB ? static_cast<std::int64_t>(hostMemory / GiB) - 4 : 2;
+    const std::int64_t memoryLimit = hostMemory >= 6 * GiB ? static_cast<std::int64_t>(hostMemory / GiB) - 4 : 2;
     const bool native = os != GuestOS::windows;
 
     if (schemaVersion != 1) throw VMError("This machine needs a newer version of Kestrel VM.");
@@ -155,8 +156,7 @@ void Machine::validate(std::int64_t hostCPUs, std::uint64_t hostMemory) const {
 KestrelURL Machine::validatedKestrelURL(std::string_view text) {
     // RFC 3986 absolute URI: scheme ":" "//" authority path-abempty ["?" query] ["#" fragment],
     // restricted to the characters a URI may hold.
-    static const std::regex uri(
-        R"(^([A-Za-z][A-Za-z0-9+.\-]*):(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?$)");
+    static const std::regex uri(R"(^([A-Za-z][A-Za-z0-9+.\-]*):(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?$)");
     static const std::regex allowed(R"(^[A-Za-z0-9\-._~:/?#\[\]@!$&'()*+,;=%]*$)");
     const std::string value(text);
     std::smatch parts;
@@ -195,7 +195,8 @@ std::string_view Machine::engine() const { return os == GuestOS::windows ? "QEMU
 std::size_t characterCount(std::string_view utf8) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), utf8.size()));
-    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status)) return text.countChar32();
     breaks->setText(text);
     std::size_t count = 0;

@@ -22,10 +22,14 @@ enum class VMNetwork { shared, offline, bridgedSocket };
 std::string_view rawValue(GuestOS os);
 std::string_view rawValue(GuestArchitecture architecture);
 std::string_view rawValue(VMNetwork network);
-template <typename Enum> std::optional<Enum> fromRaw(std::string_view raw);
-template <> std::optional<GuestOS> fromRaw<GuestOS>(std::string_view raw);
-template <> std::optional<GuestArchitecture> fromRaw<GuestArchitecture>(std::string_view raw);
-template <> std::optional<VMNetwork> fromRaw<VMNetwork>(std::string_view raw);
+template <typename Enum>
+std::optional<Enum> fromRaw(std::string_view raw);
+template <>
+std::optional<GuestOS> fromRaw<GuestOS>(std::string_view raw);
+template <>
+std::optional<GuestArchitecture> fromRaw<GuestArchitecture>(std::string_view raw);
+template <>
+std::optional<VMNetwork> fromRaw<VMNetwork>(std::string_view raw);
 
 inline constexpr std::array allGuestOSes{GuestOS::macOS, GuestOS::windows, GuestOS::linux};
 inline constexpr std::array allGuestArchitectures{GuestArchitecture::arm64, GuestArchitecture::x86_64,
@@ -92,8 +96,8 @@ struct Machine {
     std::string networkSocket{defaultNetworkSocket};
 
     // A new machine with the per-system defaults; does not validate.
-    static Machine make(Uuid id, std::string name, GuestOS os, GuestArchitecture architecture,
-                        std::int64_t cpuCount, std::optional<std::int64_t> memoryGiB = std::nullopt,
+    static Machine make(Uuid id, std::string name, GuestOS os, GuestArchitecture architecture, std::int64_t cpuCount,
+                        std::optional<std::int64_t> memoryGiB = std::nullopt,
                         std::optional<std::int64_t> diskGiB = std::nullopt,
                         std::optional<std::string> installerPath = std::nullopt);
 
@@ -103,7 +107,7 @@ struct Machine {
     // user, password or fragment.
     static KestrelURL validatedKestrelURL(std::string_view text);
 
-    std::string macAddress() const;  // "02:" + first ten hex digits of id
+    std::string macAddress() const;   // "02:" + first ten hex digits of id
     std::string_view engine() const;  // display name of the engine
 
     bool operator==(const Machine&) const = default;

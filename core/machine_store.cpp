@@ -87,7 +87,8 @@ void MachineStore::create(const Machine& machine) const {
     if (::mkdir(staging.path().c_str(), 0700) != 0) fail("Could not create the folder", staging.path(), errno);
 
     const fs::path disk = staging.path() / "Disk.img";
-    const int fd = fault::point("create.disk") ? -1 : ::open(disk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd =
+        fault::point("create.disk") ? -1 : ::open(disk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw VMError("Could not create the virtual disk.");
     // Setting the length writes no data, so the image stays sparse.
     int sizeError = fault::point("create.size");

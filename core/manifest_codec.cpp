@@ -8,7 +8,8 @@ using namespace json_fields;
 
 namespace {
 
-template <typename Enum> Enum enumeration(const Json& value, const char* key) {
+template <typename Enum>
+Enum enumeration(const Json& value, const char* key) {
     const auto raw = json_fields::string(value, key);
     const auto parsed = fromRaw<Enum>(raw);
     if (!parsed)
@@ -31,7 +32,8 @@ std::string encodeManifest(const Machine& m) {
         usb.push_back({{"name", device.name}, {"productID", device.productID}, {"vendorID", device.vendorID}});
     Json forwards = Json::array();
     for (const auto& forward : m.forwards)
-        forwards.push_back({{"guestPort", forward.guestPort}, {"hostPort", forward.hostPort}, {"id", forward.id.text()}});
+        forwards.push_back(
+            {{"guestPort", forward.guestPort}, {"hostPort", forward.hostPort}, {"id", forward.id.text()}});
 
     Json object = {
         {"architecture", rawValue(m.architecture)},

@@ -33,8 +33,10 @@ QEMUTools QEMUTools::load(const SettingsStore& settings) {
     const auto object = nlohmann::json::parse(*stored, nullptr, false);
     if (!object.is_object()) return {};
     QEMUTools tools;
-    for (auto [key, field] : {std::pair{"armBinary", &tools.armBinary}, {"intelBinary", &tools.intelBinary},
-                              {"firmwareDirectory", &tools.firmwareDirectory}, {"swtpm", &tools.swtpm},
+    for (auto [key, field] : {std::pair{"armBinary", &tools.armBinary},
+                              {"intelBinary", &tools.intelBinary},
+                              {"firmwareDirectory", &tools.firmwareDirectory},
+                              {"swtpm", &tools.swtpm},
                               {"networkClient", &tools.networkClient}}) {
         const auto found = object.find(key);
         if (found == object.end() || !found->is_string()) return {};

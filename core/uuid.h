@@ -11,7 +11,7 @@ namespace kestrel {
 
 class Uuid {
 public:
-    Uuid() = default;  // the nil UUID
+    Uuid() = default;      // the nil UUID
     static Uuid random();  // version 4
     // Either case is accepted; anything but 8-4-4-4-12 hex digits gives nothing.
     static std::optional<Uuid> parse(std::string_view text);

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "core/machine_lease.h"
 
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/machine_lease.h"
 #include "core/vm_error.h"
 #include "tests/core/temporary_directory.h"
 

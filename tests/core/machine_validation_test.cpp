@@ -99,7 +99,10 @@ TEST(MachineValidation, NameCountsUserPerceivedCharacters) {
     EXPECT_EQ(failure(m), nameMessage);
     // A flag (two regional indicators) and e + combining acute are one character each.
     m.name.clear();
-    for (int i = 0; i < 50; ++i) m.name += "\U0001F1E9\U0001F1EA" "e\u0301";
+    for (int i = 0; i < 50; ++i)
+        m.name +=
+            "\U0001F1E9\U0001F1EA"
+            "e\u0301";
     EXPECT_EQ(characterCount(m.name), 100u);
     EXPECT_EQ(failure(m), "");
     m.name += "x";
@@ -121,8 +124,12 @@ TEST(MachineValidation, RulesInOrder) {
     const std::string windowsOnly =
         "Physical USB passthrough, port forwarding, and driver CDs currently use the Windows QEMU engine.";
     const std::vector<Case> cases = {
-        {"schema first", [](Machine& m) { m.schemaVersion = 2; m.name = ""; }, GuestOS::linux,
-         "This machine needs a newer version of Kestrel VM."},
+        {"schema first",
+         [](Machine& m) {
+             m.schemaVersion = 2;
+             m.name = "";
+         },
+         GuestOS::linux, "This machine needs a newer version of Kestrel VM."},
         {"linux disk 8", [](Machine& m) { m.diskGiB = 8; }, GuestOS::linux, ""},
         {"windows disk 8", [](Machine& m) { m.diskGiB = 8; }, GuestOS::windows,
          "Choose a disk between 64 and 2048 GB."},
@@ -140,16 +147,32 @@ TEST(MachineValidation, RulesInOrder) {
          "Use an HTTPS Kestrel address without a password or pairing code in the link."},
         {"empty link ignored", [](Machine& m) { m.kestrelURL = ""; }, GuestOS::windows, ""},
         {"duplicate host port",
-         [](Machine& m) { m.forwards = {PortForward::make(8080, 80), PortForward::make(8080, 81)}; },
+         [](Machine& m) {
+             m.forwards = {PortForward::make(8080, 80), PortForward::make(8080, 81)};
+         },
          GuestOS::windows, ports},
         {"host port 1023", [](Machine& m) { m.forwards = {PortForward::make(1023, 80)}; }, GuestOS::windows, ports},
         {"guest port 0", [](Machine& m) { m.forwards = {PortForward::make(2222, 0)}; }, GuestOS::windows, ports},
         {"same guest port",
-         [](Machine& m) { m.forwards = {PortForward::make(2222, 22), PortForward::make(2223, 22)}; },
+         [](Machine& m) {
+             m.forwards = {PortForward::make(2222, 22), PortForward::make(2223, 22)};
+         },
          GuestOS::windows, ""},
-        {"duplicate usb", [](Machine& m) { m.usbDevices = {{1, 2, "a"}, {1, 2, "b"}}; }, GuestOS::windows, usb},
-        {"usb vendor 0", [](Machine& m) { m.usbDevices = {{0, 2, "a"}}; }, GuestOS::windows, usb},
-        {"usb product 65536", [](Machine& m) { m.usbDevices = {{1, 65536, "a"}}; }, GuestOS::windows, usb},
+        {"duplicate usb",
+         [](Machine& m) {
+             m.usbDevices = {{1, 2, "a"}, {1, 2, "b"}};
+         },
+         GuestOS::windows, usb},
+        {"usb vendor 0",
+         [](Machine& m) {
+             m.usbDevices = {{0, 2, "a"}};
+         },
+         GuestOS::windows, usb},
+        {"usb product 65536",
+         [](Machine& m) {
+             m.usbDevices = {{1, 65536, "a"}};
+         },
+         GuestOS::windows, usb},
         {"relative bridge socket",
          [](Machine& m) {
              m.network = VMNetwork::bridgedSocket;
@@ -164,7 +187,11 @@ TEST(MachineValidation, RulesInOrder) {
          GuestOS::windows, bridge},
         {"bridge ok", [](Machine& m) { m.network = VMNetwork::bridgedSocket; }, GuestOS::windows, ""},
         {"linux empty drivers path", [](Machine& m) { m.driversPath = ""; }, GuestOS::linux, windowsOnly},
-        {"linux usb", [](Machine& m) { m.usbDevices = {{1, 2, "a"}}; }, GuestOS::linux, windowsOnly},
+        {"linux usb",
+         [](Machine& m) {
+             m.usbDevices = {{1, 2, "a"}};
+         },
+         GuestOS::linux, windowsOnly},
         {"linux bridge", [](Machine& m) { m.network = VMNetwork::bridgedSocket; }, GuestOS::linux,
          "The external equipment LAN bridge currently uses the Windows engine."},
         {"x86 4 GB",

@@ -1,12 +1,12 @@
+#include "core/manifest_codec.h"
+
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "core/decoding_error.h"
-#include "core/manifest_codec.h"
 #include "core/machine_snapshot.h"
 
 using namespace kestrel;
@@ -148,9 +148,15 @@ TEST(ManifestCodec, SurvivesRandomCorruption) {
         for (int e = 0; e < edits && !text.empty(); ++e) {
             const std::size_t at = random() % text.size();
             switch (random() % 3) {
-                case 0: text[at] = alphabet[random() % alphabet.size()]; break;
-                case 1: text.erase(at, 1 + random() % 16); break;
-                default: text.insert(at, 1, alphabet[random() % alphabet.size()]); break;
+                case 0:
+                    text[at] = alphabet[random() % alphabet.size()];
+                    break;
+                case 1:
+                    text.erase(at, 1 + random() % 16);
+                    break;
+                default:
+                    text.insert(at, 1, alphabet[random() % alphabet.size()]);
+                    break;
             }
         }
         try {

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "core/qemu_tools.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include "core/qemu_tools.h"
 #include "core/vm_error.h"
 #include "tests/core/temporary_directory.h"
 
@@ -65,8 +65,7 @@ TEST(QEMUTools, LoadsDefaultsUnlessAllFiveMembersAreStrings) {
     custom.save(settings);
     EXPECT_EQ(QEMUTools::load(settings), custom);
 
-    const std::string four =
-        R"({"armBinary":"\/a","intelBinary":"/b","firmwareDirectory":"/c","swtpm":"/d"})";
+    const std::string four = R"({"armBinary":"\/a","intelBinary":"/b","firmwareDirectory":"/c","swtpm":"/d"})";
     const std::vector<std::string> invalid = {
         four, "not json", "[]",
         R"({"armBinary":1,"intelBinary":"/b","firmwareDirectory":"/c","swtpm":"/d","networkClient":"/e"})"};
@@ -74,8 +73,9 @@ TEST(QEMUTools, LoadsDefaultsUnlessAllFiveMembersAreStrings) {
         settings.setValue("qemuTools", stored);
         EXPECT_EQ(QEMUTools::load(settings), QEMUTools{}) << stored;
     }
-    settings.setValue("qemuTools",
-                      R"({"armBinary":"\/a","intelBinary":"/b","firmwareDirectory":"/c","swtpm":"/d","networkClient":"/e"})");
+    settings.setValue(
+        "qemuTools",
+        R"({"armBinary":"\/a","intelBinary":"/b","firmwareDirectory":"/c","swtpm":"/d","networkClient":"/e"})");
     EXPECT_EQ(QEMUTools::load(settings).armBinary, "/a");
 }
 

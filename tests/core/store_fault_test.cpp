@@ -3,7 +3,6 @@
 // readable, the live bundle wholly old or wholly new, and nothing half-made
 // visible.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <functional>
@@ -25,8 +24,7 @@ struct Operation {
 
 const std::vector<Operation> operations = {
     {"create", {"create.stage", "create.disk", "create.size", "create.manifest", "create.publish", "create.published"}},
-    {"snapshot",
-     {"snapshot.stage", "snapshot.copy", "snapshot.record", "snapshot.publish", "snapshot.published"}},
+    {"snapshot", {"snapshot.stage", "snapshot.copy", "snapshot.record", "snapshot.publish", "snapshot.published"}},
     {"restore", {"restore.copy", "restore.verify", "restore.exchange", "restore.exchanged"}},
 };
 
@@ -104,7 +102,8 @@ protected:
         EXPECT_GE(listed.size(), liveSnapshots);
         EXPECT_LE(listed.size(), liveSnapshots + 1);
         for (const auto& s : listed) {
-            const fs::path copy = root / "Snapshots" / live.id.text() / (s.id.text() + ".snapshot") / "Machine.kestrelvm";
+            const fs::path copy =
+                root / "Snapshots" / live.id.text() / (s.id.text() + ".snapshot") / "Machine.kestrelvm";
             EXPECT_TRUE(fs::is_regular_file(copy / "machine.json"));
             EXPECT_EQ(fs::file_size(copy / "Disk.img"), 8ull << 30);
         }
