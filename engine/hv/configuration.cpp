@@ -1,0 +1,69 @@
+#include "engine/hv/configuration.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "core/vm_error.h"
+#include "engine/hv/backend.h"
+
+namespace kestrel::hv {
+
+namespace fs = std::filesystem;
+
+DiskImageAttachment DiskImageAttachment::make(const fs::path& url, bool readOnly) {
+    const int fd = ::open(url.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0)
+        throw fs::filesystem_error("Could not open the disk image", url,
+                                   std::error_code(errno, std::generic_category()));
+    ::close(fd);
+    return DiskImageAttachment{url, readOnly};
+}
+
+void Configuration::validate() const {
+    constexpr std::uint64_t MiB = 1ULL << 20;
+    if (!backend) throw VMError("The virtual machine has no virtualization backend.");
+    if (cpuCount < 1) throw VMError("The virtual machine needs at least one processor.");
+    if (memorySize < 128 * MiB || memorySize % MiB != 0)
+        throw VMError("The virtual machine needs a whole number of megabytes of memory, at least 128 MB.");
+
+    const bool generic =
+        std::holds_alternative<GenericPlatform>(platform) && std::holds_alternative<EFIBootLoader>(bootLoader);
+    const bool mac =
+        std::holds_alternative<MacPlatform>(platform) && std::holds_alternative<MacOSBootLoader>(bootLoader);
+    if (!generic && !mac) throw VMError("The virtual machine needs a platform and a boot loader that suits it.");
+    if (generic && std::get<EFIBootLoader>(bootLoader).variableStore.url.empty())
+        throw VMError("The EFI boot loader needs a variable store.");
+
+    for (const auto& device : graphicsDevices) {
+        if (device.displays.empty()) throw VMError("A graphics device needs at least one display.");
+        for (const auto& display : device.displays) {
+            if (display.width < 1 || display.width > 16384 || display.height < 1 || display.height > 16384)
+                throw VMError("Each display needs a width and height between 1 and 16384 pixels.");
+            if (device.kind == GraphicsKind::mac && display.pixelsPerInch < 1)
+                throw VMError("A Mac display needs its pixel density.");
+        }
+    }
+
+    std::set<std::string> tags;
+    for (const auto& share : directorySharingDevices) {
+        if (share.tag.empty() || share.tag.size() > 36 || share.tag.find(',') != std::string::npos ||
+            !tags.insert(share.tag).second)
+            throw VMError("Each shared folder needs its own tag of 1 to 36 bytes without commas.");
+        std::error_code error;
+        if (!fs::is_directory(share.directory, error))
+            throw VMError("The shared folder " + share.directory.string() + " is not a directory.");
+    }
+
+    backend->validate(*this);
+}
+
+void Configuration::validateSaveRestoreSupport() const {
+    if (!backend) throw VMError("The virtual machine has no virtualization backend.");
+    backend->validateSaveRestoreSupport(*this);
+}
+
+}  // namespace kestrel::hv

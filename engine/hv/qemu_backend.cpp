@@ -1,0 +1,123 @@
+#include "engine/hv/qemu_backend.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <system_error>
+
+#include "core/durable_file.h"
+#include "core/uuid.h"
+#include "core/vm_error.h"
+#include "engine/hv/qemu_arguments.h"
+#include "engine/hv/qemu_virtual_machine.h"
+
+namespace kestrel::hv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* macUnsupported =
+    "macOS guests need the virtualization framework of an Apple silicon Mac; this host runs Linux and Windows "
+    "guests.";
+
+bool isExecutableFile(const std::string& path) {
+    std::error_code error;
+    return ::access(path.c_str(), X_OK) == 0 && fs::is_regular_file(path, error);
+}
+
+bool isReadableFile(const fs::path& path) {
+    std::error_code error;
+    return ::access(path.c_str(), R_OK) == 0 && fs::is_regular_file(path, error);
+}
+
+void requireReadableFirmware(const fs::path& file) {
+    if (!isReadableFile(file))
+        throw VMError("QEMU firmware is missing: " + file.filename().string() +
+                      ". Choose QEMU's firmware folder in Settings.");
+}
+
+class UnavailableInstaller : public MacOSInstaller {
+public:
+    QCoro::Task<> install() override {
+        throw VMError(macUnsupported);
+        co_return;
+    }
+};
+
+}  // namespace
+
+QEMUBackend::QEMUBackend(std::function<QEMUTools()> tools, std::function<HostFacts()> host)
+    : tools_(std::move(tools)), host_(std::move(host)) {}
+
+bool QEMUBackend::isSupported() const { return isExecutableFile(tools().armBinary); }
+
+void QEMUBackend::validate(const Configuration& configuration) const {
+    if (std::holds_alternative<MacPlatform>(configuration.platform)) throw VMError(macUnsupported);
+    if (!isSupported())
+        throw VMError("Install QEMU first, or choose its executable in Settings. See Windows setup in Help.");
+    requireReadableFirmware(tools().firmware(GuestArchitecture::arm64));
+    for (const auto& device : configuration.graphicsDevices) {
+        if (device.kind != GraphicsKind::virtio || device.displays.size() != 1)
+            throw VMError("A virtual machine on this host has one virtio display.");
+    }
+    if (configuration.graphicsDevices.size() > 1)
+        throw VMError("A virtual machine on this host has one virtio display.");
+    static const std::regex mac("^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$");
+    for (const auto& device : configuration.networkDevices) {
+        if (device.macAddress && !std::regex_match(*device.macAddress, mac))
+            throw VMError("The network device's MAC address " + *device.macAddress + " is not valid.");
+    }
+}
+
+void QEMUBackend::validateSaveRestoreSupport(const Configuration& configuration) const {
+    // Every device this backend attaches can migrate; a mounted shared folder
+    // is the exception, and QEMU reports it when the save is attempted.
+    if (std::holds_alternative<MacPlatform>(configuration.platform)) throw VMError(macUnsupported);
+}
+
+EFIVariableStore QEMUBackend::createEFIVariableStore(const fs::path& url) {
+    const fs::path variables = tools().variables(GuestArchitecture::arm64);
+    requireReadableFirmware(variables);
+    // Copied beside the target and published by one rename, so a failed copy
+    // never leaves a truncated store that a later start would use.
+    const fs::path staging = url.parent_path() / ("." + url.filename().string() + "-" + Uuid::random().text());
+    try {
+        durable::copyFile(variables, staging);
+        fs::permissions(staging, fs::perms::owner_read | fs::perms::owner_write);
+        durable::renameNoReplace(staging, url);
+        durable::syncDirectory(url.parent_path());
+    } catch (...) {
+        durable::removeQuietly(staging);
+        throw;
+    }
+    return EFIVariableStore{url};
+}
+
+QCoro::Task<RestoreImage> QEMUBackend::loadRestoreImage(fs::path file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw fs::filesystem_error("Could not open the restore image", file,
+                                   std::error_code(errno, std::generic_category()));
+    ::close(fd);
+    co_return RestoreImage{file.string(), std::nullopt};
+}
+
+QCoro::Task<RestoreImage> QEMUBackend::latestSupportedRestoreImage() {
+    throw VMError(
+        "No macOS restore image can run on this host: macOS guests need an Apple silicon Mac. Linux and Windows "
+        "guests run here.");
+    co_return RestoreImage{};
+}
+
+std::unique_ptr<VirtualMachine> QEMUBackend::makeVirtualMachine(const Configuration& configuration) {
+    return std::make_unique<QEMUVirtualMachine>(configuration, tools(), host_(), hostAudioDriver());
+}
+
+std::unique_ptr<MacOSInstaller> QEMUBackend::makeInstaller(VirtualMachine&, const fs::path&) {
+    return std::make_unique<UnavailableInstaller>();
+}
+
+}  // namespace kestrel::hv

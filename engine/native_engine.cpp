@@ -1,0 +1,112 @@
+#include "engine/native_engine.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/durable_file.h"
+#include "core/vm_error.h"
+#include "engine/hv/backend.h"
+
+namespace kestrel::NativeEngine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t GiB = 1ULL << 30;
+constexpr hv::Display linuxDisplay{1920, 1200, 0};
+constexpr hv::Display macDisplay{1920, 1200, 144};
+constexpr const char* shareTag = "KestrelShare";
+
+void addInput(hv::Configuration& configuration) {
+    configuration.keyboards.push_back(hv::Keyboard::usb);
+    configuration.pointingDevices.push_back(hv::PointingDevice::usbScreenCoordinate);
+}
+
+void addLinuxDevices(hv::Configuration& configuration, hv::Backend& backend, const Machine& machine,
+                     const MachineStore& store) {
+    configuration.platform = hv::GenericPlatform{};
+    const fs::path variables = store.file(machine.id, "EFI.nvram");
+    std::error_code error;
+    configuration.bootLoader = hv::EFIBootLoader{
+        fs::exists(variables, error) ? hv::EFIVariableStore{variables} : backend.createEFIVariableStore(variables)};
+    configuration.graphicsDevices.push_back({hv::GraphicsKind::virtio, {linuxDisplay}});
+    addInput(configuration);
+    configuration.memoryBalloonDevices.push_back(hv::MemoryBalloon::virtioTraditional);
+    if (machine.installerPath)
+        configuration.storageDevices.push_back(
+            {hv::StorageKind::usbMassStorage, hv::DiskImageAttachment::make(*machine.installerPath, true)});
+    if (machine.sharedFolder) {
+        if (!fs::is_directory(*machine.sharedFolder, error))
+            throw VMError("Your shared folder has moved. Choose it again in machine settings.");
+        configuration.directorySharingDevices.push_back({shareTag, *machine.sharedFolder, true});
+    }
+}
+
+void addMacDevices(hv::Configuration& configuration, hv::Backend& backend, const Machine& machine,
+                   const MachineStore& store) {
+    const std::string modelData = durable::readFile(store.file(machine.id, "HardwareModel"));
+    const auto model = backend.hardwareModel(modelData);
+    const std::string identifierData = durable::readFile(store.file(machine.id, "MachineIdentifier"));
+    const auto identifier = backend.machineIdentifier(identifierData);
+    if (!model || !backend.isSupported(*model) || !identifier)
+        throw VMError("The Mac platform files are missing or unsupported on this host.");
+    configuration.platform =
+        hv::MacPlatform{*model, *identifier, hv::MacAuxiliaryStorage{store.file(machine.id, "AuxiliaryStorage")}};
+    configuration.bootLoader = hv::MacOSBootLoader{};
+    configuration.graphicsDevices.push_back({hv::GraphicsKind::mac, {macDisplay}});
+    addInput(configuration);
+}
+
+}  // namespace
+
+hv::Configuration configuration(const Machine& machine, const MachineStore& store, const HostFacts& host) {
+    machine.validate(host.activeCPUs, host.physicalMemory);
+    const auto backend = hv::Backend::current();
+    if (!backend->isSupported()) throw VMError("Virtualization is unavailable on this Mac.");
+
+    hv::Configuration configuration;
+    configuration.backend = backend;
+    configuration.name = machine.name;
+    configuration.cpuCount = machine.cpuCount;
+    configuration.memorySize = static_cast<std::uint64_t>(machine.memoryGiB) * GiB;
+    configuration.storageDevices.push_back(
+        {hv::StorageKind::virtioBlock, hv::DiskImageAttachment::make(store.file(machine.id, "Disk.img"), false)});
+    if (machine.network == VMNetwork::shared) configuration.networkDevices.push_back({});
+    configuration.entropyDevices.push_back({});
+    configuration.audioDevices.push_back({.outputStreams = 1, .inputStreams = 0});
+    if (machine.os == GuestOS::macOS)
+        addMacDevices(configuration, *backend, machine, store);
+    else
+        addLinuxDevices(configuration, *backend, machine, store);
+    configuration.validate();
+    return configuration;
+}
+
+QCoro::Task<> prepareMac(Machine& machine, const MachineStore& store, HostFacts host) {
+    std::error_code error;
+    if (fs::exists(store.file(machine.id, "HardwareModel"), error)) co_return;
+    if (!machine.installerPath) throw VMError("Choose a macOS IPSW restore image first.");
+
+    const auto backend = hv::Backend::current();
+    const hv::RestoreImage image = co_await backend->loadRestoreImage(*machine.installerPath);
+    if (!image.mostFeaturefulSupportedConfiguration)
+        throw VMError("This restore image cannot run on this Mac. Choose a supported IPSW from Apple.");
+    const auto& requirements = *image.mostFeaturefulSupportedConfiguration;
+
+    Machine raised = machine;
+    raised.cpuCount = std::max(raised.cpuCount, requirements.minimumSupportedCPUCount);
+    const auto minimumGiB = static_cast<std::int64_t>((requirements.minimumSupportedMemorySize + GiB - 1) / GiB);
+    raised.memoryGiB = std::max(raised.memoryGiB, minimumGiB);
+    raised.validate(host.activeCPUs, host.physicalMemory);
+
+    backend->createAuxiliaryStorage(store.file(machine.id, "AuxiliaryStorage"), requirements.hardwareModel);
+    durable::atomicWrite(store.file(machine.id, "MachineIdentifier"),
+                         backend->newMachineIdentifier().dataRepresentation, 0600);
+    // Written last: its presence marks the bundle as prepared.
+    durable::atomicWrite(store.file(machine.id, "HardwareModel"), requirements.hardwareModel.dataRepresentation, 0600);
+    store.save(raised);
+    machine = raised;
+}
+
+}  // namespace kestrel::NativeEngine

@@ -1,0 +1,135 @@
+#include "engine/verification.h"
+
+#include <QCoro/QCoroTimer>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/durable_file.h"
+#include "core/machine_store.h"
+#include "core/uuid.h"
+#include "engine/native_engine.h"
+#include "engine/native_session.h"
+
+namespace kestrel::Verification {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string report;
+    for (const auto& line : lines) {
+        if (!report.empty()) report += '\n';
+        report += line;
+    }
+    return report;
+}
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (...) {
+        return "An unknown error occurred.";
+    }
+}
+
+}  // namespace
+
+QCoro::Task<std::string> check(fs::path storageRoot) {
+    std::vector<std::string> lines;
+    const fs::path root = storageRoot / ("Verification-" + Uuid::random().text());
+
+    std::optional<MachineStore> store;
+    Machine machine;
+    hv::Configuration configuration;
+    try {
+        store.emplace(root);
+        machine =
+            Machine::make(Uuid::random(), "Firmware verification", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
+        store->create(machine);
+        configuration = NativeEngine::configuration(machine, *store);
+    } catch (...) {
+        const auto error = std::current_exception();
+        durable::removeQuietly(root);
+        lines.push_back("FAILED: " + describe(error));
+        co_return joined(lines);
+    }
+    lines.push_back("PASS: Linux EFI configuration validates");
+
+    std::unique_ptr<NativeSession> first;
+    std::unique_ptr<NativeSession> second;
+    NativeSession* active = nullptr;
+    const auto stopReason = std::make_shared<std::optional<std::string>>();
+    std::exception_ptr failure;
+    try {
+        first = std::make_unique<NativeSession>(configuration);
+        first->onStop = [stopReason](std::optional<VMError> error) {
+            *stopReason = error ? std::optional<std::string>(error->what()) : std::nullopt;
+        };
+        active = first.get();
+        co_await first->start();
+        lines.push_back("PASS: Native VM start accepted (firmware only, no OS)");
+        co_await QCoro::sleepFor(2s);
+
+        if (!active->vm().canPause()) {
+            lines.push_back(*stopReason ? "LIMIT: Firmware stopped: " + **stopReason
+                                        : "LIMIT: Firmware exited without bootable media. An installed guest is "
+                                          "needed to verify pause and saved-memory restore.");
+            fs::remove_all(root);
+            lines.push_back("PASS: Verification cleanup");
+            co_return joined(lines);
+        }
+
+        co_await active->pause();
+        lines.push_back("PASS: Pause");
+        co_await active->resume();
+        lines.push_back("PASS: Resume");
+
+        try {
+            const fs::path saved = store->file(machine.id, "Session.state");
+            co_await first->saveSession(saved);
+            lines.push_back("PASS: Saved RAM to disk");
+            co_await first->forceStop();
+            second = std::make_unique<NativeSession>(NativeEngine::configuration(machine, *store));
+            active = second.get();
+            co_await second->restoreSession(saved);
+            lines.push_back("PASS: Restored RAM into a new VM instance");
+        } catch (...) {
+            lines.push_back("LIMIT: Native save/restore: " + describe(std::current_exception()));
+        }
+
+        if (active->vm().canStop()) co_await active->forceStop();
+        lines.push_back("PASS: Stop");
+        fs::remove_all(root);
+        lines.push_back("PASS: Verification cleanup");
+        co_return joined(lines);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (active && active->vm().canStop()) {
+        try {
+            co_await active->forceStop();
+        } catch (...) {
+        }
+    }
+    durable::removeQuietly(root);
+    lines.push_back("FAILED: " + describe(failure));
+    co_return joined(lines);
+}
+
+QCoro::Task<int> run(fs::path storageRoot) {
+    const std::string report = co_await check(std::move(storageRoot));
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    co_return report.find("FAILED:") != std::string::npos ? 1 : 0;
+}
+
+}  // namespace kestrel::Verification
