@@ -19,36 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string_view name(Operation operation) {
-    switch (operation) {
-        case Operation::start:
-            return "start";
-        case Operation::pause:
-            return "pause";
-        case Operation::resume:
-            return "resume";
-        case Operation::stop:
-            return "stop";
-        case Operation::requestStop:
-            return "requestStop";
-        case Operation::save:
-            return "save";
-        case Operation::restore:
-            return "restore";
-        case Operation::install:
-            return "install";
-        case Operation::createVariableStore:
-            return "createVariableStore";
-        case Operation::createAuxiliaryStorage:
-            return "createAuxiliaryStorage";
-        case Operation::loadRestoreImage:
-            return "loadRestoreImage";
-        case Operation::latestRestoreImage:
-            return "latestRestoreImage";
-    }
-    return "unknown";
-}
-
 VMError closed() { return VMError("The virtual machine was closed."); }
 
 void requireReadable(const fs::path& file, const char* what) {
