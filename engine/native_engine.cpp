@@ -100,7 +100,12 @@ QCoro::Task<> prepareMac(Machine& machine, const MachineStore& store, HostFacts 
     raised.memoryGiB = std::max(raised.memoryGiB, minimumGiB);
     raised.validate(host.activeCPUs, host.physicalMemory);
 
-    backend->createAuxiliaryStorage(store.file(machine.id, "AuxiliaryStorage"), requirements.hardwareModel);
+    const fs::path auxiliary = store.file(machine.id, "AuxiliaryStorage");
+    // Without HardwareModel the bundle is unprepared, and storage left by an
+    // attempt that failed midway would make every retry fail. An installed
+    // machine's storage holds its boot state and is never removed.
+    if (!machine.installed) fs::remove(auxiliary, error);
+    backend->createAuxiliaryStorage(auxiliary, requirements.hardwareModel);
     durable::atomicWrite(store.file(machine.id, "MachineIdentifier"),
                          backend->newMachineIdentifier().dataRepresentation, 0600);
     // Written last: its presence marks the bundle as prepared.

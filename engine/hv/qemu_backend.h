@@ -20,6 +20,7 @@ public:
 
     QEMUTools tools() const { return tools_(); }
 
+    using Backend::isSupported;
     bool isSupported() const override;
     void validate(const Configuration& configuration) const override;
     void validateSaveRestoreSupport(const Configuration& configuration) const override;

@@ -29,6 +29,7 @@ constexpr int readinessChecks = 600;   // QEMU answers QMP within 30 seconds
 constexpr int transferChecks = 12000;  // a save or restore finishes within 10 minutes
 constexpr int terminateChecks = 40;    // 2 seconds after SIGTERM
 constexpr int killChecks = 100;        // 5 seconds after SIGKILL
+constexpr int exitChecks = 4;          // how long a failed command waits to see QEMU end
 constexpr std::size_t diagnosticsLimit = 8192;
 
 VMError closed() { return VMError("The virtual machine was closed."); }
@@ -199,19 +200,15 @@ QCoro::Task<> QEMUVirtualMachine::awaitIncoming(QPointer<QProcess> process, fs::
         for (int check = 0;; ++check) {
             if (!self) throw closed();
             if (!running(process)) throw loadFailure();
-            std::string status;
-            try {
-                status = statusOf(co_await command("query-status"));
-            } catch (const std::exception&) {
-                if (!self || running(process)) throw;
-                continue;  // QEMU ended while loading: reported above
-            }
+            const std::string status = statusOf(co_await command("query-status"));
             if (status == "paused" || status == "postmigrate") break;
             if (check == transferChecks) throw VMError("Restoring the saved machine state timed out.");
             co_await QCoro::sleepFor(pollInterval);
         }
     } catch (...) {
-        failure = std::current_exception();
+        // QEMU ends when the file is no saved state of this machine; its own
+        // words say why.
+        failure = self && !running(process) ? std::make_exception_ptr(loadFailure()) : std::current_exception();
     }
     if (failure) {
         if (self) co_await endProcess(process);
@@ -325,7 +322,22 @@ QCoro::Task<> QEMUVirtualMachine::saveMachineState(fs::path file) {
 
 QCoro::Task<std::string> QEMUVirtualMachine::command(std::string name, nlohmann::json arguments) {
     if (!running(process_)) throw VMError("The virtual machine is not running.");
-    co_return co_await QMP::command(controlSocket().string(), std::move(name), std::move(arguments));
+    QPointer self(this);
+    const QPointer<QProcess> process = process_;
+    std::exception_ptr failure;
+    try {
+        co_return co_await QMP::command(controlSocket().string(), std::move(name), std::move(arguments));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A channel that broke because QEMU ended: report the end, not the channel.
+    for (int check = 0; check < exitChecks && running(process); ++check) co_await QCoro::sleepFor(pollInterval);
+    if (self && !running(process)) {
+        const std::string line = lastDiagnostic();
+        throw VMError(line.empty() ? "The virtual machine stopped: QEMU ended."
+                                   : "The virtual machine stopped: " + line);
+    }
+    std::rethrow_exception(failure);
 }
 
 QCoro::Task<> QEMUVirtualMachine::endProcess(QPointer<QProcess> process) {

@@ -1,0 +1,292 @@
+// The QEMU backend of the native engine: the command line it builds, the files
+// it prepares, and the lifecycle of a real qemu-system-aarch64 booting EDK2
+// firmware without an operating system (TCG here, KVM on arm64 hosts).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QTest>
+#include <filesystem>
+
+#include "core/durable_file.h"
+#include "engine/hv/qemu_arguments.h"
+#include "engine/hv/qemu_backend.h"
+#include "engine/hv/qemu_virtual_machine.h"
+#include "engine/native_engine.h"
+#include "engine/native_session.h"
+#include "engine/qmp.h"
+#include "tests/engine/native_test_fixture.h"
+
+namespace kestrel {
+namespace {
+
+namespace fs = std::filesystem;
+using hv::State;
+using testing::await;
+using testing::errorOf;
+using testing::GiB;
+using testing::roomyHost;
+
+const HostFacts x86Host{2, 8 * GiB, GuestArchitecture::x86_64, true};
+
+hv::Configuration fullLinuxConfiguration(const fs::path& folder) {
+    hv::Configuration config;
+    config.name = "Ubuntu";
+    config.cpuCount = 2;
+    config.memorySize = 4 * GiB;
+    config.storageDevices = {{hv::StorageKind::virtioBlock, {folder / "Disk.img", false}},
+                             {hv::StorageKind::usbMassStorage, {"/media/debian.iso", true}}};
+    config.networkDevices = {{}};
+    config.entropyDevices = {{}};
+    config.audioDevices = {{.outputStreams = 1, .inputStreams = 0}};
+    config.platform = hv::GenericPlatform{};
+    config.bootLoader = hv::EFIBootLoader{{folder / "EFI.nvram"}};
+    config.graphicsDevices = {{hv::GraphicsKind::virtio, {{1920, 1200, 0}}}};
+    config.keyboards = {hv::Keyboard::usb};
+    config.pointingDevices = {hv::PointingDevice::usbScreenCoordinate};
+    config.memoryBalloonDevices = {hv::MemoryBalloon::virtioTraditional};
+    config.directorySharingDevices = {{"KestrelShare", "/home/me/Shared", true}};
+    return config;
+}
+
+TEST(NativeQEMUArguments, LinuxGuestWithEveryDevice) {
+    QEMUTools tools;
+    tools.firmwareDirectory = "/firmware";
+    const auto arguments =
+        hv::qemuArguments(fullLinuxConfiguration("/bundle"), {tools, x86Host, "/tmp/krl-RUNTIME", "none", false});
+    const std::vector<std::string> expected{
+        "-name",       "guest=Ubuntu",
+        "-nodefaults", "-no-user-config",
+        "-machine",    "virt,gic-version=max",
+        "-accel",      "tcg,thread=multi",
+        "-cpu",        "max,pauth-impdef=on",
+        "-smp",        "2",
+        "-m",          "4096M",
+        "-drive",      "if=pflash,format=raw,unit=0,readonly=on,file=/firmware/edk2-aarch64-code.fd",
+        "-drive",      "if=pflash,format=raw,unit=1,file=/bundle/EFI.nvram",
+        "-device",     "qemu-xhci,id=xhci",
+        "-drive",      "if=none,id=storage0,format=raw,discard=unmap,file=/bundle/Disk.img",
+        "-device",     "virtio-blk-pci,drive=storage0",
+        "-drive",      "if=none,id=storage1,format=raw,readonly=on,file=/media/debian.iso",
+        "-device",     "usb-storage,bus=xhci.0,removable=on,drive=storage1",
+        "-netdev",     "user,id=net0",
+        "-device",     "virtio-net-pci,netdev=net0",
+        "-device",     "virtio-rng-pci",
+        "-audiodev",   "none,id=audio0",
+        "-device",     "intel-hda,id=sound0",
+        "-device",     "hda-output,bus=sound0.0,audiodev=audio0",
+        "-device",     "virtio-gpu-pci,xres=1920,yres=1200",
+        "-device",     "usb-kbd,bus=xhci.0",
+        "-device",     "usb-tablet,bus=xhci.0",
+        "-device",     "virtio-balloon-pci",
+        "-fsdev",      "local,id=share0,security_model=none,readonly=on,path=/home/me/Shared",
+        "-device",     "virtio-9p-pci,fsdev=share0,mount_tag=KestrelShare",
+        "-qmp",        "unix:/tmp/krl-RUNTIME/qmp.sock,server=on,wait=off",
+        "-vnc",        "unix:/tmp/krl-RUNTIME/vnc.sock"};
+    EXPECT_EQ(arguments, expected);
+}
+
+TEST(NativeQEMUArguments, AcceleratorFollowsTheHost) {
+    struct Case {
+        HostFacts host;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {{8, 8 * GiB, GuestArchitecture::arm64, true}, {"-accel", "kvm", "-cpu", "host"}},
+        {{8, 8 * GiB, GuestArchitecture::arm64, false}, {"-accel", "tcg,thread=multi", "-cpu", "max,pauth-impdef=on"}},
+        {{8, 8 * GiB, GuestArchitecture::x86_64, true}, {"-accel", "tcg,thread=multi", "-cpu", "max,pauth-impdef=on"}},
+    };
+    for (const auto& example : cases) {
+        const auto arguments =
+            hv::qemuArguments(fullLinuxConfiguration("/bundle"), {QEMUTools{}, example.host, "/tmp/r", "none", false});
+        const auto accel = std::find(arguments.begin(), arguments.end(), "-accel");
+        ASSERT_NE(accel, arguments.end());
+        EXPECT_EQ(std::vector<std::string>(accel, accel + 4), example.expected);
+    }
+}
+
+TEST(NativeQEMUArguments, UserTextCannotAddOptions) {
+    auto config = fullLinuxConfiguration("/data,readonly=off/x");
+    config.name = "Lab, bench=2";
+    config.directorySharingDevices[0].directory = "/home/me/a,b";
+    const auto arguments = hv::qemuArguments(config, {QEMUTools{}, x86Host, "/tmp/r", "none", true});
+    const auto has = [&](const std::string& argument) {
+        return std::find(arguments.begin(), arguments.end(), argument) != arguments.end();
+    };
+    EXPECT_TRUE(has("guest=Lab,, bench=2"));
+    EXPECT_TRUE(has("if=pflash,format=raw,unit=1,file=/data,,readonly=off/x/EFI.nvram"));
+    EXPECT_TRUE(has("if=none,id=storage0,format=raw,discard=unmap,file=/data,,readonly=off/x/Disk.img"));
+    EXPECT_TRUE(has("local,id=share0,security_model=none,readonly=on,path=/home/me/a,,b"));
+    // A restore waits paused for the saved state.
+    EXPECT_EQ(std::vector<std::string>(arguments.end() - 3, arguments.end()),
+              (std::vector<std::string>{"-S", "-incoming", "defer"}));
+}
+
+class NativeQEMUBackendTest : public testing::NativeFixture {
+public:
+    QEMUTools tools;
+    std::shared_ptr<hv::QEMUBackend> qemu = std::make_shared<hv::QEMUBackend>([this] { return tools; });
+    hv::BackendScope qemuScope{qemu};
+};
+
+TEST_F(NativeQEMUBackendTest, HostSupportFollowsTheQEMUExecutable) {
+    EXPECT_TRUE(qemu->isSupported());
+    tools.armBinary = (directory.path() / "missing-qemu").string();
+    EXPECT_FALSE(qemu->isSupported());
+    tools.armBinary = makeFile("not-executable").string();
+    EXPECT_FALSE(qemu->isSupported());
+}
+
+TEST_F(NativeQEMUBackendTest, VariableStoreIsAPrivateCopyOfTheTemplateThatIsNeverReplaced) {
+    const fs::path store = directory.path() / "EFI.nvram";
+    qemu->createEFIVariableStore(store);
+    EXPECT_EQ(fs::file_size(store), fs::file_size(tools.variables(GuestArchitecture::arm64)));
+    struct stat info {};
+    ASSERT_EQ(::stat(store.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    durable::atomicWrite(store, "variables of the guest");
+    EXPECT_NE(errorOf([&] { qemu->createEFIVariableStore(store); }), "");
+    EXPECT_EQ(durable::readFile(store), "variables of the guest");
+
+    tools.firmwareDirectory = (directory.path() / "nowhere").string();
+    const fs::path other = directory.path() / "Other.nvram";
+    EXPECT_EQ(errorOf([&] { qemu->createEFIVariableStore(other); }),
+              "QEMU firmware is missing: edk2-arm-vars.fd. Choose QEMU's firmware folder in Settings.");
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory.path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(NativeQEMUBackendTest, MacGuestsHaveNothingToRunOnHere) {
+    const auto image = await(qemu->loadRestoreImage(makeFile("Restore.ipsw")));
+    EXPECT_FALSE(image.mostFeaturefulSupportedConfiguration);
+    EXPECT_NE(errorOf([&] {
+                  await(qemu->loadRestoreImage(directory.path() / "missing.ipsw"));
+              }).find("No such file or directory"),
+              std::string::npos);
+    const std::string latest = errorOf([&] { await(qemu->latestSupportedRestoreImage()); });
+    EXPECT_EQ(latest,
+              "No macOS restore image can run on this host: macOS guests need an Apple silicon Mac. Linux and "
+              "Windows guests run here.");
+    EXPECT_FALSE(qemu->isSupported(hv::MacHardwareModel{"model"}));
+
+    // With the real backend, prepareMac stops at the image.
+    auto machine = macMachine();
+    machine.installerPath = makeFile("Restore.ipsw").string();
+    makeBundle(machine);
+    EXPECT_EQ(errorOf([&] { await(NativeEngine::prepareMac(machine, store, roomyHost())); }),
+              "This restore image cannot run on this Mac. Choose a supported IPSW from Apple.");
+}
+
+// Real QEMU from here on.
+class NativeQEMUSessionTest : public NativeQEMUBackendTest {
+public:
+    Machine machine = linuxMachine();
+    std::vector<std::optional<VMError>> stops;
+
+    std::unique_ptr<NativeSession> makeSession() {
+        if (!fs::exists(store.bundle(machine.id))) makeBundle(machine);
+        auto session = std::make_unique<NativeSession>(NativeEngine::configuration(machine, store, roomyHost()));
+        session->onStop = [this](std::optional<VMError> error) { stops.push_back(std::move(error)); };
+        return session;
+    }
+    static hv::QEMUVirtualMachine& qemuOf(NativeSession& session) {
+        return static_cast<hv::QEMUVirtualMachine&>(session.vm());
+    }
+    static bool processExists(qint64 pid) { return pid > 0 && fs::exists("/proc/" + std::to_string(pid)); }
+    static std::string status(NativeSession& session) {
+        return nlohmann::json::parse(QMP::exchange(qemuOf(session).controlSocket().string(), "query-status"))
+            .value("status", "");
+    }
+};
+
+TEST_F(NativeQEMUSessionTest, GuestThatPowersOffStopsWithoutError) {
+    // Commas in the machine's name and folder reach QEMU escaped.
+    MachineStore commaStore(directory.path() / "Lab, bench=2");
+    machine.name = "Lab, bench 2";
+    std::filesystem::create_directories(commaStore.bundle(machine.id));
+    commaStore.save(machine);
+    std::ofstream(commaStore.file(machine.id, "Disk.img")).close();
+    fs::resize_file(commaStore.file(machine.id, "Disk.img"), 8 * GiB);
+    auto session = std::make_unique<NativeSession>(NativeEngine::configuration(machine, commaStore, roomyHost()));
+    session->onStop = [this](std::optional<VMError> error) { stops.push_back(std::move(error)); };
+
+    await(session->start());
+    EXPECT_EQ(session->vm().state(), State::running);
+    EXPECT_EQ(status(*session), "running");
+    const fs::path runtime = qemuOf(*session).controlSocket().parent_path();
+    struct stat info {};
+    ASSERT_EQ(::stat(runtime.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(session->vm().displaySocket(), runtime / "vnc.sock");
+    EXPECT_TRUE(fs::is_socket(session->vm().displaySocket()));
+
+    // QEMU ending with status 0 is what a guest powering off looks like.
+    const qint64 pid = qemuOf(*session).processId();
+    QMP::exchange(qemuOf(*session).controlSocket().string(), "quit");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stops.empty(); }, 10000));
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_FALSE(stops[0]);
+    EXPECT_EQ(session->vm().state(), State::stopped);
+    EXPECT_FALSE(processExists(pid));
+
+    session.reset();
+    EXPECT_FALSE(fs::exists(runtime));
+}
+
+TEST_F(NativeQEMUSessionTest, QEMUThatDiesIsAStopWithAnError) {
+    auto session = makeSession();
+    await(session->start());
+    ::kill(static_cast<pid_t>(qemuOf(*session).processId()), SIGKILL);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stops.empty(); }, 10000));
+    ASSERT_TRUE(stops[0]);
+    EXPECT_EQ(stops[0]->message().rfind("The virtual machine stopped unexpectedly: QEMU ended abnormally", 0), 0u)
+        << stops[0]->message();
+    EXPECT_EQ(session->vm().state(), State::error);
+}
+
+TEST_F(NativeQEMUSessionTest, StartThatQEMURefusesReportsQEMUsReasonAndLeavesNothingRunning) {
+    makeBundle(machine);
+    durable::atomicWrite(file(machine, "EFI.nvram"), "too small for a flash device");
+    auto session = makeSession();
+    const std::string error = errorOf([&] { await(session->start()); });
+    EXPECT_EQ(error.rfind("QEMU could not start the virtual machine: ", 0), 0u) << error;
+    EXPECT_NE(error.find("requires 67108864 bytes"), std::string::npos) << error;
+    EXPECT_EQ(session->vm().state(), State::stopped);
+    EXPECT_EQ(qemuOf(*session).processId(), 0);
+    QTest::qWait(50);
+    EXPECT_TRUE(stops.empty());
+}
+
+TEST_F(NativeQEMUSessionTest, FailedSaveKeepsTheGuestRunningAndABadStateFileIsRefused) {
+    auto session = makeSession();
+    await(session->start());
+    const std::string error =
+        errorOf([&] { await(session->saveSession(directory.path() / "gone" / "Session.state")); });
+    EXPECT_NE(error, "");
+    EXPECT_EQ(session->vm().state(), State::running);
+    EXPECT_EQ(status(*session), "running");
+    await(session->forceStop());
+    EXPECT_EQ(session->vm().state(), State::stopped);
+
+    const fs::path garbage = makeFile("Session.state", "not a migration stream");
+    auto restored = makeSession();
+    const std::string restoreError = errorOf([&] { await(restored->restoreSession(garbage)); });
+    EXPECT_EQ(restoreError.rfind("QEMU could not restore the saved machine state", 0), 0u) << restoreError;
+    EXPECT_EQ(restored->vm().state(), State::stopped);
+    EXPECT_EQ(qemuOf(*restored).processId(), 0);
+    EXPECT_TRUE(stops.empty());
+}
+
+TEST_F(NativeQEMUSessionTest, DroppingARunningSessionEndsQEMU) {
+    auto session = makeSession();
+    await(session->start());
+    const qint64 pid = qemuOf(*session).processId();
+    const fs::path runtime = qemuOf(*session).controlSocket().parent_path();
+    ASSERT_TRUE(processExists(pid));
+    session.reset();
+    EXPECT_FALSE(processExists(pid));
+    EXPECT_FALSE(fs::exists(runtime));
+}
+
+}  // namespace
+}  // namespace kestrel
