@@ -1,0 +1,149 @@
+// Runs build/kestrel-vm as a child process with its own settings and data
+// folders, the way a user or CI starts it.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/qt_settings_store.h"
+#include "core/qemu_tools.h"
+#include "tests/core/temporary_directory.h"
+
+namespace kestrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// QSettings fixes its folder when first used in a process, so this process
+// gets one settings folder of its own, set before anything else (main).
+fs::path settingsHome;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class AppTest : public ::testing::Test {
+public:
+    testing::TemporaryDirectory directory;
+    fs::path config = directory.path() / "config";
+    fs::path data = directory.path() / "data";
+
+    Outcome run(const QStringList& arguments, const fs::path& workingDirectory = {}) {
+        QProcess app;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("CI", "true");
+        environment.remove("DISPLAY");
+        environment.remove("WAYLAND_DISPLAY");
+        environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
+        environment.insert("XDG_DATA_HOME", QString::fromStdString(data.string()));
+        app.setProcessEnvironment(environment);
+        if (!workingDirectory.empty()) app.setWorkingDirectory(QString::fromStdString(workingDirectory.string()));
+        app.start(KESTREL_APP_BINARY, arguments);
+        EXPECT_TRUE(app.waitForFinished(120000));
+        return {app.exitStatus() == QProcess::NormalExit ? app.exitCode() : -1,
+                app.readAllStandardOutput().toStdString(), app.readAllStandardError().toStdString()};
+    }
+
+    // Processes whose command line mentions path (QEMU names its files).
+    static int processesMentioning(const fs::path& path) {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+            const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            if (line.find(path.string()) != std::string::npos && entry.path().filename() != "self") ++count;
+        }
+        return count;
+    }
+};
+
+TEST_F(AppTest, VerifyNativeBootsTheFirmwareSavesRestoresAndCleansUp) {
+    const fs::path root = directory.path() / "root";
+    const Outcome outcome = run({"--verify-native", "--data-root", QString::fromStdString(root.string())});
+    EXPECT_EQ(outcome.out,
+              "PASS: Linux EFI configuration validates\n"
+              "PASS: Native VM start accepted (firmware only, no OS)\n"
+              "PASS: Pause\n"
+              "PASS: Resume\n"
+              "PASS: Saved RAM to disk\n"
+              "PASS: Restored RAM into a new VM instance\n"
+              "PASS: Stop\n"
+              "PASS: Verification cleanup\n")
+        << outcome.err;
+    EXPECT_EQ(outcome.status, 0);
+    ASSERT_TRUE(fs::is_directory(root));
+    EXPECT_TRUE(fs::is_empty(root));
+    EXPECT_EQ(processesMentioning(root), 0);
+}
+
+TEST_F(AppTest, QEMUThatIsNotThereIsAnUnsupportedHost) {
+    config = settingsHome;
+    {
+        QtSettingsStore settings;
+        QEMUTools tools;
+        tools.armBinary = (directory.path() / "no-qemu-here").string();
+        tools.save(settings);
+        EXPECT_EQ(QEMUTools::load(settings), tools);
+    }
+    const Outcome outcome =
+        run({"--data-root", QString::fromStdString((directory.path() / "root").string()), "--verify-native"});
+    EXPECT_EQ(outcome.out, "FAILED: Virtualization is unavailable on this Mac.\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(fs::is_empty(directory.path() / "root"));
+}
+
+TEST_F(AppTest, SettingsStoreKeepsBytesAndKnowsAbsentKeys) {
+    QtSettingsStore settings;
+    EXPECT_FALSE(settings.value("probe"));
+    const std::string bytes = "{\"armBinary\":\"/opt/q, \\\"quoted\\\"\\n\"}";
+    settings.setValue("probe", bytes);
+    EXPECT_EQ(QtSettingsStore().value("probe"), bytes);
+    EXPECT_TRUE(fs::exists(settingsHome / "Kestrel VM" / "Kestrel VM.conf"));
+}
+
+TEST_F(AppTest, StorageRootComesFromTheFirstDataRootArgumentOrTheDataFolder) {
+    struct Case {
+        QStringList arguments;
+        fs::path expected;
+    };
+    const fs::path work = directory.path() / "work";
+    fs::create_directories(work);
+    const std::vector<Case> cases{
+        {{"--data-root", "relative/root"}, work / "relative" / "root"},
+        {{"--data-root", (directory.path() / "a").c_str(), "--data-root", "b"}, directory.path() / "a"},
+        {{"--data-root"}, data / "Kestrel VM" / "Virtual Machines"},
+    };
+    for (const auto& example : cases) {
+        SCOPED_TRACE(example.arguments.join(' ').toStdString());
+        const Outcome outcome = run(example.arguments, work);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_TRUE(fs::is_directory(example.expected));
+        EXPECT_NE(outcome.out.find("0 machines in " + example.expected.string()), std::string::npos) << outcome.out;
+    }
+    EXPECT_FALSE(fs::exists(work / "b"));
+}
+
+TEST_F(AppTest, StorageThatCannotBeOpenedEndsTheApplication) {
+    std::ofstream(directory.path() / "file") << "not a folder";
+    const Outcome outcome = run({"--data-root", (directory.path() / "file" / "root").c_str(), "--verify-native"});
+    EXPECT_EQ(outcome.err.rfind("Could not open machine storage: ", 0), 0u) << outcome.err;
+    EXPECT_NE(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "");
+}
+
+}  // namespace
+}  // namespace kestrel
+
+int main(int argc, char** argv) {
+    kestrel::testing::TemporaryDirectory settings;
+    kestrel::settingsHome = settings.path();
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(settings.path().string()));
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
