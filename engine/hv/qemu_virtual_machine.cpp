@@ -24,12 +24,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto pollInterval = 50ms;
-constexpr int readinessChecks = 600;   // QEMU answers QMP within 30 seconds
-constexpr int transferChecks = 12000;  // a save or restore finishes within 10 minutes
-constexpr int terminateChecks = 40;    // 2 seconds after SIGTERM
-constexpr int killChecks = 100;        // 5 seconds after SIGKILL
-constexpr int exitChecks = 4;          // how long a failed command waits to see QEMU end
+constexpr auto pollInterval = 20ms;
+constexpr int readinessChecks = 1500;  // QEMU answers QMP within 30 seconds
+constexpr int transferChecks = 30000;  // a save or restore finishes within 10 minutes
+constexpr int terminateChecks = 100;   // 2 seconds after SIGTERM
+constexpr int killChecks = 250;        // 5 seconds after SIGKILL
+constexpr int exitChecks = 10;         // how long a failed command waits to see QEMU end
 constexpr std::size_t diagnosticsLimit = 8192;
 
 VMError closed() { return VMError("The virtual machine was closed."); }

@@ -1,0 +1,173 @@
+// Saving a running native guest with 2 GiB of non-zero memory to disk and
+// restoring it into a new virtual machine, against dd writing and reading the
+// same 2 GiB on the same file system in the same run. Goal: at most twice as
+// long.
+//
+// The guest's firmware is a few instructions of our own in place of EDK2: it
+// writes every word of the 2 GiB of RAM with its own address, leaves a marker
+// in the first word and halts. Everything else is the product's path: the
+// machine's configuration, NativeSession and the QEMU backend.
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QCoro/QCoroTimer>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "core/machine_store.h"
+#include "engine/hv/qemu_backend.h"
+#include "engine/hv/qemu_virtual_machine.h"
+#include "engine/native_engine.h"
+#include "engine/native_session.h"
+#include "engine/qmp.h"
+
+namespace fs = std::filesystem;
+using namespace kestrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t flashSize = 64ULL << 20;
+constexpr int rounds = 5;
+
+// aarch64, running from flash at address 0 with the MMU off.
+constexpr std::uint32_t fillProgram[] = {
+    0xD2A80000,  // movz x0, #0x4000, lsl #16     start of RAM
+    0xD2B80001,  // movz x1, #0xC000, lsl #16     end of 2 GiB
+    0xA8810000,  // loop: stp x0, x0, [x0], #16   every word holds its address
+    0xEB01001F,  // cmp x0, x1
+    0x54FFFFC3,  // b.lo loop
+    0xD29E01A2,  // movz x2, #0xF00D
+    0xF2AC01A2,  // movk x2, #0x600D, lsl #16
+    0xD2A80003,  // movz x3, #0x4000, lsl #16
+    0xF9000062,  // str x2, [x3]                  the marker: filling is done
+    0xD503207F,  // halt: wfi
+    0x17FFFFFF,  // b halt
+};
+constexpr const char* marker = "0x00000000600df00d";
+
+void writeFirmware(const fs::path& folder) {
+    fs::create_directories(folder);
+    {
+        std::ofstream code(folder / "edk2-aarch64-code.fd", std::ios::binary);
+        code.write(reinterpret_cast<const char*>(fillProgram), sizeof fillProgram);
+    }
+    fs::resize_file(folder / "edk2-aarch64-code.fd", flashSize);
+    std::ofstream(folder / "edk2-arm-vars.fd").close();
+    fs::resize_file(folder / "edk2-arm-vars.fd", flashSize);
+}
+
+QCoro::Task<bool> filled(NativeSession& session) {
+    const auto socket = static_cast<hv::QEMUVirtualMachine&>(session.vm()).controlSocket().string();
+    for (int check = 0; check < 1200; ++check) {
+        nlohmann::json arguments = {{"command-line", "xp /1gx 0x40000000"}};
+        const std::string reply = co_await QMP::command(socket, "human-monitor-command", std::move(arguments));
+        if (reply.find(marker) != std::string::npos) co_return true;
+        co_await QCoro::sleepFor(100ms);
+    }
+    co_return false;
+}
+
+struct Round {
+    double save = 0, restore = 0;
+};
+
+// One save of a freshly filled guest and its restore into a second machine.
+QCoro::Task<> measure(MachineStore& store, const Machine& machine, const fs::path& file, Round& round) {
+    fs::remove(file);
+    NativeSession first(NativeEngine::configuration(machine, store));
+    co_await first.start();
+    if (!co_await filled(first)) throw std::runtime_error("the guest did not fill its memory");
+    ::sync();  // earlier writeback must not count against the save
+    auto start = std::chrono::steady_clock::now();
+    co_await first.saveSession(file);
+    round.save = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    co_await first.forceStop();
+    if (fs::file_size(file) < (2ULL << 30)) throw std::runtime_error("the saved state is smaller than the RAM");
+
+    NativeSession second(NativeEngine::configuration(machine, store));
+    ::sync();
+    start = std::chrono::steady_clock::now();
+    co_await second.restoreSession(file);
+    round.restore = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!co_await filled(second)) throw std::runtime_error("the restored guest lost its memory");
+    co_await second.forceStop();
+}
+
+QCoro::Task<> capture(QCoro::Task<> task, std::exception_ptr* failure) {
+    try {
+        co_await task;
+    } catch (...) {
+        *failure = std::current_exception();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    bench::Scratch scratch("native-save");
+    writeFirmware(scratch.path() / "firmware");
+    QEMUTools tools;
+    tools.firmwareDirectory = (scratch.path() / "firmware").string();
+    hv::BackendScope backend(std::make_shared<hv::QEMUBackend>([tools] { return tools; }));
+
+    MachineStore store(scratch.path() / "root");
+    const auto machine = Machine::make(Uuid::random(), "Bench", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
+    store.create(machine);
+    const fs::path file = store.file(machine.id, "Session.state");
+
+    // Rounds interleave the two, in alternating order, so that both meet the
+    // same load of a shared machine.
+    std::vector<double> save, restore, ddWrite, ddRead, ratios;
+    const fs::path copy = scratch.path() / "dd.bin";
+    const auto ours = [&] {
+        Round times;
+        std::exception_ptr failure;
+        QCoro::waitFor(capture(measure(store, machine, file, times), &failure));
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "native_save_restore: %s\n", error.what());
+            }
+            std::exit(1);
+        }
+        fs::remove(file);
+        save.push_back(times.save);
+        restore.push_back(times.restore);
+    };
+    const auto dd = [&] {
+        ::sync();
+        ddWrite.push_back(bench::secondsOf([&] {
+            bench::run(
+                {"dd", "if=/dev/zero", "of=" + copy.string(), "bs=1M", "count=2048", "conv=fsync", "status=none"});
+        }));
+        ddRead.push_back(bench::secondsOf([&] {
+            bench::run({"dd", "if=" + copy.string(), "of=/dev/null", "bs=1M", "status=none"});
+        }));
+        fs::remove(copy);
+    };
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2 == 0) {
+            ours();
+            dd();
+        } else {
+            dd();
+            ours();
+        }
+        ratios.push_back((save.back() + restore.back()) / (ddWrite.back() + ddRead.back()));
+        std::printf("round %d: save %.2f s + restore %.2f s against dd write %.2f s + read %.2f s: %.2f\n", round + 1,
+                    save.back(), restore.back(), ddWrite.back(), ddRead.back(), ratios.back());
+    }
+    std::printf("median: save %.2f s, restore %.2f s, dd write %.2f s, dd read %.2f s\n", bench::median(save),
+                bench::median(restore), bench::median(ddWrite), bench::median(ddRead));
+    bench::report("native_save_restore", bench::median(ratios), 2);
+    return 0;
+}
