@@ -1,0 +1,113 @@
+#include "core/qemu_plan.h"
+
+#include <cstdio>
+
+namespace kestrel {
+
+namespace {
+
+std::string hex4(std::int64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%04llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+}  // namespace
+
+std::string QEMUPlan::field(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        escaped.push_back(c);
+        if (c == ',') escaped.push_back(',');
+    }
+    return escaped;
+}
+
+QEMUPlan::QEMUPlan(const Machine& machine, const QEMUTools& tools, const std::filesystem::path& bundle,
+                   const std::filesystem::path& runtime, bool resume, const HostFacts& host) {
+    const GuestArchitecture arch = machine.architecture;
+    const bool legacy = arch == GuestArchitecture::x86;
+    const bool arm = arch == GuestArchitecture::arm64;
+    // The legacy profile always emulates its 32-bit processor.
+    const bool kvm = !legacy && host.accelerates(arch);
+    const std::string qemu = tools.binary(arch);
+    auto add = [this](std::string option, std::string value) {
+        arguments.push_back(std::move(option));
+        arguments.push_back(std::move(value));
+    };
+
+    if (machine.network == VMNetwork::bridgedSocket) {
+        executable = tools.networkClient;
+        arguments = {machine.networkSocket, qemu};
+    } else {
+        executable = qemu;
+    }
+
+    // The name is user input: escaped so that a comma cannot add QEMU options.
+    add("-name", field(machine.name));
+    add("-machine", arm ? "virt,gic-version=3" : "q35");
+    add("-accel", kvm ? "kvm" : "tcg,thread=multi");
+    add("-cpu", kvm ? "host" : arm ? "max,pauth-impdef=on" : legacy ? "qemu32" : "max");
+    add("-smp", std::to_string(machine.cpuCount));
+    add("-m", std::to_string(machine.memoryGiB * 1024));
+    add("-device", "ich9-ahci,id=sata");
+    add("-drive", "if=none,id=osdisk,format=raw,file=" + field((bundle / "Disk.img").string()));
+    add("-device", "ide-hd,drive=osdisk,bus=sata.0,bootindex=1");
+    add("-device", "qemu-xhci,id=usb");
+    add("-device", "usb-kbd");
+    add("-device", "usb-tablet");
+    add("-qmp", "unix:" + field((runtime / "qmp.sock").string()) + ",server=on,wait=off");
+    add("-display", "gtk,show-cursor=on");
+    add("-serial", "none");
+    add("-monitor", "none");
+
+    if (!legacy) {
+        add("-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + field(tools.firmware(arch).string()));
+        add("-drive", "if=pflash,format=raw,unit=1,file=" + field((bundle / "WindowsEFI.fd").string()));
+        add("-chardev", "socket,id=chrtpm,path=" + field((runtime / "tpm.sock").string()));
+        add("-tpmdev", "emulator,id=tpm0,chardev=chrtpm");
+        add("-device", arm ? "tpm-tis-device,tpmdev=tpm0" : "tpm-crb,tpmdev=tpm0");
+        tpmArguments = {"socket",     "--tpm2",
+                        "--tpmstate", "dir=" + field((bundle / "TPM").string()),
+                        "--ctrl",     "type=unixio,path=" + field((runtime / "tpm.sock").string()),
+                        "--terminate"};
+    }
+    if (arm) add("-device", "ramfb");
+
+    const std::string nic = "virtio-net-pci,netdev=net0,mac=" + machine.macAddress();
+    switch (machine.network) {
+        case VMNetwork::shared: {
+            std::string netdev = "user,id=net0";
+            for (const auto& forward : machine.forwards)
+                netdev += ",hostfwd=tcp:127.0.0.1:" + std::to_string(forward.hostPort) +
+                          "-:" + std::to_string(forward.guestPort);
+            add("-netdev", netdev);
+            add("-device", nic);
+            break;
+        }
+        case VMNetwork::bridgedSocket:
+            add("-netdev", "socket,id=net0,fd=3");
+            add("-device", nic);
+            break;
+        case VMNetwork::offline:
+            add("-nic", "none");
+            break;
+    }
+
+    if (machine.installerPath && !machine.installerPath->empty()) {
+        add("-drive", "if=none,id=installer,media=cdrom,format=raw,readonly=on,file=" + field(*machine.installerPath));
+        add("-device", "usb-storage,drive=installer,bootindex=0");
+    }
+    if (machine.driversPath) {
+        add("-drive", "if=none,id=drivers,media=cdrom,format=raw,readonly=on,file=" + field(*machine.driversPath));
+        add("-device", "usb-storage,drive=drivers");
+    }
+    for (const auto& device : machine.usbDevices)
+        add("-device", "usb-host,vendorid=0x" + hex4(device.vendorID) + ",productid=0x" + hex4(device.productID));
+
+    // A migration address, not an option list: not escaped.
+    if (resume) add("-incoming", "file:" + (bundle / "Session.state").string());
+}
+
+}  // namespace kestrel

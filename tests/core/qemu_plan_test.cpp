@@ -1,0 +1,152 @@
+// Golden command lines: each scenario's whole QEMU and swtpm command lines are
+// compared with a file under tests/core/golden/. Set KESTREL_UPDATE_GOLDEN=1 to
+// rewrite the files, then review the difference by hand.
+#include "core/qemu_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+using namespace kestrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path goldenFolder = fs::path(KESTREL_SOURCE_DIR) / "tests/core/golden";
+
+HostFacts x86Host(bool kvm) { return HostFacts{8, 32ULL << 30, GuestArchitecture::x86_64, kvm}; }
+HostFacts armHost(bool kvm) { return HostFacts{8, 32ULL << 30, GuestArchitecture::arm64, kvm}; }
+
+Machine windows(GuestArchitecture architecture) {
+    auto m = Machine::make(*Uuid::parse("E621E1F8-C36C-41A3-9B2A-6B1C9F3A8A5D"), "Studio PC", GuestOS::windows,
+                           architecture, 4, architecture == GuestArchitecture::x86 ? 4 : 8);
+    return m;
+}
+
+QEMUTools tools(const std::string& firmware = "/usr/local/share/kestrel-vm/firmware") {
+    QEMUTools t;
+    t.firmwareDirectory = firmware;
+    return t;
+}
+
+struct Scenario {
+    const char* name;
+    Machine machine;
+    HostFacts host;
+    bool resume = false;
+    QEMUTools tools = ::tools();
+    fs::path bundle =
+        "/home/me/.local/share/Kestrel VM/Virtual Machines/E621E1F8-C36C-41A3-9B2A-6B1C9F3A8A5D.kestrelvm";
+    fs::path runtime = "/tmp/krl-ABCDEF12-345";
+};
+
+Machine with(Machine m, const std::function<void(Machine&)>& change) {
+    change(m);
+    return m;
+}
+
+std::vector<Scenario> scenarios() {
+    using A = GuestArchitecture;
+    std::vector<Scenario> list = {
+        {"arm64-tcg", windows(A::arm64), x86Host(true)},
+        {"arm64-kvm", windows(A::arm64), armHost(true)},
+        {"x86_64-tcg", windows(A::x86_64), x86Host(false)},
+        {"x86_64-kvm", windows(A::x86_64), x86Host(true)},
+        {"x86-legacy", windows(A::x86), x86Host(true)},
+        {"offline", with(windows(A::x86_64), [](Machine& m) { m.network = VMNetwork::offline; }), x86Host(false)},
+        {"bridged", with(windows(A::arm64), [](Machine& m) { m.network = VMNetwork::bridgedSocket; }), armHost(true)},
+        {"forwards",
+         with(windows(A::x86_64),
+              [](Machine& m) {
+                  m.forwards = {PortForward::make(8080, 80), PortForward::make(2222, 22)};
+              }),
+         x86Host(false)},
+        {"media-and-usb",
+         with(windows(A::x86_64),
+              [](Machine& m) {
+                  m.installerPath = "/isos/Win11_English_x64.iso";
+                  m.driversPath = "/isos/virtio-win.iso";
+                  m.usbDevices = {{0x5AC, 0x12A8, "iPhone"}, {0x1A86, 0x7523, "Compass interface"}};
+              }),
+         x86Host(false)},
+        {"installer-empty",
+         with(windows(A::x86),
+              [](Machine& m) {
+                  m.installerPath = "";
+                  m.driversPath = "";
+              }),
+         x86Host(false)},
+        {"resume", windows(A::x86_64), x86Host(false), true},
+    };
+    Scenario commas{"commas",
+                    with(windows(A::x86_64),
+                         [](Machine& m) {
+                             m.name = "x,debug-threads=on";
+                             m.installerPath = "/isos/a,b.iso";
+                             m.driversPath = "/isos/c,d.iso";
+                         }),
+                    x86Host(false), true, tools("/opt/fw,1")};
+    commas.bundle = "/data/a,b/E621E1F8-C36C-41A3-9B2A-6B1C9F3A8A5D.kestrelvm";
+    commas.runtime = "/tmp/krl-A,B";
+    list.push_back(commas);
+    Scenario bridgedCommas{"commas-bridged",
+                           with(windows(A::arm64),
+                                [](Machine& m) {
+                                    m.network = VMNetwork::bridgedSocket;
+                                    m.networkSocket = "/var/run/socket,vmnet";
+                                }),
+                           armHost(false), false, tools()};
+    bridgedCommas.tools.armBinary = "/opt/qemu,new/bin/qemu-system-aarch64";
+    list.push_back(bridgedCommas);
+    return list;
+}
+
+std::string render(const QEMUPlan& plan) {
+    std::ostringstream text;
+    text << plan.executable << "\n";
+    for (const auto& argument : plan.arguments) text << "  " << argument << "\n";
+    text << "swtpm:\n";
+    for (const auto& argument : plan.tpmArguments) text << "  " << argument << "\n";
+    return text.str();
+}
+
+}  // namespace
+
+TEST(QEMUPlanGolden, EveryScenarioMatchesItsFile) {
+    const bool update = std::getenv("KESTREL_UPDATE_GOLDEN") != nullptr;
+    for (const auto& s : scenarios()) {
+        const std::string actual = render(QEMUPlan(s.machine, s.tools, s.bundle, s.runtime, s.resume, s.host));
+        const fs::path file = goldenFolder / (std::string(s.name) + ".args");
+        if (update) std::ofstream(file) << actual;
+        std::ifstream in(file);
+        std::stringstream expected;
+        expected << in.rdbuf();
+        EXPECT_EQ(actual, expected.str()) << "scenario " << s.name << " differs from " << file;
+    }
+}
+
+TEST(QEMUPlan, SizesAndFixedShapes) {
+    const auto m = windows(GuestArchitecture::arm64);
+    const QEMUPlan shared(m, tools(), "/b", "/r", false, x86Host(false));
+    EXPECT_EQ(shared.arguments.size(), 48u);
+    auto bridged = m;
+    bridged.network = VMNetwork::bridgedSocket;
+    const QEMUPlan wrapped(bridged, tools(), "/b", "/r", false, x86Host(false));
+    EXPECT_EQ(wrapped.arguments.size(), 50u);
+    EXPECT_EQ(wrapped.executable, tools().networkClient);
+    EXPECT_EQ(QEMUPlan::field("a,b,,c"), "a,,b,,,,c");
+
+    const QEMUPlan legacy(windows(GuestArchitecture::x86), tools(), "/b", "/r", true, x86Host(true));
+    EXPECT_TRUE(legacy.tpmArguments.empty());
+    for (const auto& argument : legacy.arguments) {
+        EXPECT_EQ(argument.find("pflash"), std::string::npos);
+        EXPECT_NE(argument, "ramfb");
+        EXPECT_NE(argument, "-tpmdev");
+        EXPECT_NE(argument, "kvm") << "the legacy profile always emulates";
+    }
+    EXPECT_EQ(legacy.arguments[legacy.arguments.size() - 2], "-incoming");
+    EXPECT_EQ(legacy.arguments.back(), "file:/b/Session.state");
+}
