@@ -1,7 +1,5 @@
 #include "engine/hv/installer.h"
 
-#include <vector>
-
 namespace kestrel::hv {
 
 ProgressObservation::ProgressObservation(ProgressObservation&& other) noexcept

@@ -200,7 +200,14 @@ QCoro::Task<> QEMUVirtualMachine::awaitIncoming(QPointer<QProcess> process, fs::
         for (int check = 0;; ++check) {
             if (!self) throw closed();
             if (!running(process)) throw loadFailure();
-            const std::string status = statusOf(co_await command("query-status"));
+            std::string status;
+            try {
+                status = statusOf(co_await command("query-status"));
+            } catch (const std::exception&) {
+                // QEMU may be too busy loading to answer in time: not ready yet
+                // while it runs, and a load failure once it has ended.
+                if (!self || !running(process)) throw;
+            }
             if (status == "paused" || status == "postmigrate") break;
             if (check == transferChecks) throw VMError("Restoring the saved machine state timed out.");
             co_await QCoro::sleepFor(pollInterval);
@@ -387,11 +394,11 @@ void QEMUVirtualMachine::settle(State from, State to) {
 }
 
 std::string QEMUVirtualMachine::lastDiagnostic() const {
-    std::size_t end = diagnostics_.find_last_not_of(" \r\n\t");
+    const std::size_t end = diagnostics_.find_last_not_of(" \r\n\t");
     if (end == std::string::npos) return {};
-    const std::size_t begin = diagnostics_.rfind('\n', end);
-    return diagnostics_.substr(begin == std::string::npos ? 0 : begin + 1,
-                               end - (begin == std::string::npos ? 0 : begin + 1) + 1);
+    const std::size_t newline = diagnostics_.rfind('\n', end);
+    const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    return diagnostics_.substr(begin, end + 1 - begin);
 }
 
 }  // namespace kestrel::hv
