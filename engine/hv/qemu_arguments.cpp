@@ -4,22 +4,16 @@
 #include <cstdlib>
 #include <variant>
 
+#include "core/qemu_plan.h"
+
 namespace kestrel::hv {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// QEMU's escape for a comma inside an option value, so that names and paths
-// cannot add options of their own.
-std::string field(std::string_view text) {
-    std::string escaped;
-    for (const char character : text) {
-        escaped += character;
-        if (character == ',') escaped += ',';
-    }
-    return escaped;
-}
+// Names and paths reach QEMU escaped, so that they cannot add options.
+std::string field(std::string_view text) { return QEMUPlan::field(text); }
 std::string pathField(const fs::path& path) { return field(std::string_view(path.native())); }
 
 void add(std::vector<std::string>& arguments, std::initializer_list<std::string> items) {
