@@ -1,0 +1,40 @@
+#pragma once
+// One-shot enumeration of the USB devices attached to the host, for the
+// machine editor's passthrough list.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/machine.h"
+
+namespace kestrel {
+
+struct HostUSBDevice {
+    USBSelection selection;
+    std::uint64_t registryID = 0;  // unique while the device stays attached
+    std::string serial;            // empty when the device has none
+
+    bool operator==(const HostUSBDevice&) const = default;
+};
+
+// The raw attributes of one device as the registry reports them.
+struct USBRegistryEntry {
+    std::optional<std::string> idVendor;   // hexadecimal text, e.g. "05ac"
+    std::optional<std::string> idProduct;  // hexadecimal text
+    std::optional<std::string> product;
+    std::optional<std::string> serial;
+    std::uint64_t registryID = 0;
+};
+
+namespace USBDevices {
+
+// Every attached device, sorted for display; empty when the registry fails.
+std::vector<HostUSBDevice> scan();
+
+// Applies the skipping rule, the fallbacks and the display order to entries
+// in registry order.
+std::vector<HostUSBDevice> devices(const std::vector<USBRegistryEntry>& entries);
+
+}  // namespace USBDevices
+}  // namespace kestrel
