@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/host_facts.h"
 #include "core/machine.h"
 #include "core/machine_store.h"
 #include "core/qemu_plan.h"
@@ -106,6 +107,10 @@ std::string stoppedMessage(int status) {
 
 WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store, const QEMUTools& tools,
                                QObject* parent)
+    : WindowsSession(machine, store, tools, HostFacts::current(), parent) {}
+
+WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store, const QEMUTools& tools,
+                               const HostFacts& host, QObject* parent)
     : QObject(parent), process_(new QProcess(this)), tpm_(new QProcess(this)) {
     tools.check(machine.architecture);
     legacy_ = machine.architecture == GuestArchitecture::x86;
@@ -121,7 +126,7 @@ WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store
         log_ = openLog(bundle / "Windows.log");
         if (!legacy_) provideVariableStore(tools.variables(machine.architecture), bundle / "WindowsEFI.fd");
         provideTPMDirectory(bundle / "TPM");
-        const QEMUPlan plan(machine, tools, bundle, runtime_, resume_);
+        const QEMUPlan plan(machine, tools, bundle, runtime_, resume_, host);
         configureChild(*process_, plan.executable, plan.arguments, log_);
         configureChild(*tpm_, tools.swtpm, plan.tpmArguments, log_);
     } catch (...) {
@@ -147,6 +152,9 @@ WindowsSession::~WindowsSession() {
         }
     }
     cleanup();
+    // swtpm writes its state when it ends; give it that moment before
+    // QProcess's destructor would kill it.
+    if (isRunning(*tpm_)) tpm_->waitForFinished(1000);
 }
 
 QCoro::Task<> WindowsSession::start() {

@@ -19,6 +19,7 @@ namespace kestrel {
 
 // Declared only: moc reads this header, and core/machine.h names a case
 // "linux", which moc's predefined macros turn into a number.
+struct HostFacts;
 struct Machine;
 class MachineStore;
 struct QEMUTools;
@@ -34,6 +35,9 @@ public:
     // processes without starting anything. Throws the tools' check, the
     // bridge message, or the file system's error.
     WindowsSession(const Machine& machine, const MachineStore& store, const QEMUTools& tools,
+                   QObject* parent = nullptr);
+    // The same with the host facts that choose QEMU's accelerator pinned.
+    WindowsSession(const Machine& machine, const MachineStore& store, const QEMUTools& tools, const HostFacts& host,
                    QObject* parent = nullptr);
     // Ends whatever still runs (QEMU gently, then firmly) without reporting it.
     ~WindowsSession() override;
