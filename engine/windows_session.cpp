@@ -46,10 +46,6 @@ constexpr auto restoreInterval = 200ms;
 constexpr int savePolls = 600;
 constexpr auto saveInterval = 200ms;
 
-// Thrown into a coroutine that resumes after its session was destroyed: the
-// work was abandoned by the owner, there is nobody to report to.
-std::system_error sessionClosed() { return std::system_error(ECANCELED, std::generic_category()); }
-
 bool isExecutableFile(const std::string& path) {
     std::error_code error;
     return ::access(path.c_str(), X_OK) == 0 && fs::is_regular_file(path, error);
@@ -170,16 +166,16 @@ QCoro::Task<> WindowsSession::start() {
     std::rethrow_exception(failure);
 }
 
+// The owner may release the session while a step waits, typically from onStop
+// after QEMU ended. Its destructor has then ended both processes, so each wait
+// that finds the session gone fails the way its next check would.
 QCoro::Task<> WindowsSession::launchAndRestore() {
     QPointer<WindowsSession> self(this);
-    if (!legacy_) {
-        co_await startTPM();
-        if (!self) throw sessionClosed();
-    }
+    if (!legacy_) co_await startTPM();
+    if (!self) throw VMError(qemuCouldNotStart);
     launch(*process_);
     co_await QCoro::sleepFor(launchGrace);
-    if (!self) throw sessionClosed();
-    if (!isRunning(*process_)) throw VMError(qemuCouldNotStart);
+    if (!self || !isRunning(*process_)) throw VMError(qemuCouldNotStart);
     if (resume_) co_await restore();
 }
 
@@ -192,7 +188,7 @@ QCoro::Task<> WindowsSession::startTPM() {
         if (fs::exists(socket, error)) co_return;
         if (!isRunning(*tpm_)) throw VMError(tpmCouldNotStart);
         co_await QCoro::sleepFor(tpmInterval);
-        if (!self) throw sessionClosed();
+        if (!self) throw VMError(tpmCouldNotStart);
     }
     if (!fs::exists(socket, error)) throw VMError(tpmTimedOut);
 }
@@ -210,7 +206,7 @@ QCoro::Task<> WindowsSession::restore() {
         } catch (...) {
             // Not listening yet or busy loading: not ready.
         }
-        if (!self) throw sessionClosed();
+        if (!self) throw VMError(restoreFailed);
         if (answer) {
             const auto reply = nlohmann::json::parse(*answer);
             if (reply.is_object()) {
@@ -224,7 +220,7 @@ QCoro::Task<> WindowsSession::restore() {
         }
         if (attempt == restoreAttempts) throw VMError(restoreTimedOut);
         co_await QCoro::sleepFor(restoreInterval);
-        if (!self) throw sessionClosed();
+        if (!self) throw VMError(restoreFailed);
     }
 }
 
@@ -236,14 +232,14 @@ QCoro::Task<> WindowsSession::teardown() {
 
 QCoro::Task<> WindowsSession::command(std::string name) { co_await QMP::command(qmpSocket(), std::move(name)); }
 
+// Touches nothing of the session after its first line, so a session released
+// meanwhile only makes the next exchange fail.
 QCoro::Task<> WindowsSession::saveSession(std::filesystem::path destination) {
-    QPointer<WindowsSession> self(this);
     const std::string socket = qmpSocket();
     co_await QMP::command(socket, "stop");  // a refusal ends the save with nothing else sent
 
     std::exception_ptr failure;
     try {
-        if (!self) throw sessionClosed();
         // QEMU throttles migration to 128 MiB/s by default, which would make a
         // large guest run into the time-out below; this stream goes to a local
         // file, so lift the limit (0 means unlimited). Saving works without it,
@@ -258,12 +254,9 @@ QCoro::Task<> WindowsSession::saveSession(std::filesystem::path destination) {
             co_await QMP::command(socket, "migrate-set-parameters", unlimited);
         } catch (...) {
         }
-        if (!self) throw sessionClosed();
         co_await QMP::command(socket, "migrate", target);
-        if (!self) throw sessionClosed();
         for (int poll = 0; poll < savePolls; ++poll) {
             const auto reply = nlohmann::json::parse(co_await QMP::command(socket, "query-migrate"));
-            if (!self) throw sessionClosed();
             if (reply.is_object()) {
                 const auto status = reply.find("status");
                 if (status != reply.end() && *status == "completed") co_return;
@@ -275,7 +268,6 @@ QCoro::Task<> WindowsSession::saveSession(std::filesystem::path destination) {
                 }
             }
             co_await QCoro::sleepFor(saveInterval);
-            if (!self) throw sessionClosed();
         }
         throw VMError(saveTimedOut);
     } catch (...) {
@@ -283,15 +275,13 @@ QCoro::Task<> WindowsSession::saveSession(std::filesystem::path destination) {
     }
 
     // Let the guest run again; the caller removes the partial file.
-    if (self) {
-        try {
-            co_await QMP::command(socket, "migrate_cancel");
-        } catch (...) {
-        }
-        try {
-            co_await QMP::command(socket, "cont");
-        } catch (...) {
-        }
+    try {
+        co_await QMP::command(socket, "migrate_cancel");
+    } catch (...) {
+    }
+    try {
+        co_await QMP::command(socket, "cont");
+    } catch (...) {
     }
     std::rethrow_exception(failure);
 }

@@ -1,0 +1,694 @@
+// WindowsSession against the fake QEMU and swtpm of tests/fakes (scripted
+// QMP answers, exits and failures), and against the real QEMU and swtpm
+// (firmware only, no operating system) under a private Xvfb.
+#include "engine/windows_session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QCoro/QCoroTask>
+#include <QTemporaryDir>
+#include <QTest>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "core/host_facts.h"
+#include "core/machine.h"
+#include "core/machine_store.h"
+#include "core/qemu_tools.h"
+#include "engine/qmp.h"
+#include "xvfb.h"
+
+namespace kestrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+// Runs a task to its end on a nested event loop and returns its error text.
+// (QCoro::waitFor never returns when the task throws.)
+QCoro::Task<> capture(QCoro::Task<> task, std::optional<std::string>& failure) {
+    try {
+        co_await task;
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+}
+std::optional<std::string> failureOf(QCoro::Task<> task) {
+    std::optional<std::string> failure;
+    QCoro::waitFor(capture(std::move(task), failure));
+    return failure;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+unsigned permissions(const fs::path& path) {
+    struct stat status {};
+    ::lstat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+std::set<fs::path> runtimeDirectories() {
+    std::set<fs::path> found;
+    for (const auto& entry : fs::directory_iterator("/tmp"))
+        if (entry.path().filename().string().rfind("krl-", 0) == 0) found.insert(entry.path());
+    return found;
+}
+
+// A process counts as gone once nothing answers to its id (QProcess reaps its
+// children while the event loop runs).
+bool processGone(pid_t pid) {
+    return QTest::qWaitFor([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 5000);
+}
+
+pid_t pidFrom(const fs::path& file) {
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+// A bundle with an empty sparse disk, in a store under a temporary root.
+class Bundles {
+public:
+    Bundles() : store_(fs::path(root_.path().toStdString()) / "Machines") {}
+
+    fs::path root() const { return root_.path().toStdString(); }
+    const MachineStore& store() const { return store_; }
+
+    Machine machine(GuestArchitecture architecture) {
+        auto machine = Machine::make(Uuid::random(), "Test Windows", GuestOS::windows, architecture, 2, 4, 32);
+        machine.network = VMNetwork::offline;
+        const fs::path bundle = store_.bundle(machine.id);
+        fs::create_directories(bundle);
+        std::ofstream(bundle / "Disk.img").close();
+        fs::resize_file(bundle / "Disk.img", 64 << 20);
+        return machine;
+    }
+    fs::path bundle(const Machine& machine) const { return store_.bundle(machine.id); }
+
+private:
+    QTemporaryDir root_;
+    MachineStore store_;
+};
+
+struct StopRecord {
+    int calls = 0;
+    std::optional<std::string> error;
+};
+
+void recordStops(WindowsSession& session, std::shared_ptr<StopRecord> record) {
+    session.onStop = [record](std::optional<VMError> error) {
+        ++record->calls;
+        if (error) record->error = error->what();
+    };
+}
+
+constexpr auto tpmCouldNotStart = "TPM could not start. See Windows.log in the machine folder.";
+constexpr auto qemuCouldNotStart = "QEMU could not start. Check Windows.log in the machine folder.";
+constexpr auto restoreFailed =
+    "Windows could not restore its saved memory. Clear the saved session to cold boot the existing disk.";
+constexpr auto bridgeNotReady =
+    "The equipment LAN bridge is not ready. Install socket_vmnet, start it in bridged mode, and select its socket "
+    "in machine settings. Shared internet remains available without the helper.";
+
+// ---------------------------------------------------------------------------
+// Against the fakes
+
+class WindowsSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path firmware = bundles.root() / "firmware";
+        fs::create_directories(firmware);
+        for (const char* name : {"edk2-aarch64-code.fd", "edk2-x86_64-code.fd"}) writeFile(firmware / name, "code");
+        for (const char* name : {"edk2-arm-vars.fd", "edk2-i386-vars.fd"}) writeFile(firmware / name, "template");
+        tools.armBinary = tools.intelBinary = KESTREL_FAKE_QEMU;
+        tools.swtpm = KESTREL_FAKE_SWTPM;
+        tools.firmwareDirectory = firmware.string();
+        qputenv("KESTREL_FAKE_SWTPM_PIDFILE", QByteArray::fromStdString(swtpmPidFile().string()));
+    }
+    void TearDown() override {
+        for (const char* name : {"KESTREL_FAKE_QEMU_SCRIPT", "KESTREL_FAKE_SWTPM_MODE", "KESTREL_FAKE_SWTPM_PIDFILE"})
+            qunsetenv(name);
+    }
+
+    // Scripts the fake QEMU; every script logs its commands and its pid.
+    void script(json script) {
+        script["commandLog"] = commandLog().string();
+        script["pidFile"] = qemuPidFile().string();
+        const fs::path file = bundles.root() / "qemu-script.json";
+        writeFile(file, script.dump());
+        qputenv("KESTREL_FAKE_QEMU_SCRIPT", QByteArray::fromStdString(file.string()));
+    }
+    fs::path commandLog() const { return bundles.root() / "commands.log"; }
+    fs::path qemuPidFile() const { return bundles.root() / "qemu.pid"; }
+    fs::path swtpmPidFile() const { return bundles.root() / "swtpm.pid"; }
+
+    // The commands QEMU received after the handshake, in order.
+    std::vector<json> commands() const {
+        std::vector<json> list;
+        std::ifstream file(commandLog());
+        for (std::string line; std::getline(file, line);) list.push_back(json::parse(line));
+        return list;
+    }
+    std::vector<std::string> commandNames() const {
+        std::vector<std::string> names;
+        for (const auto& command : commands()) names.push_back(command["execute"]);
+        return names;
+    }
+
+    std::unique_ptr<WindowsSession> session(const Machine& machine) {
+        return std::make_unique<WindowsSession>(machine, bundles.store(), tools);
+    }
+
+    // Expects that nothing of a failed or ended session is left running.
+    void expectNothingLeft(const WindowsSession& session) {
+        if (fs::exists(qemuPidFile())) {
+            EXPECT_TRUE(processGone(pidFrom(qemuPidFile()))) << "QEMU still runs";
+        }
+        if (fs::exists(swtpmPidFile())) {
+            EXPECT_TRUE(processGone(pidFrom(swtpmPidFile()))) << "swtpm still runs";
+        }
+        EXPECT_FALSE(fs::exists(session.runtime())) << session.runtime();
+    }
+
+    Bundles bundles;
+    QEMUTools tools;
+};
+
+TEST_F(WindowsSessionTest, CreationPreparesTheBundleAndAPrivateRuntimeDirectory) {
+    const auto machine = bundles.machine(GuestArchitecture::x86_64);
+    const fs::path bundle = bundles.bundle(machine);
+    writeFile(bundle / "Windows.log", "an earlier run\n");
+    fs::permissions(bundle / "Windows.log", fs::perms::all);
+    // A read-only template must still give a store that QEMU can write.
+    fs::permissions(fs::path(tools.firmwareDirectory) / "edk2-i386-vars.fd", fs::perms::owner_read);
+
+    auto first = session(machine);
+    EXPECT_FALSE(first->legacy());
+    EXPECT_FALSE(first->resume());
+    const std::string runtime = first->runtime().string();
+    EXPECT_TRUE(std::regex_match(runtime, std::regex("/tmp/krl-[0-9A-F]{8}-[0-9A-F]{3}"))) << runtime;
+    EXPECT_EQ(permissions(runtime), 0700u);
+    EXPECT_EQ(readFile(bundle / "Windows.log"), "");
+    EXPECT_EQ(permissions(bundle / "Windows.log"), 0600u);
+    EXPECT_EQ(permissions(bundle / "TPM"), 0700u);
+    EXPECT_EQ(readFile(bundle / "WindowsEFI.fd"), "template");
+    EXPECT_TRUE(permissions(bundle / "WindowsEFI.fd") & S_IWUSR);
+    first.reset();
+    EXPECT_FALSE(fs::exists(runtime)) << "a released session keeps its runtime directory";
+
+    // Later sessions keep the machine's UEFI variables but start a new log.
+    writeFile(bundle / "WindowsEFI.fd", "boot entries");
+    writeFile(bundle / "Windows.log", "first run\n");
+    auto second = session(machine);
+    EXPECT_EQ(readFile(bundle / "WindowsEFI.fd"), "boot entries");
+    EXPECT_EQ(readFile(bundle / "Windows.log"), "");
+    EXPECT_NE(second->runtime(), runtime);
+}
+
+TEST_F(WindowsSessionTest, LegacyMachineRunsWithoutTPMOrFirmware) {
+    tools.swtpm = "/nonexistent/swtpm";
+    tools.firmwareDirectory = "/nonexistent";
+    const auto machine = bundles.machine(GuestArchitecture::x86);
+    const fs::path bundle = bundles.bundle(machine);
+    script({});
+
+    auto session = this->session(machine);
+    EXPECT_TRUE(session->legacy());
+    EXPECT_TRUE(fs::is_directory(bundle / "TPM"));
+    EXPECT_FALSE(fs::exists(bundle / "WindowsEFI.fd"));
+
+    EXPECT_EQ(failureOf(session->start()), std::nullopt);
+    EXPECT_FALSE(fs::exists(swtpmPidFile()));
+    EXPECT_FALSE(fs::exists(session->runtime() / "tpm.sock"));
+    const std::string log = readFile(bundle / "Windows.log");
+    EXPECT_THAT(log, HasSubstr("fake-qemu: started"));  // standard output
+    EXPECT_THAT(log, HasSubstr("fake-qemu: -name"));    // standard error
+}
+
+TEST_F(WindowsSessionTest, CreationFailuresStartNothingAndLeaveNoRuntimeDirectory) {
+    struct Case {
+        const char* name;
+        std::function<void(Machine&, QEMUTools&, const fs::path& bundle)> arrange;
+        std::optional<std::string> message;  // nothing: the file system's own error
+    };
+    const fs::path listening = bundles.root() / "vmnet.sock";
+    const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, listening.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string client = KESTREL_FAKE_SWTPM;  // any executable file
+
+    const std::vector<Case> cases{
+        {"QEMU missing", [](Machine&, QEMUTools& tools, const fs::path&) { tools.intelBinary = "/nonexistent"; },
+         "Install QEMU first, or choose its executable in Settings. See Windows setup in Help."},
+        {"bridge wrapper missing",
+         [&](Machine& machine, QEMUTools&, const fs::path&) {
+             machine.network = VMNetwork::bridgedSocket;
+             machine.networkSocket = listening.string();
+         },
+         bridgeNotReady},
+        {"bridge socket is a plain file",
+         [&](Machine& machine, QEMUTools& tools, const fs::path& bundle) {
+             machine.network = VMNetwork::bridgedSocket;
+             tools.networkClient = client;
+             machine.networkSocket = (bundle / "Disk.img").string();
+         },
+         bridgeNotReady},
+        {"bridge socket missing",
+         [&](Machine& machine, QEMUTools& tools, const fs::path& bundle) {
+             machine.network = VMNetwork::bridgedSocket;
+             tools.networkClient = client;
+             machine.networkSocket = (bundle / "none.sock").string();
+         },
+         bridgeNotReady},
+        {"log cannot be opened",
+         [](Machine&, QEMUTools&, const fs::path& bundle) { fs::create_directory(bundle / "Windows.log"); },
+         std::nullopt},
+        {"TPM directory blocked by a file",
+         [](Machine&, QEMUTools&, const fs::path& bundle) { writeFile(bundle / "TPM", ""); }, std::nullopt},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto machine = bundles.machine(GuestArchitecture::x86_64);
+        QEMUTools caseTools = tools;
+        test.arrange(machine, caseTools, bundles.bundle(machine));
+        const auto before = runtimeDirectories();
+        try {
+            WindowsSession session(machine, bundles.store(), caseTools);
+            ADD_FAILURE() << "creation succeeded";
+        } catch (const VMError& error) {
+            ASSERT_TRUE(test.message);
+            EXPECT_EQ(error.what(), *test.message);
+        } catch (const std::exception& error) {
+            EXPECT_FALSE(test.message) << error.what();
+        }
+        std::set<fs::path> left;
+        for (const auto& directory : runtimeDirectories())
+            if (!before.contains(directory)) left.insert(directory);
+        EXPECT_TRUE(left.empty()) << *left.begin();
+    }
+
+    // The same bridge with a real wrapper and socket is ready.
+    auto machine = bundles.machine(GuestArchitecture::x86_64);
+    machine.network = VMNetwork::bridgedSocket;
+    machine.networkSocket = listening.string();
+    tools.networkClient = client;
+    EXPECT_NO_THROW(WindowsSession(machine, bundles.store(), tools));
+    ::close(server);
+}
+
+TEST_F(WindowsSessionTest, StartsTPMBeforeQEMUAndReportsAnOrderlyQuit) {
+    const auto machine = bundles.machine(GuestArchitecture::x86_64);
+    script({});  // the fake QEMU fails when the TPM socket is not there yet
+    auto session = this->session(machine);
+    auto stops = std::make_shared<StopRecord>();
+    recordStops(*session, stops);
+
+    ASSERT_EQ(failureOf(session->start()), std::nullopt) << readFile(bundles.bundle(machine) / "Windows.log");
+    EXPECT_TRUE(fs::exists(session->runtime() / "qmp.sock"));
+    EXPECT_TRUE(fs::exists(session->runtime() / "tpm.sock"));
+    const std::string log = readFile(bundles.bundle(machine) / "Windows.log");
+    EXPECT_THAT(log, HasSubstr("fake-swtpm: started"));
+    EXPECT_THAT(log, HasSubstr("fake-qemu: started"));
+
+    EXPECT_EQ(failureOf(session->command("quit")), std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stops->calls > 0; }, 5000));
+    QTest::qWait(100);
+    EXPECT_EQ(stops->calls, 1);
+    EXPECT_EQ(stops->error, std::nullopt);
+    expectNothingLeft(*session);
+}
+
+TEST_F(WindowsSessionTest, TPMThatExitsAtOnceFailsWithoutWaitingOutItsTimeOut) {
+    const auto machine = bundles.machine(GuestArchitecture::x86_64);
+    script({});
+    qputenv("KESTREL_FAKE_SWTPM_MODE", "exit");
+    auto session = this->session(machine);
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf(session->start()), tpmCouldNotStart);
+    // The TPM gets six seconds to create its socket; a dead one is not waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+    EXPECT_FALSE(fs::exists(qemuPidFile())) << "QEMU was launched";
+    EXPECT_THAT(readFile(bundles.bundle(machine) / "Windows.log"), HasSubstr("fake-swtpm: bad arguments"));
+    expectNothingLeft(*session);
+}
+
+TEST_F(WindowsSessionTest, TPMWithoutItsSocketTimesOut) {
+    const auto machine = bundles.machine(GuestArchitecture::arm64);
+    script({});
+    qputenv("KESTREL_FAKE_SWTPM_MODE", "silent");
+    auto session = this->session(machine);
+
+    EXPECT_EQ(failureOf(session->start()), "TPM startup timed out.");
+    EXPECT_FALSE(fs::exists(qemuPidFile()));
+    expectNothingLeft(*session);
+}
+
+TEST_F(WindowsSessionTest, QEMUThatExitsAtOnceFailsTheStartAndReportsItsCode) {
+    const auto machine = bundles.machine(GuestArchitecture::x86_64);
+    script({{"exitCode", 1}});
+    auto session = this->session(machine);
+    auto stops = std::make_shared<StopRecord>();
+    recordStops(*session, stops);
+
+    EXPECT_EQ(failureOf(session->start()), qemuCouldNotStart);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stops->calls > 0; }, 5000));
+    EXPECT_EQ(stops->error, "Windows stopped with code 1. Open its machine folder and check Windows.log.");
+    EXPECT_THAT(readFile(bundles.bundle(machine) / "Windows.log"), HasSubstr("fake-qemu: invalid option"));
+    expectNothingLeft(*session);
+}
+
+TEST_F(WindowsSessionTest, QEMUExitStatusReachesOnStop) {
+    struct Case {
+        json ending;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases{
+        {{{"exitCode", 0}}, std::nullopt},  // Windows shut down from inside
+        {{{"exitCode", 3}}, "Windows stopped with code 3. Open its machine folder and check Windows.log."},
+        {{{"exitSignal", SIGKILL}}, "Windows stopped with code 9. Open its machine folder and check Windows.log."},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.ending.dump());
+        json ending = test.ending;
+        ending["exitAfterMs"] = 1500;  // well after the start's 700 ms check
+        script(ending);
+        auto session = this->session(bundles.machine(GuestArchitecture::x86));
+        auto stops = std::make_shared<StopRecord>();
+        recordStops(*session, stops);
+        ASSERT_EQ(failureOf(session->start()), std::nullopt);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stops->calls > 0; }, 10000));
+        EXPECT_EQ(stops->error, test.error);
+        expectNothingLeft(*session);
+    }
+}
+
+TEST_F(WindowsSessionTest, ReleasedSessionEndsQEMUAndReportsNothing) {
+    script({});
+    auto session = this->session(bundles.machine(GuestArchitecture::x86_64));
+    auto stops = std::make_shared<StopRecord>();
+    recordStops(*session, stops);
+    ASSERT_EQ(failureOf(session->start()), std::nullopt);
+    const fs::path runtime = session->runtime();
+
+    session.reset();
+    EXPECT_TRUE(processGone(pidFrom(qemuPidFile())));
+    EXPECT_TRUE(processGone(pidFrom(swtpmPidFile())));
+    EXPECT_FALSE(fs::exists(runtime));
+    QTest::qWait(200);
+    EXPECT_EQ(stops->calls, 0);
+}
+
+TEST_F(WindowsSessionTest, RestoreWaitsForTheSavedMemoryAndContinuesAPausedGuest) {
+    const json inmigrate = {{"return", {{"status", "inmigrate"}, {"running", false}}}};
+    const json paused = {{"return", {{"status", "paused"}, {"running", false}}}};
+    const json running = {{"return", {{"status", "running"}, {"running", true}}}};
+    const json notYet = {{"error", {{"class", "GenericError"}, {"desc", "not yet"}}}};
+    struct Case {
+        const char* name;
+        json statuses;
+        int queries;
+        int conts;
+    };
+    const std::vector<Case> cases{
+        {"loads, then arrives paused", json::array({notYet, inmigrate, inmigrate, paused, running}), 4, 1},
+        {"arrives running", json::array({inmigrate, running}), 2, 0},
+        {"a status without a name", json::array({json{{"return", json::object()}}, running}), 2, 0},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove(commandLog());
+        const auto machine = bundles.machine(GuestArchitecture::x86_64);
+        writeFile(bundles.bundle(machine) / "Session.state", "saved memory");
+        script({{"replies", {{"query-status", test.statuses}}}});
+        auto session = this->session(machine);
+        EXPECT_TRUE(session->resume());
+
+        ASSERT_EQ(failureOf(session->start()), std::nullopt);
+        EXPECT_THAT(readFile(bundles.bundle(machine) / "Windows.log"), HasSubstr("-incoming file:"));
+        const auto names = commandNames();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "query-status"), test.queries);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "cont"), test.conts);
+        if (test.conts) {
+            EXPECT_EQ(names.back(), "cont");
+        }
+        EXPECT_EQ(failureOf(session->command("quit")), std::nullopt);
+    }
+}
+
+TEST_F(WindowsSessionTest, QEMUExitDuringRestoreFailsTheStart) {
+    const auto machine = bundles.machine(GuestArchitecture::x86);
+    writeFile(bundles.bundle(machine) / "Session.state", "saved memory");
+    script({{"replies", {{"query-status", {{{"return", {{"status", "inmigrate"}}}}}}}},
+            {"exitCode", 1},
+            {"exitAfterMs", 1500}});
+    auto session = this->session(machine);
+    auto stops = std::make_shared<StopRecord>();
+    recordStops(*session, stops);
+
+    EXPECT_EQ(failureOf(session->start()), restoreFailed);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stops->calls > 0; }, 5000));
+    EXPECT_EQ(stops->error, "Windows stopped with code 1. Open its machine folder and check Windows.log.");
+    expectNothingLeft(*session);
+}
+
+// The library releases a session from its onStop; a start still waiting then
+// ends with the error of the step that was waiting.
+TEST_F(WindowsSessionTest, SessionReleasedFromOnStopDuringStartStillFailsTheStart) {
+    const json inmigrate = {{"return", {{"status", "inmigrate"}}}};
+    struct Case {
+        const char* name;
+        bool resume;
+        json script;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"while QEMU gets going", false, {{"exitCode", 1}}, qemuCouldNotStart},
+        {"while restoring",
+         true,
+         {{"exitCode", 1}, {"exitAfterMs", 1500}, {"replies", {{"query-status", {inmigrate}}}}},
+         restoreFailed},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove(qemuPidFile());
+        fs::remove(swtpmPidFile());
+        const auto machine = bundles.machine(GuestArchitecture::x86_64);
+        if (test.resume) writeFile(bundles.bundle(machine) / "Session.state", "saved memory");
+        script(test.script);
+        auto session = this->session(machine);
+        const fs::path runtime = session->runtime();
+        std::optional<std::string> reported;
+        session->onStop = [&](std::optional<VMError> error) {
+            reported = error ? error->what() : "";
+            session.reset();
+        };
+
+        EXPECT_EQ(failureOf(session->start()), test.message);
+        EXPECT_EQ(reported, "Windows stopped with code 1. Open its machine folder and check Windows.log.");
+        EXPECT_EQ(session, nullptr);
+        EXPECT_TRUE(processGone(pidFrom(qemuPidFile())));
+        EXPECT_TRUE(processGone(pidFrom(swtpmPidFile())));
+        EXPECT_FALSE(fs::exists(runtime));
+    }
+}
+
+TEST_F(WindowsSessionTest, RefusedContinueAfterRestoreKillsAStubbornQEMU) {
+    const auto machine = bundles.machine(GuestArchitecture::x86_64);
+    writeFile(bundles.bundle(machine) / "Session.state", "saved memory");
+    script({{"replies",
+             {{"query-status", {{{"return", {{"status", "paused"}}}}}},
+              {"cont", {{{"error", {{"class", "GenericError"}, {"desc", "Cannot continue the guest"}}}}}}}},
+            {"ignoreTerm", true}});
+    auto session = this->session(machine);
+
+    EXPECT_EQ(failureOf(session->start()), "Cannot continue the guest");
+    expectNothingLeft(*session);
+}
+
+TEST_F(WindowsSessionTest, SaveStopsMigratesUnthrottledAndLeavesTheGuestStopped) {
+    const json active = {{"return", {{"status", "active"}}}};
+    const json completed = {{"return", {{"status", "completed"}}}};
+    for (const bool limitAccepted : {true, false}) {
+        SCOPED_TRACE(limitAccepted ? "limit lifted" : "limit refused");
+        fs::remove(commandLog());
+        json replies = {{"query-migrate", {json{{"return", json::object()}}, active, completed}}};
+        if (!limitAccepted)
+            replies["migrate-set-parameters"] = {{{"error", {{"class", "GenericError"}, {"desc", "unknown"}}}}};
+        script({{"replies", replies}});
+        const auto machine = bundles.machine(GuestArchitecture::x86);
+        auto session = this->session(machine);
+        ASSERT_EQ(failureOf(session->start()), std::nullopt);
+        fs::remove(commandLog());
+
+        const fs::path destination = bundles.bundle(machine) / "Session.pending";
+        EXPECT_EQ(failureOf(session->saveSession(destination)), std::nullopt);
+        EXPECT_TRUE(fs::exists(destination));
+        const auto sent = commands();
+        ASSERT_EQ(sent.size(), 6u);
+        EXPECT_EQ(sent[0]["execute"], "stop");
+        EXPECT_EQ(sent[1], (json{{"execute", "migrate-set-parameters"}, {"arguments", {{"max-bandwidth", 0}}}}));
+        EXPECT_EQ(sent[2], (json{{"execute", "migrate"}, {"arguments", {{"uri", "file:" + destination.string()}}}}));
+        for (std::size_t i = 3; i < 6; ++i) EXPECT_EQ(sent[i]["execute"], "query-migrate");
+        EXPECT_EQ(failureOf(session->command("quit")), std::nullopt);
+    }
+}
+
+TEST_F(WindowsSessionTest, FailedSaveContinuesTheGuest) {
+    const json refused = {{"error", {{"class", "GenericError"}, {"desc", "migration already running"}}}};
+    struct Case {
+        const char* name;
+        json replies;
+        std::string message;
+        std::vector<std::string> sent;
+    };
+    const std::vector<std::string> recovered{"stop",          "migrate-set-parameters", "migrate",
+                                             "query-migrate", "migrate_cancel",         "cont"};
+    const std::vector<Case> cases{
+        {"stop refused",
+         {{"stop", {{{"error", {{"class", "GenericError"}, {"desc", "Guest is busy"}}}}}}},
+         "Guest is busy",
+         {"stop"}},
+        {"failed with a description",
+         {{"query-migrate", {{{"return", {{"status", "failed"}, {"error-desc", "No space left on device"}}}}}}},
+         "No space left on device",
+         recovered},
+        {"failed without a description",
+         {{"query-migrate", {{{"return", {{"status", "failed"}}}}}}},
+         "Windows could not save its memory.",
+         recovered},
+        {"cancelled",
+         {{"query-migrate", {{{"return", {{"status", "cancelled"}, {"error-desc", 7}}}}}}},
+         "Windows could not save its memory.",
+         recovered},
+        {"migrate refused",
+         {{"migrate", {refused}}},
+         "migration already running",
+         {"stop", "migrate-set-parameters", "migrate", "migrate_cancel", "cont"}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        script({{"replies", test.replies}});
+        const auto machine = bundles.machine(GuestArchitecture::x86);
+        auto session = this->session(machine);
+        ASSERT_EQ(failureOf(session->start()), std::nullopt);
+        fs::remove(commandLog());
+
+        EXPECT_EQ(failureOf(session->saveSession(bundles.bundle(machine) / "Session.pending")), test.message);
+        EXPECT_EQ(commandNames(), test.sent);
+        EXPECT_EQ(failureOf(session->command("quit")), std::nullopt);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Against the real QEMU and swtpm: firmware only, small bounded runs.
+
+class WindowsSessionRealQEMUTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& program : {tools.intelBinary, tools.armBinary, tools.swtpm})
+            if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+        xvfb = Xvfb::start();
+        if (!xvfb) GTEST_SKIP() << "Xvfb could not start; QEMU's window needs an X server";
+        qputenv("NO_AT_BRIDGE", "1");  // keep GTK from looking for an accessibility bus
+        // Software emulation on every host, so that runs with and without KVM
+        // see the same guests.
+        host.kvmUsable = false;
+    }
+
+    static std::string status(const WindowsSession& session) {
+        std::optional<std::string> answer;
+        QCoro::waitFor([&]() -> QCoro::Task<> {
+            try {
+                answer = co_await QMP::command(session.qmpSocket(), "query-status");
+            } catch (const std::exception& error) {
+                answer = std::string("\"") + error.what() + "\"";
+            }
+        }());
+        const auto reply = json::parse(*answer);
+        return reply.is_object() ? reply.value("status", "") : reply.dump();
+    }
+
+    // Quits QEMU and expects a clean end with nothing left behind.
+    void quit(WindowsSession& session, const std::shared_ptr<StopRecord>& stops) {
+        const fs::path runtime = session.runtime();
+        EXPECT_EQ(failureOf(session.command("quit")), std::nullopt);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stops->calls > 0; }, 20000));
+        EXPECT_EQ(stops->error, std::nullopt);
+        EXPECT_FALSE(fs::exists(runtime));
+    }
+
+    Bundles bundles;
+    QEMUTools tools;
+    HostFacts host = HostFacts::current();
+    std::unique_ptr<Xvfb> xvfb;
+};
+
+TEST_F(WindowsSessionRealQEMUTest, EachProfileRunsPausesAndQuits) {
+    for (const auto architecture : {GuestArchitecture::x86, GuestArchitecture::x86_64, GuestArchitecture::arm64}) {
+        SCOPED_TRACE(std::string(rawValue(architecture)));
+        const auto machine = bundles.machine(architecture);
+        WindowsSession session(machine, bundles.store(), tools, host);
+        auto stops = std::make_shared<StopRecord>();
+        recordStops(session, stops);
+
+        ASSERT_EQ(failureOf(session.start()), std::nullopt) << readFile(bundles.bundle(machine) / "Windows.log");
+        EXPECT_EQ(status(session), "running");
+        EXPECT_EQ(failureOf(session.command("stop")), std::nullopt);
+        EXPECT_EQ(status(session), "paused");
+        EXPECT_EQ(failureOf(session.command("cont")), std::nullopt);
+        EXPECT_EQ(status(session), "running");
+        quit(session, stops);
+    }
+}
+
+TEST_F(WindowsSessionRealQEMUTest, SavedMemoryResumesInANewSession) {
+    const auto machine = bundles.machine(GuestArchitecture::x86_64);
+    const fs::path bundle = bundles.bundle(machine);
+    {
+        WindowsSession session(machine, bundles.store(), tools, host);
+        auto stops = std::make_shared<StopRecord>();
+        recordStops(session, stops);
+        ASSERT_EQ(failureOf(session.start()), std::nullopt) << readFile(bundle / "Windows.log");
+        QTest::qWait(1000);  // let the firmware get going
+
+        ASSERT_EQ(failureOf(session.saveSession(bundle / "Session.pending")), std::nullopt)
+            << readFile(bundle / "Windows.log");
+        EXPECT_GT(fs::file_size(bundle / "Session.pending"), 1u << 20);
+        EXPECT_NE(status(session), "running");
+        fs::rename(bundle / "Session.pending", bundle / "Session.state");
+        quit(session, stops);
+    }
+
+    WindowsSession resumed(machine, bundles.store(), tools, host);
+    EXPECT_TRUE(resumed.resume());
+    auto stops = std::make_shared<StopRecord>();
+    recordStops(resumed, stops);
+    ASSERT_EQ(failureOf(resumed.start()), std::nullopt) << readFile(bundle / "Windows.log");
+    EXPECT_EQ(status(resumed), "running");
+    quit(resumed, stops);
+}
+
+}  // namespace
+}  // namespace kestrel
