@@ -73,6 +73,16 @@ std::set<fs::path> runtimeDirectories() {
     return found;
 }
 
+// Sessions of other test processes create runtime directories too; theirs
+// fill with sockets or go away soon, a leaked one stays empty.
+bool leftBehind(const fs::path& directory) {
+    const auto emptyAndThere = [&] {
+        std::error_code error;
+        return fs::is_directory(directory, error) && fs::is_empty(directory, error);
+    };
+    return emptyAndThere() && !QTest::qWaitFor([&] { return !emptyAndThere(); }, 3000);
+}
+
 // A process counts as gone once nothing answers to its id (QProcess reaps its
 // children while the event loop runs).
 bool processGone(pid_t pid) {
@@ -302,10 +312,11 @@ TEST_F(WindowsSessionTest, CreationFailuresStartNothingAndLeaveNoRuntimeDirector
         } catch (const std::exception& error) {
             EXPECT_FALSE(test.message) << error.what();
         }
-        std::set<fs::path> left;
-        for (const auto& directory : runtimeDirectories())
-            if (!before.contains(directory)) left.insert(directory);
-        EXPECT_TRUE(left.empty()) << *left.begin();
+        for (const auto& directory : runtimeDirectories()) {
+            if (!before.contains(directory)) {
+                EXPECT_FALSE(leftBehind(directory)) << directory;
+            }
+        }
     }
 
     // The same bridge with a real wrapper and socket is ready.
