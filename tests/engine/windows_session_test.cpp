@@ -403,7 +403,7 @@ TEST_F(WindowsSessionTest, QEMUExitStatusReachesOnStop) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.ending.dump());
         json ending = test.ending;
-        ending["exitAfterMs"] = 1500;  // well after the start's 700 ms check
+        ending["exitAfterMs"] = 2500;  // well after the start's 700 ms check
         script(ending);
         auto session = this->session(bundles.machine(GuestArchitecture::x86));
         auto stops = std::make_shared<StopRecord>();
@@ -473,7 +473,7 @@ TEST_F(WindowsSessionTest, QEMUExitDuringRestoreFailsTheStart) {
     writeFile(bundles.bundle(machine) / "Session.state", "saved memory");
     script({{"replies", {{"query-status", {{{"return", {{"status", "inmigrate"}}}}}}}},
             {"exitCode", 1},
-            {"exitAfterMs", 1500}});
+            {"exitAfterMs", 2500}});
     auto session = this->session(machine);
     auto stops = std::make_shared<StopRecord>();
     recordStops(*session, stops);
@@ -498,7 +498,7 @@ TEST_F(WindowsSessionTest, SessionReleasedFromOnStopDuringStartStillFailsTheStar
         {"while QEMU gets going", false, {{"exitCode", 1}}, qemuCouldNotStart},
         {"while restoring",
          true,
-         {{"exitCode", 1}, {"exitAfterMs", 1500}, {"replies", {{"query-status", {inmigrate}}}}},
+         {{"exitCode", 1}, {"exitAfterMs", 2500}, {"replies", {{"query-status", {inmigrate}}}}},
          restoreFailed},
     };
     for (const auto& test : cases) {
