@@ -23,6 +23,8 @@
 #include <thread>
 #include <variant>
 
+#include "core/qemu_plan.h"
+#include "core/qemu_tools.h"
 #include "core/vm_error.h"
 
 namespace kestrel {
@@ -476,18 +478,23 @@ TEST(QMP, CommandRunsOffTheMainThreadAndKeepsTheErrorType) {
 }
 
 // A QEMU with no machine at all still serves QMP: enough to check the client
-// against the real server.
+// against the real server. Its name and socket path carry commas, escaped the
+// way launch plans escape them, to show QEMU reads them back unchanged.
 TEST(QMP, TalksToARealQEMU) {
-    const QString qemu = "/usr/bin/qemu-system-x86_64";
+    const QString qemu = QString::fromStdString(QEMUTools{}.intelBinary);
     if (!std::filesystem::exists(qemu.toStdString())) GTEST_SKIP() << "QEMU is not installed";
     SocketDirectory directory;
-    const auto path = directory.file("qmp.sock");
+    const auto folder = directory.file("a,b");
+    std::filesystem::create_directory(folder);
+    const auto path = folder + "/qmp.sock";
+    const std::string name = "x,debug-threads=on";
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Even a crashing test must not leave QEMU behind.
     process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    process.start(qemu, {"-machine", "none", "-display", "none", "-nodefaults", "-qmp",
-                         QString::fromStdString("unix:" + path + ",server=on,wait=off")});
+    process.start(
+        qemu, {"-name", QString::fromStdString(QEMUPlan::field(name)), "-machine", "none", "-display", "none",
+               "-nodefaults", "-qmp", QString::fromStdString("unix:" + QEMUPlan::field(path) + ",server=on,wait=off")});
     ASSERT_TRUE(process.waitForStarted());
 
     std::optional<std::string> status;
@@ -502,6 +509,7 @@ TEST(QMP, TalksToARealQEMU) {
     const auto answer = nlohmann::json::parse(*status);
     EXPECT_TRUE(answer.at("status").is_string()) << *status;
     EXPECT_TRUE(answer.at("running").is_boolean()) << *status;
+    EXPECT_EQ(nlohmann::json::parse(awaitResult(QMP::command(path, "query-name"))), (nlohmann::json{{"name", name}}));
 
     // A rejected command carries QEMU's own description.
     try {
