@@ -1,8 +1,28 @@
 #include "engine/usb_devices.h"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 using namespace kestrel;
+
+namespace {
+
+// The display order follows the user's language (in Turkish "I" and "i" are
+// different letters); the expectations below are English ones.
+class EnglishCollation {
+public:
+    EnglishCollation() : saved(icu::Locale::getDefault()) { setDefault(icu::Locale::getUS()); }
+    ~EnglishCollation() { setDefault(saved); }
+
+private:
+    static void setDefault(const icu::Locale& locale) {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(locale, status);
+    }
+    icu::Locale saved;
+};
+
+}  // namespace
 
 TEST(USBDevices, SkipsEntriesWithoutIdentifiersAndFillsFallbacks) {
     const auto list = USBDevices::devices({
@@ -19,6 +39,7 @@ TEST(USBDevices, SkipsEntriesWithoutIdentifiersAndFillsFallbacks) {
 }
 
 TEST(USBDevices, SortsLikeAFileBrowserAndKeepsIdenticalDevices) {
+    EnglishCollation english;
     const auto list = USBDevices::devices({
         {"0001", "0001", "Keyboard", "", 1},
         {"0002", "0002", "Hub 10", "", 2},
