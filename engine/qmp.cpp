@@ -28,17 +28,28 @@ constexpr time_t socketTimeoutSeconds = 4;
 
 const char* const closedOrTimedOut = "The Windows control channel closed or timed out.";
 
+// Closes the socket on every way out, a throwing constructor included.
+struct Descriptor {
+    int value = -1;
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (value >= 0) close(value);
+    }
+};
+
 class Channel {
 public:
     explicit Channel(const std::string& path) {
         // Checked before a socket exists, so a long path never reaches connect.
         if (path.size() + 1 > socketPathLimit) throw VMError("The Windows control socket path is too long.");
-        descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (descriptor < 0) throw VMError("Could not open the Windows control channel.");
+        socket.value = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (socket.value < 0) throw VMError("Could not open the Windows control channel.");
         const timeval timeout{socketTimeoutSeconds, 0};
         // Without the time-outs a silent peer would block the call forever.
-        if (setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-            setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
+        if (setsockopt(socket.value, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+            setsockopt(socket.value, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
             throw VMError("Could not open the Windows control channel.");
         // An empty path would name an abstract socket on Linux and an embedded
         // zero byte would silently shorten the path: neither is the caller's file.
@@ -47,14 +58,9 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.data(), path.size());
-        if (connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        if (connect(socket.value, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             throw VMError("Windows is not ready for controls yet. Try again in a moment.");
     }
-    ~Channel() {
-        if (descriptor >= 0) close(descriptor);
-    }
-    Channel(const Channel&) = delete;
-    Channel& operator=(const Channel&) = delete;
 
     // The next line that holds a JSON object; other JSON values are skipped.
     nlohmann::json message() {
@@ -79,7 +85,7 @@ public:
         const std::string bytes = request.dump() + "\r\n";
         std::size_t written = 0;
         while (written < bytes.size()) {
-            const ssize_t count = ::send(descriptor, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+            const ssize_t count = ::send(socket.value, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
             if (count < 0 && errno == EINTR) continue;
             if (count <= 0) throw VMError("Could not send the Windows control command.");
             written += static_cast<std::size_t>(count);
@@ -103,13 +109,13 @@ private:
         for (;;) {
             // A signal handled on this thread interrupts a timed receive even
             // with SA_RESTART; that is not the peer's doing.
-            const ssize_t count = recv(descriptor, chunk, chunkSize, 0);
+            const ssize_t count = recv(socket.value, chunk, chunkSize, 0);
             if (count < 0 && errno == EINTR) continue;
             return count;
         }
     }
 
-    int descriptor = -1;
+    Descriptor socket;
     std::string buffer;
 };
 

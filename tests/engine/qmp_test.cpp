@@ -194,6 +194,11 @@ std::string describe(const Outcome& outcome) {
     return "failed with \"" + std::get<VMError>(outcome).message() + "\"";
 }
 
+std::size_t openDescriptors() {
+    const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
 std::string events(int count) {
     std::string lines;
     for (int index = 0; index < count; ++index)
@@ -423,11 +428,13 @@ TEST(QMP, NothingListeningIsNotReady) {
         ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         close(listener);
     }
+    const auto descriptorsBefore = openDescriptors();
     for (const auto& path : {missing, stale, std::string()}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(describe(run(path)),
                   R"(failed with "Windows is not ready for controls yet. Try again in a moment.")");
     }
+    EXPECT_EQ(openDescriptors(), descriptorsBefore) << "a failed connect leaked its socket";
 }
 
 TEST(QMP, SocketPathLimitIs103Bytes) {
