@@ -1,5 +1,7 @@
 // Engine tests run on a Qt main thread so that sessions, QProcess and QCoro
-// coroutines behave as in the application. Await a task with QCoro::waitFor.
+// coroutines behave as in the application. Note that QCoro 0.8's
+// QCoro::waitFor never returns when the awaited task throws: await tasks that
+// may fail through a wrapper that catches inside the coroutine.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
