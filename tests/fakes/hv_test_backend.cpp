@@ -181,8 +181,11 @@ QCoro::Task<> TestInstaller::install() {
         reported->store(true);
     });
     // The installer may be destroyed while this waits; its destructor joins
-    // the reporter, and `reported` outlives it.
-    while (!reported->load()) co_await QCoro::sleepFor(1ms);
+    // the reporter, and `reported` outlives it. Like a real installation it
+    // always yields to the event loop at least once, however fast it is.
+    do {
+        co_await QCoro::sleepFor(1ms);
+    } while (!reported->load());
     backend->failIfScripted(Operation::install);
 }
 
