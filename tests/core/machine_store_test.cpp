@@ -14,15 +14,6 @@ using namespace kestrel::testing;
 
 namespace {
 
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
-
 struct FaultHook {
     explicit FaultHook(fault::Hook hook) { fault::setHook(std::move(hook)); }
     ~FaultHook() { fault::setHook({}); }

@@ -14,15 +14,6 @@ using namespace kestrel::testing;
 
 namespace {
 
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
-
 class SnapshotTest : public StoreTest {
 protected:
     Machine machine = linuxMachine("Original", 16);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,16 @@
 namespace kestrel::testing {
 
 namespace fs = std::filesystem;
+
+// The description of what the action throws, or "" when it succeeds.
+inline std::string failure(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
 
 inline Machine linuxMachine(const std::string& name = "Test machine", std::int64_t diskGiB = 8) {
     return Machine::make(Uuid::random(), name, GuestOS::linux, GuestArchitecture::arm64, 2, 2, diskGiB);
