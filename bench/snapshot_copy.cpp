@@ -49,7 +49,7 @@ int main() {
 
     std::vector<double> ours, cp;
     double blocksRatio = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         MachineSnapshot snapshot;
         ours.push_back(bench::secondsOf([&] { snapshot = store.snapshot(machine, "Bench"); }));
         const fs::path copy = store.root() / "Snapshots" / machine.id.text() / (snapshot.id.text() + ".snapshot");
@@ -62,7 +62,7 @@ int main() {
         }));
         fs::remove_all(target);
     }
-    std::printf("snapshot %.3f s, cp -r --sparse=auto %.3f s (medians of 3)\n", bench::median(ours), bench::median(cp));
+    std::printf("snapshot %.3f s, cp -r --sparse=auto %.3f s (medians of 5)\n", bench::median(ours), bench::median(cp));
     std::printf("allocated blocks of the copy: %.3f x the source's (goal <= 1.05)\n", blocksRatio);
     bench::report("snapshot_copy", bench::median(ours) / bench::median(cp), 1.2);
     return 0;

@@ -56,6 +56,15 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) 
     }
 }
 
+// Copies are made durable before they are published. Starting the write-back
+// of each piece as soon as it is copied lets the disk work while the next piece
+// is copied, so the final fsync has little left to wait for.
+constexpr off_t writebackChunk = 16 << 20;
+
+void startWriteback(int fd, off_t offset, off_t length) {
+    ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);  // advisory: errors surface at fsync
+}
+
 // Copies [offset, offset + length) with copy_file_range, falling back to
 // read and write where the kernel or file system refuses.
 void copyRange(int in, int out, off_t offset, off_t length, const fs::path& path) {
@@ -64,8 +73,10 @@ void copyRange(int in, int out, off_t offset, off_t length, const fs::path& path
     while (length > 0) {
         if (useCopyRange) {
             loff_t inOffset = offset, outOffset = offset;
-            const ssize_t copied = ::copy_file_range(in, &inOffset, out, &outOffset, static_cast<size_t>(length), 0);
+            const ssize_t copied = ::copy_file_range(in, &inOffset, out, &outOffset,
+                                                     static_cast<size_t>(std::min(length, writebackChunk)), 0);
             if (copied > 0) {
+                startWriteback(out, offset, copied);
                 offset += copied;
                 length -= copied;
                 continue;
@@ -86,6 +97,7 @@ void copyRange(int in, int out, off_t offset, off_t length, const fs::path& path
             if (put < 0) fail("Could not write the file", path);
             done += put;
         }
+        startWriteback(out, offset, got);
         offset += got;
         length -= got;
     }
