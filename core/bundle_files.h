@@ -1,0 +1,35 @@
+#pragma once
+// The names of the files a machine keeps in its bundle, and of the control
+// sockets a running session keeps in its private runtime folder. Every module
+// names these files through this header.
+namespace kestrel::BundleFiles {
+
+inline constexpr const char* manifest = "machine.json";
+inline constexpr const char* disk = "Disk.img";
+// Saved guest memory: written as pending, published as state.
+inline constexpr const char* sessionState = "Session.state";
+inline constexpr const char* sessionPending = "Session.pending";
+
+// Windows engine.
+inline constexpr const char* windowsVariables = "WindowsEFI.fd";
+inline constexpr const char* tpmDirectory = "TPM";
+inline constexpr const char* windowsLog = "Windows.log";
+
+// Native engine.
+inline constexpr const char* efiVariables = "EFI.nvram";
+inline constexpr const char* hardwareModel = "HardwareModel";
+inline constexpr const char* machineIdentifier = "MachineIdentifier";
+inline constexpr const char* auxiliaryStorage = "AuxiliaryStorage";
+
+// Snapshot record inside a snapshot folder.
+inline constexpr const char* snapshotRecord = "snapshot.json";
+
+}  // namespace kestrel::BundleFiles
+
+namespace kestrel::RuntimeFiles {
+
+inline constexpr const char* qmpSocket = "qmp.sock";
+inline constexpr const char* tpmSocket = "tpm.sock";
+inline constexpr const char* displaySocket = "vnc.sock";
+
+}  // namespace kestrel::RuntimeFiles

@@ -1,0 +1,61 @@
+#pragma once
+// One live guest, whichever engine runs it. The library controller drives
+// every machine through this interface and asks which engine it holds only
+// where the engines behave differently (see forcedStopIsReported).
+//
+// Everything happens on the thread that created the session (the Qt main
+// thread). Operations are coroutines that suspend while the engine works and
+// throw the engine's error (VMError, or the platform's) unchanged. A session
+// is made for one run of a guest and discarded after it has stopped.
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <filesystem>
+#include <optional>
+
+#include "core/vm_error.h"
+
+namespace kestrel {
+
+class Session : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+    ~Session() override = default;
+
+    // Boots the guest (a Windows session resumes its saved memory instead when
+    // the bundle held Session.state at construction).
+    virtual QCoro::Task<> start() = 0;
+    virtual QCoro::Task<> pause() = 0;
+    virtual QCoro::Task<> resume() = 0;
+    // Asks the guest to shut down; returns once the request is delivered.
+    virtual QCoro::Task<> shutdown() = 0;
+    // Ends the guest at once, like pulling the power.
+    virtual QCoro::Task<> forceStop() = 0;
+    // Writes the guest's memory to file; the guest is left paused. A failed
+    // save leaves a guest that was running running again.
+    virtual QCoro::Task<> saveSession(std::filesystem::path file) = 0;
+
+    // Whether forceStop may be called now.
+    virtual bool canStop() const = 0;
+    // True when the end of a forced stop arrives later through stopped()
+    // (Windows: the QEMU process exits after "quit"); false when forceStop
+    // returns with the guest ended and reports nothing (native).
+    virtual bool forcedStopIsReported() const = 0;
+    // The guest's screen as a VNC server on a Unix socket; empty when the
+    // engine shows the guest in a window of its own.
+    virtual std::filesystem::path displaySocket() const { return {}; }
+
+signals:
+    // The guest ended by itself (no error) or failed (the error to show).
+    // Emitted on the session's thread in an event of its own, so a receiver
+    // may discard the session.
+    void stopped(std::optional<kestrel::VMError> error);
+    // A completed fraction, 0.0 to 1.0, of long work: an installation, or a
+    // memory save (QEMU's transferred / total bytes).
+    void progress(double fraction);
+};
+
+}  // namespace kestrel
+
+Q_DECLARE_METATYPE(std::optional<kestrel::VMError>)
