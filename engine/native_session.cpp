@@ -32,7 +32,7 @@ QCoro::Task<> NativeSession::resume() { co_await vm_->resume(); }
 
 QCoro::Task<> NativeSession::forceStop() { co_await vm_->stop(); }
 
-void NativeSession::shutdown() { vm_->requestStop(); }
+QCoro::Task<> NativeSession::shutdown() { co_await vm_->requestStop(); }
 
 QCoro::Task<> NativeSession::saveSession(std::filesystem::path file) {
     config_.validateSaveRestoreSupport();

@@ -38,8 +38,8 @@ public:
     QCoro::Task<> resume();
     // Immediate stop; reports nothing through onStop by itself.
     QCoro::Task<> forceStop();
-    // Asks the guest to shut down and returns at once.
-    void shutdown();
+    // Asks the guest to shut down; completes once the request is delivered.
+    QCoro::Task<> shutdown();
     // Pauses a running guest and writes its state to file; the guest stays
     // paused. A failed save resumes a guest that was running.
     QCoro::Task<> saveSession(std::filesystem::path file);

@@ -265,9 +265,11 @@ QCoro::Task<> QEMUVirtualMachine::stop() {
     }
 }
 
-void QEMUVirtualMachine::requestStop() {
+// Off the main thread like every exchange: a busy QEMU must not freeze the
+// application while the request waits for its answer.
+QCoro::Task<> QEMUVirtualMachine::requestStop() {
     if (!canRequestStop()) refuse("request a stop");
-    QMP::exchange(controlSocket().string(), "system_powerdown");
+    co_await command("system_powerdown");
 }
 
 QCoro::Task<> QEMUVirtualMachine::saveMachineState(fs::path file) {

@@ -48,8 +48,8 @@ public:
     virtual QCoro::Task<> resume() = 0;
     // Ends the machine at once, like pulling the power.
     virtual QCoro::Task<> stop() = 0;
-    // Asks the guest to shut down and returns at once.
-    virtual void requestStop() = 0;
+    // Asks the guest to shut down; completes once the request is delivered.
+    virtual QCoro::Task<> requestStop() = 0;
     // Writes the memory and device state of a paused machine to the file.
     virtual QCoro::Task<> saveMachineState(std::filesystem::path file) = 0;
     // Loads a stopped machine from a saved file; it ends up paused.

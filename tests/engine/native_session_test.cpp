@@ -199,11 +199,12 @@ TEST_F(NativeSessionTest, ForceStopAndNotificationsAfterTheSessionIsGone) {
 TEST_F(NativeSessionTest, OperationsThatTheStateDoesNotAllowAreRefused) {
     auto session = makeSession();
     EXPECT_EQ(errorOf([&] { await(session->pause()); }), "The virtual machine cannot pause while it is stopped.");
-    EXPECT_EQ(errorOf([&] { session->shutdown(); }), "The virtual machine cannot request a stop while it is stopped.");
+    EXPECT_EQ(errorOf([&] { await(session->shutdown()); }),
+              "The virtual machine cannot request a stop while it is stopped.");
     await(session->start());
     EXPECT_EQ(errorOf([&] { await(session->start()); }), "The virtual machine cannot start while it is running.");
     backend->failures[Operation::requestStop] = "The guest ignores the power button.";
-    EXPECT_EQ(errorOf([&] { session->shutdown(); }), "The guest ignores the power button.");
+    EXPECT_EQ(errorOf([&] { await(session->shutdown()); }), "The guest ignores the power button.");
 }
 
 }  // namespace

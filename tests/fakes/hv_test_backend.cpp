@@ -138,10 +138,11 @@ QCoro::Task<> TestVirtualMachine::stop() {
     co_await perform(Operation::stop, "stop", State::stopping, State::stopped, state());
 }
 
-void TestVirtualMachine::requestStop() {
+QCoro::Task<> TestVirtualMachine::requestStop() {
     if (!canRequestStop()) refuse("request a stop");
     backend_->journal.push_back("requestStop");
     backend_->failIfScripted(Operation::requestStop);
+    co_return;
 }
 
 QCoro::Task<> TestVirtualMachine::saveMachineState(fs::path file) {

@@ -80,7 +80,7 @@ public:
     QCoro::Task<> pause() override;
     QCoro::Task<> resume() override;
     QCoro::Task<> stop() override;
-    void requestStop() override;
+    QCoro::Task<> requestStop() override;
     QCoro::Task<> saveMachineState(std::filesystem::path file) override;
     QCoro::Task<> restoreMachineState(std::filesystem::path file) override;
 
