@@ -21,8 +21,9 @@ inline constexpr const char* hardwareModel = "HardwareModel";
 inline constexpr const char* machineIdentifier = "MachineIdentifier";
 inline constexpr const char* auxiliaryStorage = "AuxiliaryStorage";
 
-// Snapshot record inside a snapshot folder.
+// Inside a snapshot folder: its record, and the copy of the machine's bundle.
 inline constexpr const char* snapshotRecord = "snapshot.json";
+inline constexpr const char* snapshotBundle = "Machine.kestrelvm";
 
 }  // namespace kestrel::BundleFiles
 

@@ -14,10 +14,10 @@ MachineLease::MachineLease(const std::filesystem::path& root, const Uuid& id) {
     durable::makeDirectories(locks, 0700);
     // Close-on-exec: a child process must never inherit, and so prolong, a lease.
     const int fd = ::open((locks / id.text()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw VMError("Could not open this machine's lock.");
+    if (fd < 0) throw VMError("Could not open this machine's lock.", VMError::Kind::io);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
-        throw VMError("This machine is busy. Stop it before changing its disk or snapshots.");
+        throw VMError("This machine is busy. Stop it before changing its disk or snapshots.", VMError::Kind::busy);
     }
     fd_ = fd;
 }

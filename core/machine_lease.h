@@ -11,8 +11,9 @@ namespace kestrel {
 
 class MachineLease {
 public:
-    // Acquires the lease or throws (VMError, or the platform error when the
-    // Locks directory cannot be made).
+    // Acquires the lease or throws: VMError of kind busy while another lease
+    // holds the machine, of kind io when the lock file cannot be opened, or the
+    // platform error when the Locks directory cannot be made.
     MachineLease(const std::filesystem::path& root, const Uuid& id);
     ~MachineLease();
     MachineLease(const MachineLease&) = delete;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "core/bundle_files.h"
+#include "core/decoding_error.h"
 #include "core/durable_file.h"
 #include "core/fault_injection.h"
 #include "core/host_facts.h"
@@ -41,10 +43,41 @@ public:
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
     const fs::path& path() const { return path_; }
+    // Leaves the path in place on the way out.
+    void keep() { path_.clear(); }
 
 private:
     fs::path path_;
 };
+
+// Once the publishing rename is done the change has happened, and the
+// operation has succeeded: a failed fsync of the folder leaves only its
+// durability in doubt. It is not reported, and the caller deletes nothing that
+// a power cut could make the only copy. A test may make the fsync fail here.
+bool syncPublished(std::string_view point, const fs::path& directory) noexcept {
+    try {
+        step(point, directory);
+        durable::syncDirectory(directory);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Reads one item of a listing. Its failure, of whatever origin, names the
+// item's folder, so that the user can find the one that breaks the listing;
+// the error keeps its type and kind.
+template <typename Read>
+auto readListed(const fs::path& folder, const std::string& what, const Read& read) -> decltype(read()) {
+    const std::string name = folder.filename().string();
+    try {
+        return read();
+    } catch (const DecodingError& error) {
+        throw DecodingError(error.kind(), name + ": " + error.what());
+    } catch (const fs::filesystem_error& error) {
+        throw fs::filesystem_error(name + ": Could not read the " + what, error.path1(), error.code());
+    }
+}
 
 }  // namespace
 
@@ -58,12 +91,15 @@ std::vector<Machine> MachineStore::machines() const {
     std::vector<Machine> machines;
     for (const auto& entry : fs::directory_iterator(root_)) {
         if (entry.path().extension() != ".kestrelvm") continue;
-        Machine machine = decodeManifest(durable::readFile(entry.path() / "machine.json"));
+        Machine machine = readListed(entry.path(), "manifest", [&] {
+            return decodeManifest(durable::readFile(entry.path() / BundleFiles::manifest));
+        });
         const std::string directory = entry.path().filename().string();
         if (directory != machine.id.text() + ".kestrelvm")
-            throw VMError("A machine bundle has a mismatched identity: " + directory);
+            throw VMError("A machine bundle has a mismatched identity: " + directory, VMError::Kind::invalid);
         if (machine.schemaVersion != 1)
-            throw VMError(machine.name + " was saved by a newer app. Update Kestrel VM to open it.");
+            throw VMError(machine.name + " was saved by a newer app. Update Kestrel VM to open it.",
+                          VMError::Kind::invalid);
         machines.push_back(std::move(machine));
     }
     std::stable_sort(machines.begin(), machines.end(),
@@ -72,24 +108,23 @@ std::vector<Machine> MachineStore::machines() const {
 }
 
 void MachineStore::save(const Machine& machine) const {
-    if (!itemExists(bundle(machine.id))) throw VMError("The machine bundle is missing.");
-    durable::atomicWrite(file(machine.id, "machine.json"), encodeManifest(machine));
+    if (!itemExists(bundle(machine.id))) throw VMError("The machine bundle is missing.", VMError::Kind::io);
+    durable::atomicWrite(file(machine.id, BundleFiles::manifest), encodeManifest(machine));
 }
 
-void MachineStore::create(const Machine& machine) const {
-    const HostFacts host = HostFacts::current();
+void MachineStore::create(const Machine& machine, const HostFacts& host) const {
     machine.validate(host.activeCPUs, host.physicalMemory);
     const fs::path target = bundle(machine.id);
-    if (itemExists(target)) throw VMError("A machine with this identity already exists.");
+    if (itemExists(target)) throw VMError("A machine with this identity already exists.", VMError::Kind::invalid);
 
     Staging staging(root_ / (".create-" + Uuid::random().text()));
     step("create.stage", staging.path());
     if (::mkdir(staging.path().c_str(), 0700) != 0) fail("Could not create the folder", staging.path(), errno);
 
-    const fs::path disk = staging.path() / "Disk.img";
+    const fs::path disk = staging.path() / BundleFiles::disk;
     const int fd =
         fault::point("create.disk") ? -1 : ::open(disk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw VMError("Could not create the virtual disk.");
+    if (fd < 0) throw VMError("Could not create the virtual disk.", VMError::Kind::io);
     // Setting the length writes no data, so the image stays sparse.
     int sizeError = fault::point("create.size");
     if (sizeError == 0 && ::ftruncate(fd, static_cast<off_t>(machine.diskGiB) << 30) != 0) sizeError = errno;
@@ -97,12 +132,11 @@ void MachineStore::create(const Machine& machine) const {
     if (sizeError != 0) fail("Could not size the virtual disk", disk, sizeError);
 
     step("create.manifest", staging.path());
-    durable::atomicWrite(staging.path() / "machine.json", encodeManifest(machine));
+    durable::atomicWrite(staging.path() / BundleFiles::manifest, encodeManifest(machine));
 
     step("create.publish", target);
     durable::renameNoReplace(staging.path(), target);
-    step("create.published", target);
-    durable::syncDirectory(root_);
+    syncPublished("create.published", root_);
 }
 
 std::vector<MachineSnapshot> MachineStore::snapshots(const Uuid& machineID) const {
@@ -111,7 +145,9 @@ std::vector<MachineSnapshot> MachineStore::snapshots(const Uuid& machineID) cons
     if (!itemExists(directory)) return snapshots;
     for (const auto& entry : fs::directory_iterator(directory)) {
         if (entry.path().extension() != ".snapshot") continue;
-        snapshots.push_back(decodeSnapshotRecord(durable::readFile(entry.path() / "snapshot.json")));
+        snapshots.push_back(readListed(entry.path(), "snapshot record", [&] {
+            return decodeSnapshotRecord(durable::readFile(entry.path() / BundleFiles::snapshotRecord));
+        }));
     }
     std::stable_sort(snapshots.begin(), snapshots.end(),
                      [](const MachineSnapshot& a, const MachineSnapshot& b) { return a.createdAt > b.createdAt; });
@@ -129,23 +165,23 @@ MachineSnapshot MachineStore::snapshot(const Machine& machine, const std::string
     fs::create_directory(staging.path());
 
     step("snapshot.copy", staging.path());
-    durable::copyTree(bundle(machine.id), staging.path() / "Machine.kestrelvm");
+    durable::copyTree(bundle(machine.id), staging.path() / BundleFiles::snapshotBundle);
 
     step("snapshot.record", staging.path());
-    durable::atomicWrite(staging.path() / "snapshot.json", encodeSnapshotRecord(record));
+    durable::atomicWrite(staging.path() / BundleFiles::snapshotRecord, encodeSnapshotRecord(record));
 
     step("snapshot.publish", staging.path());
     durable::renameNoReplace(staging.path(), directory / (record.id.text() + ".snapshot"));
-    step("snapshot.published", directory);
-    durable::syncDirectory(directory);
+    syncPublished("snapshot.published", directory);
     return record;
 }
 
 void MachineStore::restore(const MachineSnapshot& snapshot, const Machine& machine) const {
-    if (snapshot.machineID != machine.id) throw VMError("This snapshot belongs to a different machine.");
+    if (snapshot.machineID != machine.id)
+        throw VMError("This snapshot belongs to a different machine.", VMError::Kind::invalid);
     MachineLease lease(root_, machine.id);
     const fs::path source =
-        root_ / "Snapshots" / machine.id.text() / (snapshot.id.text() + ".snapshot") / "Machine.kestrelvm";
+        root_ / "Snapshots" / machine.id.text() / (snapshot.id.text() + ".snapshot") / BundleFiles::snapshotBundle;
     const fs::path live = bundle(machine.id);
     Staging restoring(root_ / (".restore-" + Uuid::random().text()));
     const fs::path rollback = root_ / (".rollback-" + Uuid::random().text());
@@ -154,19 +190,23 @@ void MachineStore::restore(const MachineSnapshot& snapshot, const Machine& machi
     durable::copyTree(source, restoring.path());
 
     step("restore.verify", restoring.path());
-    const Machine restored = decodeManifest(durable::readFile(restoring.path() / "machine.json"));
+    const Machine restored = decodeManifest(durable::readFile(restoring.path() / BundleFiles::manifest));
     if (restored.id != machine.id || restored.schemaVersion != 1)
-        throw VMError("The snapshot has an invalid machine identity or format.");
+        throw VMError("The snapshot has an invalid machine identity or format.", VMError::Kind::invalid);
 
     // One atomic exchange: at every moment the live path holds either the
     // whole old bundle or the whole new one, even if the process dies here.
     const int injected = fault::point("restore.exchange");
     if (injected != 0 && injected != EINVAL) fail("Could not complete the change", live, injected);
     if (injected == 0 && durable::exchange(restoring.path(), live)) {
-        step("restore.exchanged", live);
-        durable::syncDirectory(root_);
-        // The staging path now holds the previous bundle; the Staging guard
-        // removes it.
+        // The staging path now holds the previous bundle. The Staging guard
+        // removes it once the exchange is durable; until then it may be the
+        // only bundle left after a power cut, so it stays, as a rollback.
+        if (!syncPublished("restore.exchanged", root_)) {
+            std::error_code ignored;
+            fs::rename(restoring.path(), rollback, ignored);
+            restoring.keep();
+        }
         return;
     }
 
@@ -181,13 +221,13 @@ void MachineStore::restore(const MachineSnapshot& snapshot, const Machine& machi
             step("restore.putBack", live);
             durable::renameNoReplace(rollback, live);
         } catch (...) {
-            throw VMError("Restore failed. Your original machine is preserved at " + rollback.string() + ".");
+            throw VMError("Restore failed. Your original machine is preserved at " + rollback.string() + ".",
+                          VMError::Kind::io);
         }
         durable::syncDirectory(root_);
         throw;
     }
-    durable::syncDirectory(root_);
-    durable::removeQuietly(rollback);
+    if (syncPublished("restore.published", root_)) durable::removeQuietly(rollback);
 }
 
 }  // namespace kestrel

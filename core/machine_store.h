@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/host_facts.h"
 #include "core/machine.h"
 #include "core/machine_snapshot.h"
 
@@ -19,13 +20,15 @@ public:
     std::filesystem::path bundle(const Uuid& id) const;
     std::filesystem::path file(const Uuid& id, const std::string& name) const;
 
-    // Every machine under the root, newest first; one bad bundle fails all.
+    // Every machine under the root, newest first. One bad bundle fails all,
+    // with an error that names its folder.
     std::vector<Machine> machines() const;
     // Rewrites the manifest atomically; does not validate.
     void save(const Machine& machine) const;
-    // Validates against this host, then creates the bundle with a sparse disk.
-    void create(const Machine& machine) const;
+    // Validates against the host, then creates the bundle with a sparse disk.
+    void create(const Machine& machine, const HostFacts& host) const;
 
+    // Newest first; one bad record fails all, naming its snapshot's folder.
     std::vector<MachineSnapshot> snapshots(const Uuid& machineID) const;
     MachineSnapshot snapshot(const Machine& machine, const std::string& name) const;
     void restore(const MachineSnapshot& snapshot, const Machine& machine) const;

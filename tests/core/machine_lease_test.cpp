@@ -15,10 +15,12 @@ namespace {
 
 const std::string busy = "This machine is busy. Stop it before changing its disk or snapshots.";
 
+// The message of the lease's failure, checked against the kind it must carry.
 std::string leaseFailure(const std::filesystem::path& root, const Uuid& id) {
     try {
         MachineLease lease(root, id);
     } catch (const VMError& error) {
+        EXPECT_EQ(error.kind(), error.what() == busy ? VMError::Kind::busy : VMError::Kind::io) << error.what();
         return error.what();
     }
     return "";

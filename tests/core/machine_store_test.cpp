@@ -36,7 +36,7 @@ TEST_F(StoreTest, OpeningCreatesThePrivateRootAndListsNothing) {
 
 TEST_F(StoreTest, CreateMakesASparseDiskAndManifest) {
     const auto machine = linuxMachine("Sparse", 64);
-    store.create(machine);
+    store.create(machine, host);
     const auto disk = store.file(machine.id, "Disk.img");
     EXPECT_EQ(fs::file_size(disk), 68719476736u);
     EXPECT_LT(allocatedBytes(disk), 1u << 20);
@@ -47,17 +47,24 @@ TEST_F(StoreTest, CreateMakesASparseDiskAndManifest) {
     EXPECT_EQ(store.machines(), std::vector<Machine>{machine});
     EXPECT_EQ(store.bundle(machine.id).filename(), machine.id.text() + ".kestrelvm");
 
-    EXPECT_EQ(failure([&] { store.create(machine); }), "A machine with this identity already exists.");
-    auto invalid = linuxMachine();
-    invalid.cpuCount = 1000;
-    EXPECT_NE(failure([&] { store.create(invalid); }).find("CPU cores."), std::string::npos);
-    EXPECT_FALSE(fs::exists(store.bundle(invalid.id)));
+    EXPECT_EQ(failure([&] { store.create(machine, host); }), "A machine with this identity already exists.");
+    EXPECT_EQ(errorKind([&] { store.create(machine, host); }), VMError::Kind::invalid);
+
+    // Validated against the host given, not the one the test runs on.
+    auto eightCores = linuxMachine();
+    eightCores.cpuCount = 8;
+    const HostFacts smallHost{4, 32ULL << 30, GuestArchitecture::x86_64, false};
+    EXPECT_EQ(failure([&] { store.create(eightCores, smallHost); }), "Choose between 2 and 4 CPU cores.");
+    EXPECT_EQ(errorKind([&] { store.create(eightCores, smallHost); }), VMError::Kind::invalid);
+    EXPECT_FALSE(fs::exists(store.bundle(eightCores.id)));
+    store.create(eightCores, host);
 }
 
 TEST_F(StoreTest, CreateFailingAtTheDiskLeavesNothing) {
     FaultHook hook([](std::string_view step) { return step == "create.disk" ? EACCES : 0; });
     const auto machine = linuxMachine();
-    EXPECT_EQ(failure([&] { store.create(machine); }), "Could not create the virtual disk.");
+    EXPECT_EQ(failure([&] { store.create(machine, host); }), "Could not create the virtual disk.");
+    EXPECT_EQ(errorKind([&] { store.create(machine, host); }), VMError::Kind::io);
     EXPECT_TRUE(entriesStartingWith(root, ".create-").empty());
     EXPECT_FALSE(fs::exists(store.bundle(machine.id)));
 }
@@ -71,7 +78,7 @@ TEST_F(StoreTest, ListingIsNewestFirstAndStable) {
     tieA.createdAt = Date{200};
     auto tieB = linuxMachine("Tie B");
     tieB.createdAt = Date{200};
-    for (const auto& m : {older, tieA, newer, tieB}) store.create(m);
+    for (const auto& m : {older, tieA, newer, tieB}) store.create(m, host);
 
     // Ties keep the directory's listing order, whatever it is.
     std::vector<std::string> listingOrder;
@@ -89,13 +96,14 @@ TEST_F(StoreTest, ListingIsNewestFirstAndStable) {
 
 TEST_F(StoreTest, OneBadBundleFailsTheWholeListing) {
     const auto good = linuxMachine("Good");
-    store.create(good);
+    store.create(good, host);
     const auto manifest = encodeManifest(good);
 
     struct Case {
         const char* label;
         std::function<void(const fs::path& bundleOfOther, Machine& other)> arrange;
         std::string message;  // empty: any decoding or file error
+        std::optional<VMError::Kind> kind = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"lowercase directory name",
@@ -105,21 +113,21 @@ TEST_F(StoreTest, OneBadBundleFailsTheWholeListing) {
              fs::create_directory(root / (lower + ".kestrelvm"));
              durable::atomicWrite(root / (lower + ".kestrelvm") / "machine.json", encodeManifest(other));
          },
-         "A machine bundle has a mismatched identity: "},
+         "A machine bundle has a mismatched identity: ", VMError::Kind::invalid},
         {"schema 2",
          [&](const fs::path& bundle, Machine& other) {
              other.schemaVersion = 2;
              fs::create_directory(bundle);
              durable::atomicWrite(bundle / "machine.json", encodeManifest(other));
          },
-         "Other was saved by a newer app. Update Kestrel VM to open it."},
+         "Other was saved by a newer app. Update Kestrel VM to open it.", VMError::Kind::invalid},
         {"schema 0",
          [&](const fs::path& bundle, Machine& other) {
              other.schemaVersion = 0;
              fs::create_directory(bundle);
              durable::atomicWrite(bundle / "machine.json", encodeManifest(other));
          },
-         "Other was saved by a newer app. Update Kestrel VM to open it."},
+         "Other was saved by a newer app. Update Kestrel VM to open it.", VMError::Kind::invalid},
         {"manifest missing", [&](const fs::path& bundle, Machine&) { fs::create_directory(bundle); }, ""},
         {"manifest not JSON",
          [&](const fs::path& bundle, Machine&) {
@@ -137,6 +145,7 @@ TEST_F(StoreTest, OneBadBundleFailsTheWholeListing) {
         if (!c.message.empty()) {
             EXPECT_TRUE(message.starts_with(c.message)) << c.label << ": " << message;
         }
+        EXPECT_EQ(errorKind([&] { store.machines(); }), c.kind) << c.label;
         for (const auto& entry : fs::directory_iterator(root))
             if (entry.path() != store.bundle(good.id) && entry.path().extension() == ".kestrelvm")
                 fs::remove_all(entry.path());
@@ -147,9 +156,35 @@ TEST_F(StoreTest, OneBadBundleFailsTheWholeListing) {
     EXPECT_EQ(store.machines().size(), 1u);
 }
 
+TEST_F(StoreTest, AFailingBundleIsNamedWhateverTheFailure) {
+    store.create(linuxMachine("Good"), host);
+    const auto broken = linuxMachine("Broken");
+    store.create(broken, host);
+    const std::string folder = store.bundle(broken.id).filename().string();
+
+    std::ofstream(store.file(broken.id, "machine.json")) << "{";
+    try {
+        store.machines();
+        ADD_FAILURE() << "listed";
+    } catch (const DecodingError& error) {
+        EXPECT_EQ(error.kind(), DecodingError::Kind::notJSON);
+        EXPECT_EQ(std::string(error.what()), folder + ": The manifest is not valid JSON.");
+    }
+
+    fs::remove(store.file(broken.id, "machine.json"));
+    try {
+        store.machines();
+        ADD_FAILURE() << "listed";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+        EXPECT_NE(std::string(error.what()).find(folder + ": Could not read the manifest"), std::string::npos)
+            << error.what();
+    }
+}
+
 TEST_F(StoreTest, SaveRewritesTheManifestOnlyWhileTheBundleExists) {
     auto machine = linuxMachine("Before");
-    store.create(machine);
+    store.create(machine, host);
     machine.name = "After";
     machine.lastOpened = Date::now();
     store.save(machine);
@@ -158,5 +193,6 @@ TEST_F(StoreTest, SaveRewritesTheManifestOnlyWhileTheBundleExists) {
 
     fs::rename(store.bundle(machine.id), root / "moved-away");
     EXPECT_EQ(failure([&] { store.save(machine); }), "The machine bundle is missing.");
+    EXPECT_EQ(errorKind([&] { store.save(machine); }), VMError::Kind::io);
     EXPECT_FALSE(fs::exists(store.bundle(machine.id)));
 }

@@ -20,7 +20,7 @@ protected:
     fs::path snapshots = root / "Snapshots" / machine.id.text();
 
     void SetUp() override {
-        store.create(machine);
+        store.create(machine, host);
         writeAt(store.file(machine.id, "Disk.img"), 1 << 30, "ORIGINAL DATA");
     }
     fs::path disk() const { return store.file(machine.id, "Disk.img"); }
@@ -67,22 +67,27 @@ TEST_F(SnapshotTest, BusyMachineIsRefusedWithoutLeftovers) {
     MachineLease running(root, machine.id);
     const std::string busy = "This machine is busy. Stop it before changing its disk or snapshots.";
     EXPECT_EQ(failure([&] { store.snapshot(machine, "x"); }), busy);
+    EXPECT_EQ(errorKind([&] { store.snapshot(machine, "x"); }), VMError::Kind::busy);
     EXPECT_TRUE(entriesStartingWith(snapshots, ".pending-").empty());
     running.release();
     const auto snapshot = store.snapshot(machine, "x");
     MachineLease again(root, machine.id);
     EXPECT_EQ(failure([&] { store.restore(snapshot, machine); }), busy);
+    EXPECT_EQ(errorKind([&] { store.restore(snapshot, machine); }), VMError::Kind::busy);
 }
 
 TEST_F(SnapshotTest, ABrokenRecordFailsTheListing) {
     const auto snapshot = store.snapshot(machine, "x");
     fs::create_directories(snapshots / ".pending-ABC");  // ignored
     EXPECT_EQ(store.snapshots(machine.id).size(), 1u);
-    const fs::path record = snapshots / (snapshot.id.text() + ".snapshot") / "snapshot.json";
+    // Whatever breaks it, the failure names the snapshot's folder.
+    const std::string folder = snapshot.id.text() + ".snapshot";
+    const fs::path record = snapshots / folder / "snapshot.json";
     std::ofstream(record) << "{\"id\": 1}";
-    EXPECT_FALSE(failure([&] { store.snapshots(machine.id); }).empty());
+    EXPECT_EQ(failure([&] { store.snapshots(machine.id); }), folder + ": The value of \"id\" is not a string.");
     fs::remove(record);
-    EXPECT_FALSE(failure([&] { store.snapshots(machine.id); }).empty());
+    EXPECT_NE(failure([&] { store.snapshots(machine.id); }).find(folder + ": Could not read the snapshot record"),
+              std::string::npos);
 }
 
 TEST_F(SnapshotTest, RestoreBringsBackDiskSessionAndSettings) {
@@ -110,6 +115,7 @@ TEST_F(SnapshotTest, RestoreRefusesForeignOrInvalidSnapshots) {
     const auto snapshot = store.snapshot(machine, "Before");
     auto other = linuxMachine("Other");
     EXPECT_EQ(failure([&] { store.restore(snapshot, other); }), "This snapshot belongs to a different machine.");
+    EXPECT_EQ(errorKind([&] { store.restore(snapshot, other); }), VMError::Kind::invalid);
 
     const fs::path copied = snapshots / (snapshot.id.text() + ".snapshot") / "Machine.kestrelvm" / "machine.json";
     Machine foreign = machine;
@@ -118,6 +124,7 @@ TEST_F(SnapshotTest, RestoreRefusesForeignOrInvalidSnapshots) {
     writeAt(disk(), 1 << 30, "CHANGED  DATA");
     EXPECT_EQ(failure([&] { store.restore(snapshot, machine); }),
               "The snapshot has an invalid machine identity or format.");
+    EXPECT_EQ(errorKind([&] { store.restore(snapshot, machine); }), VMError::Kind::invalid);
     Machine newer = machine;
     newer.schemaVersion = 2;
     durable::atomicWrite(copied, encodeManifest(newer));
@@ -144,7 +151,13 @@ TEST_F(SnapshotTest, RestoreWithoutAtomicExchangeRollsBack) {
     fault::setHook([](std::string_view step) {
         return step == "restore.exchange" ? EINVAL : (step == "restore.publish" || step == "restore.putBack") ? EIO : 0;
     });
-    const std::string message = failure([&] { store.restore(snapshot, machine); });
+    std::string message;
+    try {
+        store.restore(snapshot, machine);
+    } catch (const VMError& error) {
+        EXPECT_EQ(error.kind(), VMError::Kind::io);
+        message = error.what();
+    }
     fault::setHook({});
     const auto rollbacks = entriesStartingWith(root, ".rollback-");
     ASSERT_EQ(rollbacks.size(), 1u);

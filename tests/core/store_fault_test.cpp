@@ -1,11 +1,13 @@
 // Create, snapshot and restore interrupted at each file-system step, by an
 // injected error or by killing the process there, must leave the library
 // readable, the live bundle wholly old or wholly new, and nothing half-made
-// visible.
+// visible. Once the publishing rename has happened, the operation has
+// succeeded: a failing fsync after it neither fails it nor deletes anything.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <functional>
+#include <map>
 
 #include "core/fault_injection.h"
 #include "tests/core/store_fixture.h"
@@ -19,13 +21,14 @@ enum class Interruption { error, kill };
 
 struct Operation {
     const char* name;
-    std::vector<const char*> steps;
+    std::vector<const char*> steps;  // up to the publishing rename
+    const char* published;           // the folder's fsync after it
 };
 
 const std::vector<Operation> operations = {
-    {"create", {"create.stage", "create.disk", "create.size", "create.manifest", "create.publish", "create.published"}},
-    {"snapshot", {"snapshot.stage", "snapshot.copy", "snapshot.record", "snapshot.publish", "snapshot.published"}},
-    {"restore", {"restore.copy", "restore.verify", "restore.exchange", "restore.exchanged"}},
+    {"create", {"create.stage", "create.disk", "create.size", "create.manifest", "create.publish"}, "create.published"},
+    {"snapshot", {"snapshot.stage", "snapshot.copy", "snapshot.record", "snapshot.publish"}, "snapshot.published"},
+    {"restore", {"restore.copy", "restore.verify", "restore.exchange"}, "restore.exchanged"},
 };
 
 class StoreFaultTest : public StoreTest {
@@ -36,18 +39,22 @@ protected:
     std::size_t liveSnapshots = 0;
 
     void SetUp() override {
-        store.create(live);
+        store.create(live, host);
         writeAt(store.file(live.id, "Disk.img"), 4096, "ORIGINAL");
         snapshot = store.snapshot(live, "Base");
-        // The live bundle moves on from the snapshot, so a restore is visible.
-        live.name = "Changed";
-        store.save(live);
-        writeAt(store.file(live.id, "Disk.img"), 4096, "CHANGED ");
+        moveOn();
         liveSnapshots = store.snapshots(live.id).size();
     }
 
+    // The live bundle moves on from the snapshot, so a restore is visible.
+    void moveOn() {
+        live.name = "Changed";
+        store.save(live);
+        writeAt(store.file(live.id, "Disk.img"), 4096, "CHANGED ");
+    }
+
     void run(const std::string& operation) {
-        if (operation == "create") store.create(created);
+        if (operation == "create") store.create(created, host);
         if (operation == "snapshot") store.snapshot(live, "Interrupted");
         if (operation == "restore") store.restore(snapshot, live);
     }
@@ -77,7 +84,9 @@ protected:
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << " was not reached";
     }
 
-    void expectConsistent(const std::string& context, Interruption how) {
+    // With stagingRemoved no staging folder may remain: the operation ended by
+    // itself and had nothing to keep.
+    void expectConsistent(const std::string& context, bool stagingRemoved) {
         SCOPED_TRACE(context);
         std::vector<Machine> machines;
         ASSERT_NO_THROW(machines = store.machines());
@@ -107,7 +116,7 @@ protected:
             EXPECT_TRUE(fs::is_regular_file(copy / "machine.json"));
             EXPECT_EQ(fs::file_size(copy / "Disk.img"), 8ull << 30);
         }
-        if (how == Interruption::error) {
+        if (stagingRemoved) {
             for (const char* prefix : {".create-", ".restore-", ".rollback-"})
                 EXPECT_TRUE(entriesStartingWith(root, prefix).empty()) << prefix;
             EXPECT_TRUE(entriesStartingWith(root / "Snapshots" / live.id.text(), ".pending-").empty());
@@ -121,16 +130,57 @@ TEST_F(StoreFaultTest, InjectedErrorAtEachStep) {
     for (const auto& operation : operations) {
         for (const char* step : operation.steps) {
             interrupt(operation.name, step, Interruption::error);
-            expectConsistent(step, Interruption::error);
+            expectConsistent(step, true);
         }
     }
 }
 
 TEST_F(StoreFaultTest, ProcessKilledAtEachStep) {
     for (const auto& operation : operations) {
-        for (const char* step : operation.steps) {
+        auto steps = operation.steps;
+        steps.push_back(operation.published);
+        for (const char* step : steps) {
             interrupt(operation.name, step, Interruption::kill);
-            expectConsistent(step, Interruption::kill);
+            expectConsistent(step, false);
         }
+    }
+}
+
+TEST_F(StoreFaultTest, AFailedFsyncAfterPublishingKeepsTheChangeAndDeletesNothing) {
+    struct Case {
+        const char* operation;
+        std::map<std::string, int, std::less<>> faults;
+    };
+    std::vector<Case> cases;
+    for (const auto& operation : operations) cases.push_back({operation.name, {{operation.published, EIO}}});
+    cases.push_back({"restore", {{"restore.exchange", EINVAL}, {"restore.published", EIO}}});  // no exchange
+
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& [point, error] : c.faults) label += (label.empty() ? "" : " + ") + point;
+        fault::setHook([&](std::string_view at) {
+            const auto found = c.faults.find(at);
+            return found == c.faults.end() ? 0 : found->second;
+        });
+        EXPECT_NO_THROW(run(c.operation)) << label;
+        fault::setHook({});
+        expectConsistent(label, false);
+
+        const std::string operation = c.operation;
+        if (operation == "create") {
+            EXPECT_EQ(store.machines().size(), 2u) << label;
+        }
+        if (operation == "snapshot") {
+            EXPECT_EQ(store.snapshots(live.id).size(), ++liveSnapshots) << label;
+        }
+        if (operation != "restore") continue;
+        EXPECT_EQ(readAt(store.file(live.id, "Disk.img"), 4096, 8), "ORIGINAL") << label;
+        // The previous bundle may be all a power cut leaves: it stays.
+        EXPECT_TRUE(entriesStartingWith(root, ".restore-").empty()) << label;
+        const auto kept = entriesStartingWith(root, ".rollback-");
+        ASSERT_EQ(kept.size(), 1u) << label;
+        EXPECT_EQ(readAt(root / kept[0] / "Disk.img", 4096, 8), "CHANGED ") << label;
+        fs::remove_all(root / kept[0]);
+        moveOn();
     }
 }

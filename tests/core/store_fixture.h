@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/durable_file.h"
 #include "core/machine_store.h"
+#include "core/vm_error.h"
 #include "tests/core/temporary_directory.h"
 
 namespace kestrel::testing {
@@ -26,6 +28,18 @@ inline std::string failure(const std::function<void()>& action) {
         return error.what();
     }
     return "";
+}
+
+// The kind of the VMError the action throws; nothing when it throws another
+// error or none.
+inline std::optional<VMError::Kind> errorKind(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const VMError& error) {
+        return error.kind();
+    } catch (...) {
+    }
+    return std::nullopt;
 }
 
 inline Machine linuxMachine(const std::string& name = "Test machine", std::int64_t diskGiB = 8) {
@@ -78,6 +92,7 @@ protected:
     TemporaryDirectory temporary;
     fs::path root = temporary.path() / "Virtual Machines";
     MachineStore store{root};
+    HostFacts host{8, 32ULL << 30, GuestArchitecture::x86_64, false};
 };
 
 }  // namespace kestrel::testing
