@@ -11,6 +11,8 @@
 #include <regex>
 #include <set>
 
+#include "core/host_facts.h"
+#include "core/qemu_tools.h"
 #include "core/vm_error.h"
 
 namespace kestrel {
@@ -24,19 +26,20 @@ struct OSInfo {
 };
 constexpr std::array osTable{
     OSInfo{GuestOS::macOS, "macOS", "macOS", "A fresh Mac. A space of its own.", "apple.logo", 8, 64},
-    OSInfo{GuestOS::windows, "windows", "Windows", "Your Windows workspace, on your Mac.", "square.split.2x2.fill", 8,
-           64},
+    OSInfo{GuestOS::windows, "windows", "Windows", "Your Windows workspace, on your computer.", "square.split.2x2.fill",
+           8, 64},
     OSInfo{GuestOS::linux, "linux", "Linux", "Build, experiment, and make it yours.", "terminal.fill", 4, 32},
 };
 
 struct ArchitectureInfo {
     GuestArchitecture architecture;
     std::string_view raw, title;
+    bool marksEmulation;  // the legacy profile's title names its software instead
 };
 constexpr std::array architectureTable{
-    ArchitectureInfo{GuestArchitecture::arm64, "arm64", "ARM64 \u00B7 Apple silicon"},
-    ArchitectureInfo{GuestArchitecture::x86_64, "x86_64", "Intel 64-bit \u00B7 emulated"},
-    ArchitectureInfo{GuestArchitecture::x86, "x86", "Intel 32-bit \u00B7 Compass 3.12"},
+    ArchitectureInfo{GuestArchitecture::arm64, "arm64", "ARM64", true},
+    ArchitectureInfo{GuestArchitecture::x86_64, "x86_64", "Intel 64-bit", true},
+    ArchitectureInfo{GuestArchitecture::x86, "x86", "Intel 32-bit \u00B7 Compass 3.12", false},
 };
 
 struct NetworkInfo {
@@ -50,6 +53,9 @@ constexpr std::array networkTable{
 };
 
 const OSInfo& info(GuestOS os) { return osTable[static_cast<std::size_t>(os)]; }
+
+// A broken rule is a fault of the settings given, never of the host.
+[[noreturn]] void refuse(const std::string& message) { throw VMError(message, VMError::Kind::invalid); }
 
 const std::string kestrelURLMessage = "Use an HTTPS Kestrel address without a password or pairing code in the link.";
 
@@ -83,7 +89,12 @@ std::string_view subtitle(GuestOS os) { return info(os).subtitle; }
 std::string_view symbol(GuestOS os) { return info(os).symbol; }
 std::int64_t recommendedMemory(GuestOS os) { return info(os).memory; }
 std::int64_t recommendedDisk(GuestOS os) { return info(os).disk; }
-std::string_view title(GuestArchitecture a) { return architectureTable[static_cast<std::size_t>(a)].title; }
+std::string title(GuestArchitecture a, const HostFacts& host, const QEMUTools& tools) {
+    const ArchitectureInfo& row = architectureTable[static_cast<std::size_t>(a)];
+    std::string text(row.title);
+    if (row.marksEmulation && !tools.accelerates(host, a)) text += " \u00B7 emulated";
+    return text;
+}
 std::string_view title(VMNetwork n) { return networkTable[static_cast<std::size_t>(n)].title; }
 
 std::string USBSelection::id() const {
@@ -114,43 +125,41 @@ void Machine::validate(std::int64_t hostCPUs, std::uint64_t hostMemory) const {
     const std::int64_t memoryLimit = hostMemory >= 6 * GiB ? static_cast<std::int64_t>(hostMemory / GiB) - 4 : 2;
     const bool native = os != GuestOS::windows;
 
-    if (schemaVersion != 1) throw VMError("This machine needs a newer version of Kestrel VM.");
+    if (schemaVersion != 1) refuse("This machine needs a newer version of Kestrel VM.");
     if (trimmedWhitespace(name).empty() || characterCount(name) > 100)
-        throw VMError("Give your machine a name of 1\u2013100 characters.");
+        refuse("Give your machine a name of 1\u2013100 characters.");
     if (cpuCount < 2 || cpuCount > std::max<std::int64_t>(2, hostCPUs))
-        throw VMError("Choose between 2 and " + std::to_string(hostCPUs) + " CPU cores.");
+        refuse("Choose between 2 and " + std::to_string(hostCPUs) + " CPU cores.");
     const std::int64_t memoryFloor = os == GuestOS::linux ? 2 : 4;
     if (memoryGiB < memoryFloor || memoryGiB > memoryLimit)
-        throw VMError("Choose memory up to " + std::to_string(memoryLimit) + " GB, leaving 4 GB for your Mac.");
+        refuse("Choose memory up to " + std::to_string(memoryLimit) + " GB, leaving 4 GB for your computer.");
     const std::int64_t diskFloor = os == GuestOS::linux ? 8 : 64;
     if (diskGiB < diskFloor || diskGiB > 2048)
-        throw VMError("Choose a disk between " + std::to_string(diskFloor) + " and 2048 GB.");
-    if (native && architecture != GuestArchitecture::arm64)
-        throw VMError("macOS and Linux use ARM64 installation media on Apple silicon.");
+        refuse("Choose a disk between " + std::to_string(diskFloor) + " and 2048 GB.");
+    if (native && architecture != GuestArchitecture::arm64) refuse("macOS and Linux use ARM64 installation media.");
     if (kestrelURL && !kestrelURL->empty()) validatedKestrelURL(*kestrelURL);
 
     std::set<std::int64_t> hostPorts;
     for (const auto& forward : forwards) {
         if (!hostPorts.insert(forward.hostPort).second || forward.hostPort < 1024 || forward.hostPort > 65535 ||
             forward.guestPort < 1 || forward.guestPort > 65535)
-            throw VMError("Use unique host ports from 1024\u201365535 and guest ports from 1\u201365535.");
+            refuse("Use unique host ports from 1024\u201365535 and guest ports from 1\u201365535.");
     }
     std::set<std::string> usbIDs;
     for (const auto& device : usbDevices) {
         if (!usbIDs.insert(device.id()).second || device.vendorID < 1 || device.vendorID > 65535 ||
             device.productID < 1 || device.productID > 65535)
-            throw VMError("Each assigned USB device must have a unique valid vendor/product pair.");
+            refuse("Each assigned USB device must have a unique valid vendor/product pair.");
     }
     if (os == GuestOS::windows && network == VMNetwork::bridgedSocket &&
         (!networkSocket.starts_with('/') || networkSocket.find('\n') != std::string::npos || !forwards.empty()))
-        throw VMError("Choose an absolute bridge socket path and remove NAT port forwards when using a bridge.");
+        refuse("Choose an absolute bridge socket path and remove NAT port forwards when using a bridge.");
     if (native && (!usbDevices.empty() || !forwards.empty() || driversPath))
-        throw VMError(
-            "Physical USB passthrough, port forwarding, and driver CDs currently use the Windows QEMU engine.");
+        refuse("Physical USB passthrough, port forwarding, and driver CDs currently use the Windows QEMU engine.");
     if (native && network == VMNetwork::bridgedSocket)
-        throw VMError("The external equipment LAN bridge currently uses the Windows engine.");
+        refuse("The external equipment LAN bridge currently uses the Windows engine.");
     if (architecture == GuestArchitecture::x86 && memoryGiB > 4)
-        throw VMError("A legacy 32-bit Windows VM can use up to 4 GB of RAM.");
+        refuse("A legacy 32-bit Windows VM can use up to 4 GB of RAM.");
 }
 
 KestrelURL Machine::validatedKestrelURL(std::string_view text) {
@@ -160,24 +169,24 @@ KestrelURL Machine::validatedKestrelURL(std::string_view text) {
     static const std::regex allowed(R"(^[A-Za-z0-9\-._~:/?#\[\]@!$&'()*+,;=%]*$)");
     const std::string value(text);
     std::smatch parts;
-    if (!std::regex_match(value, allowed) || !std::regex_match(value, parts, uri)) throw VMError(kestrelURLMessage);
+    if (!std::regex_match(value, allowed) || !std::regex_match(value, parts, uri)) refuse(kestrelURLMessage);
     std::string scheme = parts[1];
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (scheme != "https" || !parts[2].matched || parts[7].matched) throw VMError(kestrelURLMessage);
+    if (scheme != "https" || !parts[2].matched || parts[7].matched) refuse(kestrelURLMessage);
     const std::string authority = parts[3];
-    if (authority.find('@') != std::string::npos) throw VMError(kestrelURLMessage);  // user or password
+    if (authority.find('@') != std::string::npos) refuse(kestrelURLMessage);  // user or password
     std::string host = authority;
     if (host.starts_with('[')) {
         const auto close = host.find(']');
-        if (close == std::string::npos) throw VMError(kestrelURLMessage);
+        if (close == std::string::npos) refuse(kestrelURLMessage);
         host = host.substr(0, close + 1);
     } else if (const auto colon = host.find(':'); colon != std::string::npos) {
         const std::string port = host.substr(colon + 1);
         if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
-            throw VMError(kestrelURLMessage);
+            refuse(kestrelURLMessage);
         host = host.substr(0, colon);
     }
-    if (host.empty()) throw VMError(kestrelURLMessage);
+    if (host.empty()) refuse(kestrelURLMessage);
     return KestrelURL{value, scheme, host};
 }
 
@@ -190,7 +199,7 @@ std::string Machine::macAddress() const {
     return mac;
 }
 
-std::string_view Machine::engine() const { return os == GuestOS::windows ? "QEMU" : "Apple Virtualization"; }
+std::string_view Machine::engine() const { return os == GuestOS::windows ? "QEMU" : "Native engine"; }
 
 std::size_t characterCount(std::string_view utf8) {
     UErrorCode status = U_ZERO_ERROR;

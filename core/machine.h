@@ -14,6 +14,9 @@
 
 namespace kestrel {
 
+struct HostFacts;
+struct QEMUTools;
+
 enum class GuestOS { macOS, windows, linux };
 enum class GuestArchitecture { arm64, x86_64, x86 };
 enum class VMNetwork { shared, offline, bridgedSocket };
@@ -41,7 +44,9 @@ std::string_view subtitle(GuestOS os);
 std::string_view symbol(GuestOS os);
 std::int64_t recommendedMemory(GuestOS os);  // GiB
 std::int64_t recommendedDisk(GuestOS os);    // GiB
-std::string_view title(GuestArchitecture architecture);
+// "· emulated" follows the name when the launch plan would not accelerate this
+// architecture on this host with these tools.
+std::string title(GuestArchitecture architecture, const HostFacts& host, const QEMUTools& tools);
 std::string_view title(VMNetwork network);
 
 struct USBSelection {

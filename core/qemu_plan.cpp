@@ -1,6 +1,9 @@
 #include "core/qemu_plan.h"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "core/bundle_files.h"
 
 namespace kestrel {
 
@@ -10,6 +13,17 @@ std::string hex4(std::int64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "%04llx", static_cast<unsigned long long>(value));
     return text;
+}
+
+// The saved state as a migration channel in JSON: the file name is a plain
+// string there, where a "file:" address would read options after a comma. A
+// name that is not UTF-8 cannot be said in JSON at all and is replaced.
+std::string incomingChannel(const std::filesystem::path& state) {
+    const nlohmann::json channel = {
+        {"channel-type", "main"},
+        {"addr", {{"transport", "file"}, {"filename", state.string()}, {"offset", 0}}},
+    };
+    return channel.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -29,8 +43,7 @@ QEMUPlan::QEMUPlan(const Machine& machine, const QEMUTools& tools, const std::fi
     const GuestArchitecture arch = machine.architecture;
     const bool legacy = arch == GuestArchitecture::x86;
     const bool arm = arch == GuestArchitecture::arm64;
-    // The legacy profile always emulates its 32-bit processor.
-    const bool kvm = !legacy && host.accelerates(arch);
+    const bool kvm = tools.accelerates(host, arch);
     const std::string qemu = tools.binary(arch);
     auto add = [this](std::string option, std::string value) {
         arguments.push_back(std::move(option));
@@ -44,33 +57,34 @@ QEMUPlan::QEMUPlan(const Machine& machine, const QEMUTools& tools, const std::fi
         executable = qemu;
     }
 
-    // The name is user input: escaped so that a comma cannot add QEMU options.
-    add("-name", field(machine.name));
+    // The name is user input: under its key, so that text before a "=" is not
+    // read as a key, and escaped, so that a comma cannot add QEMU options.
+    add("-name", "guest=" + field(machine.name));
     add("-machine", arm ? "virt,gic-version=3" : "q35");
     add("-accel", kvm ? "kvm" : "tcg,thread=multi");
     add("-cpu", kvm ? "host" : arm ? "max,pauth-impdef=on" : legacy ? "qemu32" : "max");
     add("-smp", std::to_string(machine.cpuCount));
     add("-m", std::to_string(machine.memoryGiB * 1024));
     add("-device", "ich9-ahci,id=sata");
-    add("-drive", "if=none,id=osdisk,format=raw,file=" + field((bundle / "Disk.img").string()));
+    add("-drive", "if=none,id=osdisk,format=raw,file=" + field((bundle / BundleFiles::disk).string()));
     add("-device", "ide-hd,drive=osdisk,bus=sata.0,bootindex=1");
     add("-device", "qemu-xhci,id=usb");
     add("-device", "usb-kbd");
     add("-device", "usb-tablet");
-    add("-qmp", "unix:" + field((runtime / "qmp.sock").string()) + ",server=on,wait=off");
+    add("-qmp", "unix:" + field((runtime / RuntimeFiles::qmpSocket).string()) + ",server=on,wait=off");
     add("-display", "gtk,show-cursor=on");
     add("-serial", "none");
     add("-monitor", "none");
 
     if (!legacy) {
         add("-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + field(tools.firmware(arch).string()));
-        add("-drive", "if=pflash,format=raw,unit=1,file=" + field((bundle / "WindowsEFI.fd").string()));
-        add("-chardev", "socket,id=chrtpm,path=" + field((runtime / "tpm.sock").string()));
+        add("-drive", "if=pflash,format=raw,unit=1,file=" + field((bundle / BundleFiles::windowsVariables).string()));
+        add("-chardev", "socket,id=chrtpm,path=" + field((runtime / RuntimeFiles::tpmSocket).string()));
         add("-tpmdev", "emulator,id=tpm0,chardev=chrtpm");
         add("-device", arm ? "tpm-tis-device,tpmdev=tpm0" : "tpm-crb,tpmdev=tpm0");
         tpmArguments = {"socket",     "--tpm2",
-                        "--tpmstate", "dir=" + field((bundle / "TPM").string()),
-                        "--ctrl",     "type=unixio,path=" + field((runtime / "tpm.sock").string()),
+                        "--tpmstate", "dir=" + field((bundle / BundleFiles::tpmDirectory).string()),
+                        "--ctrl",     "type=unixio,path=" + field((runtime / RuntimeFiles::tpmSocket).string()),
                         "--terminate"};
     }
     if (arm) add("-device", "ramfb");
@@ -106,8 +120,7 @@ QEMUPlan::QEMUPlan(const Machine& machine, const QEMUTools& tools, const std::fi
     for (const auto& device : machine.usbDevices)
         add("-device", "usb-host,vendorid=0x" + hex4(device.vendorID) + ",productid=0x" + hex4(device.productID));
 
-    // A migration address, not an option list: not escaped.
-    if (resume) add("-incoming", "file:" + (bundle / "Session.state").string());
+    if (resume) add("-incoming", incomingChannel(bundle / BundleFiles::sessionState));
 }
 
 }  // namespace kestrel

@@ -17,12 +17,13 @@ struct QEMUPlan {
     std::vector<std::string> arguments;     // without the program name
     std::vector<std::string> tpmArguments;  // empty for the legacy x86 profile
 
-    // host decides the accelerator: KVM with "-cpu host" when it accelerates
-    // the guest's architecture, else multi-threaded TCG.
+    // KVM with "-cpu host" where the tools' accelerates() says so for this
+    // host, else multi-threaded TCG.
     QEMUPlan(const Machine& machine, const QEMUTools& tools, const std::filesystem::path& bundle,
-             const std::filesystem::path& runtime, bool resume, const HostFacts& host = HostFacts::current());
+             const std::filesystem::path& runtime, bool resume, const HostFacts& host);
 
-    // QEMU's escape for a comma inside an option value: "," becomes ",,".
+    // QEMU's escape for a comma inside an option value: "," becomes ",,". The
+    // one escape of every option value the plan writes.
     static std::string field(std::string_view text);
 };
 

@@ -42,15 +42,18 @@ QEMUTools QEMUTools::load(const SettingsStore& settings) {
         if (found == object.end() || !found->is_string()) return {};
         *field = found->get<std::string>();
     }
+    // Records saved before the choice existed lack it and keep acceleration.
+    const auto acceleration = object.find("hardwareAcceleration");
+    if (acceleration != object.end() && acceleration->is_boolean())
+        tools.hardwareAcceleration = acceleration->get<bool>();
     return tools;
 }
 
 void QEMUTools::save(SettingsStore& settings) const {
-    const nlohmann::json object = {{"armBinary", armBinary},
-                                   {"intelBinary", intelBinary},
-                                   {"firmwareDirectory", firmwareDirectory},
-                                   {"swtpm", swtpm},
-                                   {"networkClient", networkClient}};
+    const nlohmann::json object = {
+        {"armBinary", armBinary}, {"intelBinary", intelBinary},     {"firmwareDirectory", firmwareDirectory},
+        {"swtpm", swtpm},         {"networkClient", networkClient}, {"hardwareAcceleration", hardwareAcceleration},
+    };
     settings.setValue(settingsKey, object.dump());
 }
 
@@ -69,16 +72,25 @@ std::filesystem::path QEMUTools::variables(GuestArchitecture architecture) const
 }
 
 void QEMUTools::check(GuestArchitecture architecture) const {
+    // A missing tool stays missing until the user installs it or changes
+    // Settings: this host, as configured, cannot run the guest.
+    constexpr auto unsupported = VMError::Kind::unsupported;
     if (!isExecutableFile(binary(architecture)))
-        throw VMError("Install QEMU first, or choose its executable in Settings. See Windows setup in Help.");
+        throw VMError("Install QEMU first, or choose its executable in Settings. See Windows setup in Help.",
+                      unsupported);
     if (architecture == GuestArchitecture::x86) return;
     if (!isExecutableFile(swtpm))
-        throw VMError("Windows needs swtpm for its TPM 2.0. Install swtpm, then check Settings.");
+        throw VMError("Windows needs swtpm for its TPM 2.0. Install swtpm, then check Settings.", unsupported);
     for (const auto& file : {firmware(architecture), variables(architecture)}) {
         if (!isReadableFile(file))
             throw VMError("QEMU firmware is missing: " + file.filename().string() +
-                          ". Choose QEMU's firmware folder in Settings.");
+                              ". Choose QEMU's firmware folder in Settings.",
+                          unsupported);
     }
+}
+
+bool QEMUTools::accelerates(const HostFacts& host, GuestArchitecture guest) const {
+    return hardwareAcceleration && guest != GuestArchitecture::x86 && host.accelerates(guest);
 }
 
 }  // namespace kestrel

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/host_facts.h"
 #include "core/machine.h"
 #include "core/settings_store.h"
 
@@ -16,18 +17,27 @@ struct QEMUTools {
     std::string firmwareDirectory = defaultFirmwareDirectory();
     std::string swtpm = "/usr/bin/swtpm";
     std::string networkClient = "/opt/socket_vmnet/bin/socket_vmnet_client";
+    // Off: every guest runs under TCG, even where KVM could run it.
+    bool hardwareAcceleration = true;
 
     static std::string defaultFirmwareDirectory();
 
-    // The stored record, or the defaults when nothing valid is stored.
+    // The stored record, or the defaults when nothing valid is stored. The five
+    // locations decide whether a record is valid; a record without the
+    // acceleration choice reads as on.
     static QEMUTools load(const SettingsStore& settings);
     void save(SettingsStore& settings) const;
 
     std::string binary(GuestArchitecture architecture) const;
     std::filesystem::path firmware(GuestArchitecture architecture) const;
     std::filesystem::path variables(GuestArchitecture architecture) const;
-    // Throws VMError with the first missing tool for this architecture.
+    // Throws VMError (kind unsupported) with the first missing tool for this
+    // architecture.
     void check(GuestArchitecture architecture) const;
+    // Whether a guest of this architecture runs under KVM: only with the
+    // choice on, on a host that accelerates it, and never for the legacy
+    // profile, whose 32-bit processor is always emulated.
+    bool accelerates(const HostFacts& host, GuestArchitecture guest) const;
 
     bool operator==(const QEMUTools&) const = default;
 };

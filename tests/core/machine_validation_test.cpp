@@ -2,7 +2,9 @@
 
 #include <functional>
 
+#include "core/host_facts.h"
 #include "core/machine.h"
+#include "core/qemu_tools.h"
 #include "core/vm_error.h"
 
 using namespace kestrel;
@@ -19,6 +21,7 @@ std::string failure(const Machine& m, std::int64_t cpus = 10, std::uint64_t memo
     try {
         m.validate(cpus, memory);
     } catch (const VMError& error) {
+        EXPECT_EQ(error.kind(), VMError::Kind::invalid) << error.what();
         return error.what();
     }
     return "";
@@ -42,7 +45,8 @@ TEST(MachineDefaults, PerSystemRecommendationsAndFieldDefaults) {
 TEST(MachineDerived, MacAddressEngineAndUSBIdentifier) {
     const auto m = machine(GuestOS::linux);
     EXPECT_EQ(m.macAddress(), "02:e6:21:e1:f8:c3");
-    EXPECT_EQ(m.engine(), "Apple Virtualization");
+    EXPECT_EQ(m.engine(), "Native engine");
+    EXPECT_EQ(machine(GuestOS::macOS).engine(), "Native engine");
     EXPECT_EQ(machine(GuestOS::windows).engine(), "QEMU");
     EXPECT_EQ((USBSelection{0x05AC, 0x12A8, "x"}.id()), "05ac:12a8");
     EXPECT_EQ((USBSelection{0x046D, 0xC52B, "x"}.id()), "046d:c52b");
@@ -52,8 +56,36 @@ TEST(MachineEnumerations, RawValuesMatchExactly) {
     EXPECT_EQ(fromRaw<GuestOS>("windows"), GuestOS::windows);
     EXPECT_FALSE(fromRaw<GuestOS>("Windows"));
     EXPECT_EQ(fromRaw<VMNetwork>("bridgedSocket"), VMNetwork::bridgedSocket);
-    EXPECT_EQ(title(GuestArchitecture::x86), "Intel 32-bit \u00B7 Compass 3.12");
     EXPECT_EQ(title(VMNetwork::bridgedSocket), "Equipment LAN \u00B7 socket_vmnet bridge");
+    EXPECT_EQ(subtitle(GuestOS::windows), "Your Windows workspace, on your computer.");
+}
+
+TEST(MachineEnumerations, ArchitectureTitlesSayWhatThisHostEmulates) {
+    using A = GuestArchitecture;
+    const HostFacts x86KVM{8, 16 * GiB, A::x86_64, true};
+    const HostFacts armKVM{8, 16 * GiB, A::arm64, true};
+    const HostFacts x86NoKVM{8, 16 * GiB, A::x86_64, false};
+    QEMUTools off;
+    off.hardwareAcceleration = false;
+    const std::string emulated = " \u00B7 emulated";
+    struct Case {
+        HostFacts host;
+        QEMUTools tools;
+        A architecture;
+        std::string title;
+    };
+    const std::vector<Case> cases = {
+        {x86KVM, {}, A::x86_64, "Intel 64-bit"},
+        {x86KVM, {}, A::arm64, "ARM64" + emulated},
+        {armKVM, {}, A::arm64, "ARM64"},
+        {armKVM, {}, A::x86_64, "Intel 64-bit" + emulated},
+        {x86NoKVM, {}, A::x86_64, "Intel 64-bit" + emulated},
+        {x86KVM, off, A::x86_64, "Intel 64-bit" + emulated},
+        {armKVM, off, A::arm64, "ARM64" + emulated},
+        {x86KVM, {}, A::x86, "Intel 32-bit \u00B7 Compass 3.12"},
+        {x86NoKVM, off, A::x86, "Intel 32-bit \u00B7 Compass 3.12"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(title(c.architecture, c.host, c.tools), c.title);
 }
 
 TEST(MachineValidation, HostLimits) {
@@ -70,10 +102,10 @@ TEST(MachineValidation, HostLimits) {
     m.memoryGiB = 12;
     EXPECT_EQ(failure(m), "");
     m.memoryGiB = 13;
-    EXPECT_EQ(failure(m), "Choose memory up to 12 GB, leaving 4 GB for your Mac.");
+    EXPECT_EQ(failure(m), "Choose memory up to 12 GB, leaving 4 GB for your computer.");
 
     m.memoryGiB = 3;
-    const std::string limit2 = "Choose memory up to 2 GB, leaving 4 GB for your Mac.";
+    const std::string limit2 = "Choose memory up to 2 GB, leaving 4 GB for your computer.";
     EXPECT_EQ(failure(m, 10, 6 * GiB), limit2);
     EXPECT_EQ(failure(m, 10, 6 * GiB - 1), limit2);
     EXPECT_EQ(failure(m, 10, 7 * GiB), "");
@@ -142,7 +174,7 @@ TEST(MachineValidation, RulesInOrder) {
              m.forwards = {PortForward::make(80, 0)};
              m.kestrelURL = "http://x";
          },
-         GuestOS::macOS, "macOS and Linux use ARM64 installation media on Apple silicon."},
+         GuestOS::macOS, "macOS and Linux use ARM64 installation media."},
         {"bad link", [](Machine& m) { m.kestrelURL = "http://host"; }, GuestOS::windows,
          "Use an HTTPS Kestrel address without a password or pairing code in the link."},
         {"empty link ignored", [](Machine& m) { m.kestrelURL = ""; }, GuestOS::windows, ""},
@@ -219,7 +251,12 @@ TEST(MachineValidation, KestrelLinks) {
     EXPECT_NO_THROW(Machine::validatedKestrelURL("HTTPS://host:8443/"));
     for (const char* bad : {"http://host/path", "https://user@host/", "https://user:pw@host/", "https://host/#code",
                             "host/path", "https:///path", "https://ho st/", "", "https://host:port/"}) {
-        EXPECT_THROW(Machine::validatedKestrelURL(bad), VMError) << bad;
+        try {
+            Machine::validatedKestrelURL(bad);
+            ADD_FAILURE() << bad << " was accepted";
+        } catch (const VMError& error) {
+            EXPECT_EQ(error.kind(), VMError::Kind::invalid) << bad;
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 using namespace kestrel;
@@ -80,7 +81,12 @@ std::vector<Scenario> scenarios() {
               }),
          x86Host(false)},
         {"resume", windows(A::x86_64), x86Host(false), true},
+        {"name-equals", with(windows(A::x86_64), [](Machine& m) { m.name = "Lab=2"; }), x86Host(false)},
+        {"name-comma", with(windows(A::x86_64), [](Machine& m) { m.name = "Lab, 2nd floor"; }), x86Host(false)},
     };
+    Scenario unaccelerated{"x86_64-acceleration-off", windows(A::x86_64), x86Host(true)};
+    unaccelerated.tools.hardwareAcceleration = false;
+    list.push_back(unaccelerated);
     Scenario commas{"commas",
                     with(windows(A::x86_64),
                          [](Machine& m) {
@@ -148,5 +154,27 @@ TEST(QEMUPlan, SizesAndFixedShapes) {
         EXPECT_NE(argument, "kvm") << "the legacy profile always emulates";
     }
     EXPECT_EQ(legacy.arguments[legacy.arguments.size() - 2], "-incoming");
-    EXPECT_EQ(legacy.arguments.back(), "file:/b/Session.state");
+    EXPECT_EQ(legacy.arguments.back(),
+              R"({"addr":{"filename":"/b/Session.state","offset":0,"transport":"file"},"channel-type":"main"})");
+}
+
+TEST(QEMUPlan, TheSavedStateIsNamedExactlyWhateverItsPath) {
+    const fs::path bundle = "/data/a,b=c \"quoted\" \\ \u00E9/X.kestrelvm";
+    const QEMUPlan plan(windows(GuestArchitecture::x86_64), tools(), bundle, "/r", true, x86Host(false));
+    const auto channel = nlohmann::json::parse(plan.arguments.back());
+    EXPECT_EQ(channel["addr"]["filename"], (bundle / "Session.state").string());
+    EXPECT_EQ(channel["addr"]["offset"], 0);
+}
+
+TEST(QEMUPlan, WithAccelerationOffEveryGuestIsEmulated) {
+    QEMUTools off = tools();
+    off.hardwareAcceleration = false;
+    for (const auto& [architecture, host] :
+         {std::pair{GuestArchitecture::x86_64, x86Host(true)}, std::pair{GuestArchitecture::arm64, armHost(true)}}) {
+        const QEMUPlan accelerated(windows(architecture), tools(), "/b", "/r", false, host);
+        const QEMUPlan emulated(windows(architecture), off, "/b", "/r", false, host);
+        EXPECT_EQ(accelerated.arguments[5], "kvm");
+        EXPECT_EQ(emulated.arguments[5], "tcg,thread=multi");
+        EXPECT_NE(emulated.arguments[7], "host");
+    }
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "core/vm_error.h"
 #include "tests/core/temporary_directory.h"
@@ -25,6 +26,7 @@ std::string checkFailure(const QEMUTools& tools, GuestArchitecture architecture)
     try {
         tools.check(architecture);
     } catch (const VMError& error) {
+        EXPECT_EQ(error.kind(), VMError::Kind::unsupported) << error.what();
         return error.what();
     }
     return "";
@@ -58,11 +60,17 @@ TEST(QEMUTools, LoadsDefaultsUnlessAllFiveMembersAreStrings) {
     InMemorySettings settings;
     EXPECT_EQ(QEMUTools::load(settings), QEMUTools{});
     EXPECT_EQ(QEMUTools{}.networkClient, "/opt/socket_vmnet/bin/socket_vmnet_client");
+    EXPECT_TRUE(QEMUTools{}.hardwareAcceleration);
 
     QEMUTools custom;
     custom.armBinary = "/custom/qemu-arm";
     custom.firmwareDirectory = "/custom/share";
+    custom.hardwareAcceleration = false;
+    QEMUTools accelerated = custom;
+    accelerated.hardwareAcceleration = true;
+    EXPECT_NE(custom, accelerated);
     custom.save(settings);
+    EXPECT_EQ(nlohmann::json::parse(*settings.value("qemuTools"))["hardwareAcceleration"], false);
     EXPECT_EQ(QEMUTools::load(settings), custom);
 
     const std::string four = R"({"armBinary":"\/a","intelBinary":"/b","firmwareDirectory":"/c","swtpm":"/d"})";
@@ -73,10 +81,36 @@ TEST(QEMUTools, LoadsDefaultsUnlessAllFiveMembersAreStrings) {
         settings.setValue("qemuTools", stored);
         EXPECT_EQ(QEMUTools::load(settings), QEMUTools{}) << stored;
     }
-    settings.setValue(
-        "qemuTools",
-        R"({"armBinary":"\/a","intelBinary":"/b","firmwareDirectory":"/c","swtpm":"/d","networkClient":"/e"})");
-    EXPECT_EQ(QEMUTools::load(settings).armBinary, "/a");
+    // Records saved before the acceleration choice existed keep it on; the five
+    // locations alone decide whether a record is valid.
+    const std::string five =
+        R"({"armBinary":"\/a","intelBinary":"/b","firmwareDirectory":"/c","swtpm":"/d","networkClient":"/e")";
+    for (const std::string& acceleration : {std::string(), std::string(R"(,"hardwareAcceleration":"no")")}) {
+        settings.setValue("qemuTools", five + acceleration + "}");
+        const QEMUTools loaded = QEMUTools::load(settings);
+        EXPECT_EQ(loaded.armBinary, "/a") << acceleration;
+        EXPECT_EQ(loaded.networkClient, "/e") << acceleration;
+        EXPECT_TRUE(loaded.hardwareAcceleration) << acceleration;
+    }
+    settings.setValue("qemuTools", five + R"(,"hardwareAcceleration":false})");
+    EXPECT_FALSE(QEMUTools::load(settings).hardwareAcceleration);
+    settings.setValue("qemuTools", R"({"hardwareAcceleration":false})");
+    EXPECT_EQ(QEMUTools::load(settings), QEMUTools{});
+}
+
+TEST(QEMUTools, AcceleratesOnlyWhenChosenAndTheHostCan) {
+    using A = GuestArchitecture;
+    const HostFacts x86KVM{8, 16ULL << 30, A::x86_64, true};
+    const HostFacts x86NoKVM{8, 16ULL << 30, A::x86_64, false};
+    const HostFacts x86Host32{8, 16ULL << 30, A::x86, true};
+    QEMUTools on, off;
+    off.hardwareAcceleration = false;
+    EXPECT_TRUE(on.accelerates(x86KVM, A::x86_64));
+    EXPECT_FALSE(off.accelerates(x86KVM, A::x86_64));
+    EXPECT_FALSE(on.accelerates(x86NoKVM, A::x86_64));
+    EXPECT_FALSE(on.accelerates(x86KVM, A::arm64));
+    EXPECT_TRUE(on.accelerates(HostFacts{8, 16ULL << 30, A::arm64, true}, A::arm64));
+    EXPECT_FALSE(on.accelerates(x86Host32, A::x86)) << "the legacy profile always emulates";
 }
 
 TEST(QEMUTools, FirmwareNamesPerArchitecture) {
