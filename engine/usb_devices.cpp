@@ -29,6 +29,13 @@ std::optional<std::int64_t> hexNumber(const std::optional<std::string>& text) {
     return value;
 }
 
+// A host controller's own hub, which Linux lists as a device of its bus: it
+// cannot be passed through and means nothing to the user. The kernel places
+// every other device on a hub port, so only a root hub has devpath "0". (Its
+// class, 09, is shared by real hubs; its device number 1 and sysname "usbN"
+// follow from the same fact but say it less directly.)
+bool isRootHub(const USBRegistryEntry& entry) { return entry.devpath == "0"; }
+
 std::optional<std::string> attribute(udev_device* device, const char* name) {
     const char* value = udev_device_get_sysattr_value(device, name);
     if (!value) return std::nullopt;
@@ -61,7 +68,7 @@ std::vector<HostUSBDevice> devices(const std::vector<USBRegistryEntry>& entries)
     for (const auto& entry : entries) {
         const auto vendor = hexNumber(entry.idVendor);
         const auto product = hexNumber(entry.idProduct);
-        if (!vendor || !product) continue;
+        if (!vendor || !product || isRootHub(entry)) continue;
         list.push_back(HostUSBDevice{USBSelection{*vendor, *product, entry.product.value_or("USB device")},
                                      entry.registryID, entry.serial.value_or("")});
     }
@@ -87,6 +94,7 @@ std::vector<HostUSBDevice> scan() {
         if (!device) continue;
         USBRegistryEntry entry{attribute(device.get(), "idVendor"), attribute(device.get(), "idProduct"),
                                attribute(device.get(), "product"), attribute(device.get(), "serial")};
+        entry.devpath = attribute(device.get(), "devpath");
         // Bus and device number: the device number is new on every attachment.
         const auto bus = attribute(device.get(), "busnum");
         const auto number = attribute(device.get(), "devnum");

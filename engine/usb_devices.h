@@ -25,6 +25,9 @@ struct USBRegistryEntry {
     std::optional<std::string> product;
     std::optional<std::string> serial;
     std::uint64_t registryID = 0;
+    // The device's place as the chain of hub ports from its bus ("1", "1.4");
+    // "0" for the bus's root hub, which sits on no port.
+    std::optional<std::string> devpath = std::nullopt;
 };
 
 namespace USBDevices {
@@ -32,8 +35,8 @@ namespace USBDevices {
 // Every attached device, sorted for display; empty when the registry fails.
 std::vector<HostUSBDevice> scan();
 
-// Applies the skipping rule, the fallbacks and the display order to entries
-// in registry order.
+// Applies the skipping rules (no identifiers; a controller's root hub), the
+// fallbacks and the display order to entries in registry order.
 std::vector<HostUSBDevice> devices(const std::vector<USBRegistryEntry>& entries);
 
 }  // namespace USBDevices
