@@ -38,6 +38,22 @@ TEST(USBDevices, SkipsEntriesWithoutIdentifiersAndFillsFallbacks) {
     EXPECT_TRUE(USBDevices::devices({}).empty());
 }
 
+TEST(USBDevices, LeavesOutTheControllersRootHubsButNotOtherHubs) {
+    EnglishCollation english;
+    // As libudev lists a host with two controllers: each bus's root hub, a
+    // hub plugged into a port, and a device behind it.
+    const auto list = USBDevices::devices({
+        {"1d6b", "0002", "xHCI Host Controller", "0000:00:14.0", 0x100000001, "0"},
+        {"1d6b", "0003", "xHCI Host Controller", "0000:00:14.0", 0x200000001, "0"},
+        {"05e3", "0610", "USB2.1 Hub", std::nullopt, 0x100000002, "3"},
+        {"0d8c", "0014", "USB Audio Device", std::nullopt, 0x100000005, "3.2"},
+        {"046d", "c52b", "USB Receiver", std::nullopt, 0x100000006, std::nullopt},
+    });
+    std::vector<std::string> names;
+    for (const auto& device : list) names.push_back(device.selection.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"USB Audio Device", "USB Receiver", "USB2.1 Hub"}));
+}
+
 TEST(USBDevices, SortsLikeAFileBrowserAndKeepsIdenticalDevices) {
     EnglishCollation english;
     const auto list = USBDevices::devices({
