@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/qt_settings_store.h"
+#include "core/host_facts.h"
 #include "core/machine_store.h"
 #include "core/qemu_tools.h"
 #include "engine/hv/qemu_backend.h"
@@ -34,8 +35,8 @@ fs::path storageRoot(const QStringList& arguments) {
     return fs::path(data.toStdString()) / "Kestrel VM" / "Virtual Machines";
 }
 
-QCoro::Task<> verify(fs::path root) {
-    const int status = co_await Verification::run(std::move(root));
+QCoro::Task<> verify(fs::path root, std::shared_ptr<hv::Backend> backend, HostFacts host) {
+    const int status = co_await Verification::run(std::move(root), std::move(backend), host);
     QCoreApplication::exit(status);
 }
 
@@ -55,10 +56,12 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion("0.1.0");
     const QStringList arguments = QCoreApplication::arguments();
 
-    // The native engine reads the tool locations from the settings on every
-    // use, so a change in Settings applies to the next start.
+    // The host is asked once; everything that depends on it is given these
+    // facts. The native engine reads the tool locations from the settings on
+    // every use, so a change in Settings applies to the next start.
+    const HostFacts host = HostFacts::current();
     const auto settings = std::make_shared<QtSettingsStore>();
-    hv::Backend::install(std::make_shared<hv::QEMUBackend>([settings] { return QEMUTools::load(*settings); }));
+    const auto backend = std::make_shared<hv::QEMUBackend>([settings] { return QEMUTools::load(*settings); }, host);
 
     std::unique_ptr<MachineStore> store;
     try {
@@ -78,6 +81,6 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    QTimer::singleShot(0, [root = store->root()] { verify(root); });
+    QTimer::singleShot(0, [root = store->root(), backend, host] { verify(root, backend, host); });
     return app.exec();
 }

@@ -79,9 +79,10 @@ struct Round {
 };
 
 // One save of a freshly filled guest and its restore into a second machine.
-QCoro::Task<> measure(MachineStore& store, const Machine& machine, const fs::path& file, Round& round) {
+QCoro::Task<> measure(MachineStore& store, const Machine& machine, const fs::path& file,
+                      std::shared_ptr<hv::Backend> backend, HostFacts host, Round& round) {
     fs::remove(file);
-    NativeSession first(NativeEngine::configuration(machine, store));
+    NativeSession first(NativeEngine::configuration(machine, store, backend, host));
     co_await first.start();
     if (!co_await filled(first)) throw std::runtime_error("the guest did not fill its memory");
     ::sync();  // earlier writeback must not count against the save
@@ -91,7 +92,7 @@ QCoro::Task<> measure(MachineStore& store, const Machine& machine, const fs::pat
     co_await first.forceStop();
     if (fs::file_size(file) < (2ULL << 30)) throw std::runtime_error("the saved state is smaller than the RAM");
 
-    NativeSession second(NativeEngine::configuration(machine, store));
+    NativeSession second(NativeEngine::configuration(machine, store, backend, host));
     ::sync();
     start = std::chrono::steady_clock::now();
     co_await second.restoreSession(file);
@@ -116,11 +117,12 @@ int main(int argc, char** argv) {
     writeFirmware(scratch.path() / "firmware");
     QEMUTools tools;
     tools.firmwareDirectory = (scratch.path() / "firmware").string();
-    hv::BackendScope backend(std::make_shared<hv::QEMUBackend>([tools] { return tools; }));
+    const HostFacts host = HostFacts::current();
+    const auto backend = std::make_shared<hv::QEMUBackend>([tools] { return tools; }, host);
 
     MachineStore store(scratch.path() / "root");
     const auto machine = Machine::make(Uuid::random(), "Bench", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
-    store.create(machine);
+    store.create(machine, host);
     const fs::path file = store.file(machine.id, "Session.state");
 
     // Rounds interleave the two, in alternating order, so that both meet the
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
     const auto ours = [&] {
         Round times;
         std::exception_ptr failure;
-        QCoro::waitFor(capture(measure(store, machine, file, times), &failure));
+        QCoro::waitFor(capture(measure(store, machine, file, backend, host, times), &failure));
         if (failure) {
             try {
                 std::rethrow_exception(failure);

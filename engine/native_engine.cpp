@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/bundle_files.h"
 #include "core/durable_file.h"
 #include "core/vm_error.h"
 #include "engine/hv/backend.h"
@@ -26,7 +27,7 @@ void addInput(hv::Configuration& configuration) {
 void addLinuxDevices(hv::Configuration& configuration, hv::Backend& backend, const Machine& machine,
                      const MachineStore& store) {
     configuration.platform = hv::GenericPlatform{};
-    const fs::path variables = store.file(machine.id, "EFI.nvram");
+    const fs::path variables = store.file(machine.id, BundleFiles::efiVariables);
     std::error_code error;
     configuration.bootLoader = hv::EFIBootLoader{
         fs::exists(variables, error) ? hv::EFIVariableStore{variables} : backend.createEFIVariableStore(variables)};
@@ -38,21 +39,21 @@ void addLinuxDevices(hv::Configuration& configuration, hv::Backend& backend, con
             {hv::StorageKind::usbMassStorage, hv::DiskImageAttachment::make(*machine.installerPath, true)});
     if (machine.sharedFolder) {
         if (!fs::is_directory(*machine.sharedFolder, error))
-            throw VMError("Your shared folder has moved. Choose it again in machine settings.");
+            throw VMError("Your shared folder has moved. Choose it again in machine settings.", VMError::Kind::invalid);
         configuration.directorySharingDevices.push_back({shareTag, *machine.sharedFolder, true});
     }
 }
 
 void addMacDevices(hv::Configuration& configuration, hv::Backend& backend, const Machine& machine,
                    const MachineStore& store) {
-    const std::string modelData = durable::readFile(store.file(machine.id, "HardwareModel"));
+    const std::string modelData = durable::readFile(store.file(machine.id, BundleFiles::hardwareModel));
     const auto model = backend.hardwareModel(modelData);
-    const std::string identifierData = durable::readFile(store.file(machine.id, "MachineIdentifier"));
+    const std::string identifierData = durable::readFile(store.file(machine.id, BundleFiles::machineIdentifier));
     const auto identifier = backend.machineIdentifier(identifierData);
     if (!model || !backend.isSupported(*model) || !identifier)
-        throw VMError("The Mac platform files are missing or unsupported on this host.");
-    configuration.platform =
-        hv::MacPlatform{*model, *identifier, hv::MacAuxiliaryStorage{store.file(machine.id, "AuxiliaryStorage")}};
+        throw VMError("The Mac platform files are missing or unsupported on this host.", VMError::Kind::unsupported);
+    configuration.platform = hv::MacPlatform{
+        *model, *identifier, hv::MacAuxiliaryStorage{store.file(machine.id, BundleFiles::auxiliaryStorage)}};
     configuration.bootLoader = hv::MacOSBootLoader{};
     configuration.graphicsDevices.push_back({hv::GraphicsKind::mac, {macDisplay}});
     addInput(configuration);
@@ -60,10 +61,11 @@ void addMacDevices(hv::Configuration& configuration, hv::Backend& backend, const
 
 }  // namespace
 
-hv::Configuration configuration(const Machine& machine, const MachineStore& store, const HostFacts& host) {
+hv::Configuration configuration(const Machine& machine, const MachineStore& store, std::shared_ptr<hv::Backend> backend,
+                                const HostFacts& host) {
     machine.validate(host.activeCPUs, host.physicalMemory);
-    const auto backend = hv::Backend::current();
-    if (!backend->isSupported()) throw VMError("Virtualization is unavailable on this Mac.");
+    if (!backend || !backend->isSupported())
+        throw VMError("Virtualization is unavailable on this computer.", VMError::Kind::unsupported);
 
     hv::Configuration configuration;
     configuration.backend = backend;
@@ -71,7 +73,8 @@ hv::Configuration configuration(const Machine& machine, const MachineStore& stor
     configuration.cpuCount = machine.cpuCount;
     configuration.memorySize = static_cast<std::uint64_t>(machine.memoryGiB) * GiB;
     configuration.storageDevices.push_back(
-        {hv::StorageKind::virtioBlock, hv::DiskImageAttachment::make(store.file(machine.id, "Disk.img"), false)});
+        {hv::StorageKind::virtioBlock,
+         hv::DiskImageAttachment::make(store.file(machine.id, BundleFiles::disk), false)});
     if (machine.network == VMNetwork::shared) configuration.networkDevices.push_back({});
     configuration.entropyDevices.push_back({});
     configuration.audioDevices.push_back({.outputStreams = 1, .inputStreams = 0});
@@ -83,15 +86,17 @@ hv::Configuration configuration(const Machine& machine, const MachineStore& stor
     return configuration;
 }
 
-QCoro::Task<> prepareMac(Machine& machine, const MachineStore& store, HostFacts host) {
+QCoro::Task<> prepareMac(Machine& machine, const MachineStore& store, std::shared_ptr<hv::Backend> backend,
+                         HostFacts host) {
     std::error_code error;
-    if (fs::exists(store.file(machine.id, "HardwareModel"), error)) co_return;
-    if (!machine.installerPath) throw VMError("Choose a macOS IPSW restore image first.");
+    if (fs::exists(store.file(machine.id, BundleFiles::hardwareModel), error)) co_return;
+    if (!machine.installerPath) throw VMError("Choose a macOS IPSW restore image first.", VMError::Kind::invalid);
+    if (!backend) throw VMError("Virtualization is unavailable on this computer.", VMError::Kind::unsupported);
 
-    const auto backend = hv::Backend::current();
     const hv::RestoreImage image = co_await backend->loadRestoreImage(*machine.installerPath);
     if (!image.mostFeaturefulSupportedConfiguration)
-        throw VMError("This restore image cannot run on this Mac. Choose a supported IPSW from Apple.");
+        throw VMError("This restore image cannot run on this computer. Choose a supported IPSW from Apple.",
+                      VMError::Kind::unsupported);
     const auto& requirements = *image.mostFeaturefulSupportedConfiguration;
 
     Machine raised = machine;
@@ -100,16 +105,17 @@ QCoro::Task<> prepareMac(Machine& machine, const MachineStore& store, HostFacts 
     raised.memoryGiB = std::max(raised.memoryGiB, minimumGiB);
     raised.validate(host.activeCPUs, host.physicalMemory);
 
-    const fs::path auxiliary = store.file(machine.id, "AuxiliaryStorage");
+    const fs::path auxiliary = store.file(machine.id, BundleFiles::auxiliaryStorage);
     // Without HardwareModel the bundle is unprepared, and storage left by an
     // attempt that failed midway would make every retry fail. An installed
     // machine's storage holds its boot state and is never removed.
     if (!machine.installed) fs::remove(auxiliary, error);
     backend->createAuxiliaryStorage(auxiliary, requirements.hardwareModel);
-    durable::atomicWrite(store.file(machine.id, "MachineIdentifier"),
+    durable::atomicWrite(store.file(machine.id, BundleFiles::machineIdentifier),
                          backend->newMachineIdentifier().dataRepresentation, 0600);
     // Written last: its presence marks the bundle as prepared.
-    durable::atomicWrite(store.file(machine.id, "HardwareModel"), requirements.hardwareModel.dataRepresentation, 0600);
+    durable::atomicWrite(store.file(machine.id, BundleFiles::hardwareModel),
+                         requirements.hardwareModel.dataRepresentation, 0600);
     store.save(raised);
     machine = raised;
 }

@@ -9,19 +9,32 @@
 namespace kestrel {
 
 namespace {
-VMError sessionClosed() { return VMError("The virtual machine session was closed."); }
+VMError sessionClosed() { return VMError("The virtual machine session was closed.", VMError::Kind::closed); }
 }  // namespace
 
-NativeSession::NativeSession(hv::Configuration config)
-    : vm_(config.backend->makeVirtualMachine(config)), config_(std::move(config)) {
-    vm_->setDelegate(this);
+template <typename Notify>
+void NativeSession::post(Notify notify) {
+    QMetaObject::invokeMethod(this, std::move(notify), Qt::QueuedConnection);
+}
+
+NativeSession::NativeSession(hv::Configuration config, QObject* parent)
+    : Session(parent), vm_(config.backend->makeVirtualMachine(config)), config_(std::move(config)) {
+    // The owner typically discards the session when it hears of the stop, so
+    // the report must not reach it inside the backend's own call.
+    connect(vm_.get(), &hv::VirtualMachine::guestDidStop, this,
+            [this] { post([this] { emit stopped(std::nullopt); }); });
+    connect(vm_.get(), &hv::VirtualMachine::didStopWithError, this,
+            [this](const VMError& error) { post([this, error] { emit stopped(error); }); });
+    connect(vm_.get(), &hv::VirtualMachine::saveProgress, this,
+            [this](double fraction) { post([this, fraction] { emit progress(fraction); }); });
 }
 
 NativeSession::~NativeSession() {
     // Ends the observation first: a progress report running on another
     // thread finishes before anything of the session goes away.
     progressObservation_.reset();
-    vm_->setDelegate(nullptr);
+    // The machine may report its end while it goes; nobody hears of it.
+    vm_->disconnect(this);
 }
 
 QCoro::Task<> NativeSession::start() { co_await vm_->start(); }
@@ -69,16 +82,10 @@ QCoro::Task<> NativeSession::install(std::filesystem::path image) {
     QPointer self(this);
     installer_ = config_.backend->makeInstaller(*vm_, image);
     // The backend may report from any thread. The report is posted to the
-    // session, so it reaches onProgress on the main thread and is dropped when
-    // the session is gone by then.
-    progressObservation_ = installer_->observeProgress([this](double fraction) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, fraction] {
-                if (onProgress) onProgress(fraction);
-            },
-            Qt::QueuedConnection);
-    });
+    // session, so progress is emitted on the session's thread and dropped
+    // when the session is gone by then.
+    progressObservation_ =
+        installer_->observeProgress([this](double fraction) { post([this, fraction] { emit progress(fraction); }); });
     std::exception_ptr failure;
     try {
         co_await installer_->install();
@@ -90,19 +97,6 @@ QCoro::Task<> NativeSession::install(std::filesystem::path image) {
         installer_.reset();
     }
     if (failure) std::rethrow_exception(failure);
-}
-
-void NativeSession::guestDidStop(hv::VirtualMachine&) { deliverStop(std::nullopt); }
-
-void NativeSession::didStopWithError(hv::VirtualMachine&, const VMError& error) { deliverStop(error); }
-
-void NativeSession::deliverStop(std::optional<VMError> error) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, error = std::move(error)] {
-            if (onStop) onStop(error);
-        },
-        Qt::QueuedConnection);
 }
 
 }  // namespace kestrel

@@ -2,58 +2,57 @@
 // One run of a macOS or Linux guest on the hv backend. Turns the virtual
 // machine's operations into awaitable calls that return or throw the backend's
 // error unchanged, saves and restores the guest's memory, installs macOS with
-// progress, and reports the guest's end to its owner on the main thread.
+// progress, and reports the guest's end through the session's signals.
 #include <QCoro/QCoroTask>
-#include <QObject>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 
-#include "core/vm_error.h"
 #include "engine/hv/configuration.h"
 #include "engine/hv/installer.h"
 #include "engine/hv/virtual_machine.h"
+#include "engine/session.h"
 
 namespace kestrel {
 
-class NativeSession : public QObject, private hv::VirtualMachineDelegate {
+class NativeSession : public Session {
     Q_OBJECT
 
 public:
-    explicit NativeSession(hv::Configuration config);
+    explicit NativeSession(hv::Configuration config, QObject* parent = nullptr);
     ~NativeSession() override;
 
+    // For the console (its display) and the self-test (canPause).
     hv::VirtualMachine& vm() const { return *vm_; }
     const hv::Configuration& config() const { return config_; }
 
-    // Called on the main thread, each in an event of its own, when the guest
-    // stopped: without an error when it shut itself down, else with the error.
-    std::function<void(std::optional<VMError>)> onStop;
-    // Called on the main thread with the completed fraction while install runs.
-    std::function<void(double)> onProgress;
-
-    QCoro::Task<> start();
-    QCoro::Task<> pause();
-    QCoro::Task<> resume();
-    // Immediate stop; reports nothing through onStop by itself.
-    QCoro::Task<> forceStop();
+    QCoro::Task<> start() override;
+    QCoro::Task<> pause() override;
+    QCoro::Task<> resume() override;
     // Asks the guest to shut down; completes once the request is delivered.
-    QCoro::Task<> shutdown();
+    QCoro::Task<> shutdown() override;
+    // Immediate stop; reports nothing through stopped.
+    QCoro::Task<> forceStop() override;
     // Pauses a running guest and writes its state to file; the guest stays
     // paused. A failed save resumes a guest that was running.
-    QCoro::Task<> saveSession(std::filesystem::path file);
+    QCoro::Task<> saveSession(std::filesystem::path file) override;
     // Loads the state from file into the stopped guest and resumes it.
     QCoro::Task<> restoreSession(std::filesystem::path file);
+    // Installs macOS from the restore image, with progress.
     QCoro::Task<> install(std::filesystem::path image);
+
+    bool canStop() const override { return vm_->canStop(); }
+    bool forcedStopIsReported() const override { return false; }
+    std::filesystem::path displaySocket() const override { return vm_->displaySocket(); }
 
     // True only while install runs.
     bool installing() const { return installer_ != nullptr; }
 
 private:
-    void guestDidStop(hv::VirtualMachine& vm) override;
-    void didStopWithError(hv::VirtualMachine& vm, const VMError& error) override;
-    void deliverStop(std::optional<VMError> error);
+    // Emits in an event of its own on this session's thread; nothing is
+    // emitted once the session is gone.
+    template <typename Notify>
+    void post(Notify notify);
 
     std::unique_ptr<hv::VirtualMachine> vm_;
     hv::Configuration config_;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/bundle_files.h"
 #include "core/durable_file.h"
 #include "core/machine_store.h"
 #include "core/uuid.h"
@@ -41,7 +42,7 @@ std::string describe(std::exception_ptr error) {
 
 }  // namespace
 
-QCoro::Task<std::string> check(fs::path storageRoot) {
+QCoro::Task<std::string> check(fs::path storageRoot, std::shared_ptr<hv::Backend> backend, HostFacts host) {
     std::vector<std::string> lines;
     const fs::path root = storageRoot / ("Verification-" + Uuid::random().text());
 
@@ -52,8 +53,8 @@ QCoro::Task<std::string> check(fs::path storageRoot) {
         store.emplace(root);
         machine =
             Machine::make(Uuid::random(), "Firmware verification", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
-        store->create(machine);
-        configuration = NativeEngine::configuration(machine, *store);
+        store->create(machine, host);
+        configuration = NativeEngine::configuration(machine, *store, backend, host);
     } catch (...) {
         const auto error = std::current_exception();
         durable::removeQuietly(root);
@@ -69,9 +70,9 @@ QCoro::Task<std::string> check(fs::path storageRoot) {
     std::exception_ptr failure;
     try {
         first = std::make_unique<NativeSession>(configuration);
-        first->onStop = [stopReason](std::optional<VMError> error) {
+        QObject::connect(first.get(), &Session::stopped, [stopReason](std::optional<VMError> error) {
             *stopReason = error ? std::optional<std::string>(error->what()) : std::nullopt;
-        };
+        });
         active = first.get();
         co_await first->start();
         lines.push_back("PASS: Native VM start accepted (firmware only, no OS)");
@@ -92,11 +93,11 @@ QCoro::Task<std::string> check(fs::path storageRoot) {
         lines.push_back("PASS: Resume");
 
         try {
-            const fs::path saved = store->file(machine.id, "Session.state");
+            const fs::path saved = store->file(machine.id, BundleFiles::sessionState);
             co_await first->saveSession(saved);
             lines.push_back("PASS: Saved RAM to disk");
             co_await first->forceStop();
-            second = std::make_unique<NativeSession>(NativeEngine::configuration(machine, *store));
+            second = std::make_unique<NativeSession>(NativeEngine::configuration(machine, *store, backend, host));
             active = second.get();
             co_await second->restoreSession(saved);
             lines.push_back("PASS: Restored RAM into a new VM instance");
@@ -104,7 +105,7 @@ QCoro::Task<std::string> check(fs::path storageRoot) {
             lines.push_back("LIMIT: Native save/restore: " + describe(std::current_exception()));
         }
 
-        if (active->vm().canStop()) co_await active->forceStop();
+        if (active->canStop()) co_await active->forceStop();
         lines.push_back("PASS: Stop");
         fs::remove_all(root);
         lines.push_back("PASS: Verification cleanup");
@@ -113,7 +114,7 @@ QCoro::Task<std::string> check(fs::path storageRoot) {
         failure = std::current_exception();
     }
 
-    if (active && active->vm().canStop()) {
+    if (active && active->canStop()) {
         try {
             co_await active->forceStop();
         } catch (...) {
@@ -124,8 +125,8 @@ QCoro::Task<std::string> check(fs::path storageRoot) {
     co_return joined(lines);
 }
 
-QCoro::Task<int> run(fs::path storageRoot) {
-    const std::string report = co_await check(std::move(storageRoot));
+QCoro::Task<int> run(fs::path storageRoot, std::shared_ptr<hv::Backend> backend, HostFacts host) {
+    const std::string report = co_await check(std::move(storageRoot), std::move(backend), host);
     std::fwrite(report.data(), 1, report.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

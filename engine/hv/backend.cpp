@@ -4,35 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 
 #include "core/uuid.h"
-#include "engine/hv/qemu_backend.h"
 
 namespace kestrel::hv {
-
-namespace {
-std::mutex currentLock;
-std::shared_ptr<Backend>& currentSlot() {
-    static std::shared_ptr<Backend> backend;
-    return backend;
-}
-}  // namespace
-
-std::shared_ptr<Backend> Backend::current() {
-    std::lock_guard guard(currentLock);
-    auto& slot = currentSlot();
-    if (!slot) slot = std::make_shared<QEMUBackend>();
-    return slot;
-}
-
-std::shared_ptr<Backend> Backend::install(std::shared_ptr<Backend> backend) {
-    std::lock_guard guard(currentLock);
-    auto previous = std::move(currentSlot());
-    currentSlot() = std::move(backend);
-    return previous;
-}
 
 std::optional<MacHardwareModel> Backend::hardwareModel(const std::string& dataRepresentation) const {
     if (dataRepresentation.empty()) return std::nullopt;

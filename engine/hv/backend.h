@@ -1,8 +1,9 @@
 #pragma once
 // The virtualization layer behind the native engine. A backend validates
 // configurations, creates the files a guest keeps between runs, and makes
-// virtual machines and installers. One backend is current per process: the
-// QEMU backend unless the application or a test installs another.
+// virtual machines and installers. Whoever owns the process's settings (the
+// application's entry) makes the one backend and hands it to every caller;
+// tests hand in a scripted one.
 #include <QCoro/QCoroTask>
 #include <filesystem>
 #include <memory>
@@ -19,10 +20,6 @@ namespace kestrel::hv {
 class Backend {
 public:
     virtual ~Backend() = default;
-
-    static std::shared_ptr<Backend> current();
-    // Makes backend current and returns the one it replaces.
-    static std::shared_ptr<Backend> install(std::shared_ptr<Backend> backend);
 
     // False when this host cannot run virtual machines at all.
     virtual bool isSupported() const = 0;
@@ -48,18 +45,6 @@ public:
 
     virtual std::unique_ptr<VirtualMachine> makeVirtualMachine(const Configuration& configuration) = 0;
     virtual std::unique_ptr<MacOSInstaller> makeInstaller(VirtualMachine& vm, const std::filesystem::path& image) = 0;
-};
-
-// Installs a backend for the lifetime of the scope (tests, benchmarks).
-class BackendScope {
-public:
-    explicit BackendScope(std::shared_ptr<Backend> backend) : previous_(Backend::install(std::move(backend))) {}
-    ~BackendScope() { Backend::install(std::move(previous_)); }
-    BackendScope(const BackendScope&) = delete;
-    BackendScope& operator=(const BackendScope&) = delete;
-
-private:
-    std::shared_ptr<Backend> previous_;
 };
 
 }  // namespace kestrel::hv

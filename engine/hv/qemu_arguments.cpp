@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "core/bundle_files.h"
 #include "core/qemu_plan.h"
 
 namespace kestrel::hv {
@@ -22,17 +23,18 @@ void add(std::vector<std::string>& arguments, std::initializer_list<std::string>
 
 }  // namespace
 
-fs::path controlSocket(const fs::path& runtime) { return runtime / "qmp.sock"; }
-fs::path displaySocket(const fs::path& runtime) { return runtime / "vnc.sock"; }
+fs::path controlSocket(const fs::path& runtime) { return runtime / RuntimeFiles::qmpSocket; }
+fs::path displaySocket(const fs::path& runtime) { return runtime / RuntimeFiles::displaySocket; }
 
 std::vector<std::string> qemuArguments(const Configuration& configuration, const QEMULaunch& launch) {
     std::vector<std::string> arguments;
+    // Under its key, so that text before a "=" in the name is not read as one.
     if (!configuration.name.empty()) add(arguments, {"-name", "guest=" + field(configuration.name)});
     add(arguments, {"-nodefaults", "-no-user-config"});
     // gic-version=max lets KVM use the host's interrupt controller and gives
     // TCG its most capable one.
     add(arguments, {"-machine", "virt,gic-version=max"});
-    if (launch.host.accelerates(GuestArchitecture::arm64))
+    if (launch.tools.accelerates(launch.host, GuestArchitecture::arm64))
         add(arguments, {"-accel", "kvm", "-cpu", "host"});
     else  // pauth-impdef keeps pointer authentication cheap under TCG
         add(arguments, {"-accel", "tcg,thread=multi", "-cpu", "max,pauth-impdef=on"});

@@ -49,8 +49,7 @@ public:
 
 }  // namespace
 
-QEMUBackend::QEMUBackend(std::function<QEMUTools()> tools, std::function<HostFacts()> host)
-    : tools_(std::move(tools)), host_(std::move(host)) {}
+QEMUBackend::QEMUBackend(std::function<QEMUTools()> tools, HostFacts host) : tools_(std::move(tools)), host_(host) {}
 
 bool QEMUBackend::isSupported() const { return isExecutableFile(tools().armBinary); }
 
@@ -113,7 +112,7 @@ QCoro::Task<RestoreImage> QEMUBackend::latestSupportedRestoreImage() {
 }
 
 std::unique_ptr<VirtualMachine> QEMUBackend::makeVirtualMachine(const Configuration& configuration) {
-    return std::make_unique<QEMUVirtualMachine>(configuration, tools(), host_(), hostAudioDriver());
+    return std::make_unique<QEMUVirtualMachine>(configuration, tools(), host_, hostAudioDriver());
 }
 
 std::unique_ptr<MacOSInstaller> QEMUBackend::makeInstaller(VirtualMachine&, const fs::path&) {

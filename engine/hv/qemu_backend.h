@@ -13,10 +13,8 @@ namespace kestrel::hv {
 class QEMUBackend : public Backend {
 public:
     // tools is asked on every use, so that changed settings apply to the next
-    // configuration and start.
-    explicit QEMUBackend(
-        std::function<QEMUTools()> tools = [] { return QEMUTools{}; },
-        std::function<HostFacts()> host = &HostFacts::current);
+    // configuration and start; host decides the accelerator.
+    QEMUBackend(std::function<QEMUTools()> tools, HostFacts host);
 
     QEMUTools tools() const { return tools_(); }
 
@@ -32,7 +30,7 @@ public:
 
 private:
     std::function<QEMUTools()> tools_;
-    std::function<HostFacts()> host_;
+    HostFacts host_;
 };
 
 }  // namespace kestrel::hv

@@ -36,13 +36,11 @@ void VirtualMachine::setState(State state) {
     emit stateChanged();
 }
 
-void VirtualMachine::reportGuestStop() {
-    if (delegate_) delegate_->guestDidStop(*this);
-}
+void VirtualMachine::reportGuestStop() { emit guestDidStop(); }
 
-void VirtualMachine::reportStopWithError(const VMError& error) {
-    if (delegate_) delegate_->didStopWithError(*this, error);
-}
+void VirtualMachine::reportStopWithError(const VMError& error) { emit didStopWithError(error); }
+
+void VirtualMachine::reportSaveProgress(double fraction) { emit saveProgress(fraction); }
 
 void VirtualMachine::refuse(std::string_view operation) const {
     throw VMError("The virtual machine cannot " + std::string(operation) + " while it is " + std::string(name(state_)) +

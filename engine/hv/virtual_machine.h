@@ -1,8 +1,8 @@
 #pragma once
 // One virtual machine of a backend. Everything happens on the thread that
 // created it (the main thread): operations are coroutines that suspend until
-// the backend has finished, and the delegate hears of stops the host did not
-// ask for. An explicit stop() is not reported to the delegate.
+// the backend has finished, and the stopped signal tells of ends the host did
+// not ask for. An explicit stop() is not reported.
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <filesystem>
@@ -16,17 +16,6 @@ enum class State { stopped, running, paused, error, starting, pausing, resuming,
 
 std::string_view name(State state);
 
-class VirtualMachine;
-
-class VirtualMachineDelegate {
-public:
-    virtual ~VirtualMachineDelegate() = default;
-    // The guest shut itself down.
-    virtual void guestDidStop(VirtualMachine& vm) = 0;
-    // The machine ended for any other reason than a host request.
-    virtual void didStopWithError(VirtualMachine& vm, const VMError& error) = 0;
-};
-
 class VirtualMachine : public QObject {
     Q_OBJECT
 
@@ -39,9 +28,6 @@ public:
     bool canResume() const { return state_ == State::paused; }
     bool canStop() const { return state_ == State::running || state_ == State::paused; }
     bool canRequestStop() const { return state_ == State::running; }
-
-    // Not owned; the delegate must outlive the machine or be cleared.
-    void setDelegate(VirtualMachineDelegate* delegate) { delegate_ = delegate; }
 
     virtual QCoro::Task<> start() = 0;
     virtual QCoro::Task<> pause() = 0;
@@ -60,17 +46,24 @@ public:
 
 signals:
     void stateChanged();
+    // The machine ended without a host request: the guest shut itself down,
+    // or something else ended it. Emitted from within the backend's report;
+    // a receiver that may destroy the machine acts in an event of its own.
+    void guestDidStop();
+    void didStopWithError(kestrel::VMError error);
+    // The completed fraction, 0.0 to 1.0, of a state save in progress.
+    void saveProgress(double fraction);
 
 protected:
     void setState(State state);
     void reportGuestStop();
     void reportStopWithError(const VMError& error);
+    void reportSaveProgress(double fraction);
     // The error every operation throws when the state does not allow it.
     [[noreturn]] void refuse(std::string_view operation) const;
 
 private:
     State state_ = State::stopped;
-    VirtualMachineDelegate* delegate_ = nullptr;
 };
 
 }  // namespace kestrel::hv

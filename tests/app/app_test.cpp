@@ -92,7 +92,7 @@ TEST_F(AppTest, QEMUThatIsNotThereIsAnUnsupportedHost) {
     }
     const Outcome outcome =
         run({"--data-root", QString::fromStdString((directory.path() / "root").string()), "--verify-native"});
-    EXPECT_EQ(outcome.out, "FAILED: Virtualization is unavailable on this Mac.\n");
+    EXPECT_EQ(outcome.out, "FAILED: Virtualization is unavailable on this computer.\n");
     EXPECT_EQ(outcome.status, 1);
     EXPECT_TRUE(fs::is_empty(directory.path() / "root"));
 }

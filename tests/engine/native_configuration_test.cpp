@@ -31,7 +31,7 @@ TEST_F(NativeConfigurationTest, LinuxMachineGetsItsDevicesAndANetworkOnlyWhenSha
         machine.network = network;
         makeBundle(machine);
 
-        const auto config = NativeEngine::configuration(machine, store, roomyHost());
+        const auto config = NativeEngine::configuration(machine, store, backend, roomyHost());
         EXPECT_EQ(config.backend, backend);
         EXPECT_EQ(config.cpuCount, 3);
         EXPECT_EQ(config.memorySize, 6 * GiB);
@@ -65,11 +65,11 @@ TEST_F(NativeConfigurationTest, LinuxMachineGetsItsDevicesAndANetworkOnlyWhenSha
 TEST_F(NativeConfigurationTest, EFIVariableStoreIsCreatedOnceAndThenReused) {
     const auto machine = linuxMachine();
     makeBundle(machine);
-    NativeEngine::configuration(machine, store, roomyHost());
+    NativeEngine::configuration(machine, store, backend, roomyHost());
     ASSERT_TRUE(fs::exists(file(machine, "EFI.nvram")));
     durable::atomicWrite(file(machine, "EFI.nvram"), "boot entries the guest wrote");
 
-    const auto again = NativeEngine::configuration(machine, store, roomyHost());
+    const auto again = NativeEngine::configuration(machine, store, backend, roomyHost());
     EXPECT_EQ(std::get<hv::EFIBootLoader>(again.bootLoader).variableStore.url, file(machine, "EFI.nvram"));
     EXPECT_EQ(durable::readFile(file(machine, "EFI.nvram")), "boot entries the guest wrote");
     EXPECT_EQ(std::count(backend->journal.begin(), backend->journal.end(),
@@ -82,7 +82,7 @@ TEST_F(NativeConfigurationTest, InstallerIsAReadOnlyUSBDiskAfterTheMainDisk) {
     machine.installerPath = makeFile("debian-12-arm64.iso").string();
     makeBundle(machine);
 
-    const auto config = NativeEngine::configuration(machine, store, roomyHost());
+    const auto config = NativeEngine::configuration(machine, store, backend, roomyHost());
     ASSERT_EQ(config.storageDevices.size(), 2u);
     EXPECT_EQ(config.storageDevices[0].attachment.url, file(machine, "Disk.img"));
     EXPECT_EQ(config.storageDevices[1].kind, hv::StorageKind::usbMassStorage);
@@ -97,14 +97,14 @@ TEST_F(NativeConfigurationTest, SharedFolderIsExportedReadOnlyOrReportedMissing)
     machine.sharedFolder = folder.string();
     makeBundle(machine);
 
-    const auto config = NativeEngine::configuration(machine, store, roomyHost());
+    const auto config = NativeEngine::configuration(machine, store, backend, roomyHost());
     ASSERT_EQ(config.directorySharingDevices.size(), 1u);
     EXPECT_EQ(config.directorySharingDevices[0].tag, "KestrelShare");
     EXPECT_EQ(config.directorySharingDevices[0].directory, folder);
     EXPECT_TRUE(config.directorySharingDevices[0].readOnly);
 
     fs::remove(folder);
-    EXPECT_EQ(errorOf([&] { NativeEngine::configuration(machine, store, roomyHost()); }),
+    EXPECT_EQ(errorOf([&] { NativeEngine::configuration(machine, store, backend, roomyHost()); }),
               "Your shared folder has moved. Choose it again in machine settings.");
 }
 
@@ -125,7 +125,7 @@ TEST_F(NativeConfigurationTest, FailuresComeInOrderWithTheirOwnDescriptions) {
          [](auto&, Machine& machine) { machine.network = VMNetwork::bridgedSocket; },
          "The external equipment LAN bridge currently uses the Windows engine."},
         {"host cannot virtualise", [](auto& test, Machine&) { test.backend->supported = false; },
-         "Virtualization is unavailable on this Mac."},
+         "Virtualization is unavailable on this computer."},
         {"backend rejects the configuration",
          [](auto& test, Machine&) { test.backend->validationError = "The firmware is missing."; },
          "The firmware is missing."},
@@ -141,11 +141,10 @@ TEST_F(NativeConfigurationTest, FailuresComeInOrderWithTheirOwnDescriptions) {
     for (const auto& example : cases) {
         SCOPED_TRACE(example.name);
         backend = std::make_shared<hv::testing::TestBackend>();
-        hv::BackendScope caseScope(backend);
         auto machine = linuxMachine();
         makeBundle(machine);
         example.arrange(*this, machine);
-        const std::string error = errorOf([&] { NativeEngine::configuration(machine, store, roomyHost()); });
+        const std::string error = errorOf([&] { NativeEngine::configuration(machine, store, backend, roomyHost()); });
         EXPECT_NE(error.find(example.expected), std::string::npos) << error;
     }
 }
@@ -158,7 +157,7 @@ TEST_F(NativeConfigurationTest, PreparedMacMachineGetsItsPlatformAndNoLinuxDevic
     durable::atomicWrite(file(machine, "HardwareModel"), hv::testing::TestBackend::supportedModel);
     durable::atomicWrite(file(machine, "MachineIdentifier"), "identifier");
 
-    const auto config = NativeEngine::configuration(machine, store, roomyHost());
+    const auto config = NativeEngine::configuration(machine, store, backend, roomyHost());
     ASSERT_TRUE(std::holds_alternative<hv::MacPlatform>(config.platform));
     const auto& platform = std::get<hv::MacPlatform>(config.platform);
     EXPECT_EQ(platform.hardwareModel.dataRepresentation, hv::testing::TestBackend::supportedModel);
@@ -202,7 +201,7 @@ TEST_F(NativeConfigurationTest, MacPlatformFilesThatAreMissingOrRejected) {
         makeBundle(machine);
         if (example.model) durable::atomicWrite(file(machine, "HardwareModel"), *example.model);
         if (example.identifier) durable::atomicWrite(file(machine, "MachineIdentifier"), *example.identifier);
-        const std::string error = errorOf([&] { NativeEngine::configuration(machine, store, roomyHost()); });
+        const std::string error = errorOf([&] { NativeEngine::configuration(machine, store, backend, roomyHost()); });
         if (example.platformMessageExpected) {
             EXPECT_EQ(error, platformMessage);
         } else {
@@ -225,7 +224,7 @@ TEST_F(PrepareMacTest, RaisesRequirementsToTheImageAndWritesThePlatformFiles) {
     makeBundle(machine);
     backend->imageRequirements = hv::MacConfigurationRequirements{{"test-hardware-model"}, 4, 4 * GiB + GiB / 2};
 
-    await(NativeEngine::prepareMac(machine, store, roomyHost()));
+    await(NativeEngine::prepareMac(machine, store, backend, roomyHost()));
     EXPECT_EQ(machine.cpuCount, 4);
     EXPECT_EQ(machine.memoryGiB, 5);
     EXPECT_EQ(storedMachine(machine), machine);
@@ -234,7 +233,7 @@ TEST_F(PrepareMacTest, RaisesRequirementsToTheImageAndWritesThePlatformFiles) {
     EXPECT_TRUE(fs::exists(file(machine, "AuxiliaryStorage")));
 
     // The prepared bundle now configures.
-    const auto config = NativeEngine::configuration(machine, store, roomyHost());
+    const auto config = NativeEngine::configuration(machine, store, backend, roomyHost());
     EXPECT_TRUE(std::holds_alternative<hv::MacPlatform>(config.platform));
 }
 
@@ -254,7 +253,7 @@ TEST_F(PrepareMacTest, KeepsRequirementsThatAlreadySufficeAndRoundsMemoryUp) {
         makeBundle(machine);
         backend->imageRequirements =
             hv::MacConfigurationRequirements{{"test-hardware-model"}, example.minimumCPUs, example.minimumMemory};
-        await(NativeEngine::prepareMac(machine, store, roomyHost()));
+        await(NativeEngine::prepareMac(machine, store, backend, roomyHost()));
         EXPECT_EQ(machine.cpuCount, example.expectedCPUs);
         EXPECT_EQ(machine.memoryGiB, example.expectedMemoryGiB);
     }
@@ -267,7 +266,7 @@ TEST_F(PrepareMacTest, PreparedBundleIsLeftAsItIsEvenWithoutInstaller) {
     const std::string manifest = durable::readFile(file(machine, "machine.json"));
     const Machine before = machine;
 
-    await(NativeEngine::prepareMac(machine, store, roomyHost()));
+    await(NativeEngine::prepareMac(machine, store, backend, roomyHost()));
     EXPECT_EQ(machine, before);
     EXPECT_EQ(durable::readFile(file(machine, "machine.json")), manifest);
     EXPECT_EQ(durable::readFile(file(machine, "HardwareModel")), "the model of an earlier preparation");
@@ -286,7 +285,7 @@ TEST_F(PrepareMacTest, RefusalsLeaveMachineAndBundleUnchanged) {
          "Choose a macOS IPSW restore image first."},
         {"image without a configuration for this host",
          [](auto& test, Machine&) { test.backend->imageRequirements.reset(); },
-         "This restore image cannot run on this Mac. Choose a supported IPSW from Apple."},
+         "This restore image cannot run on this computer. Choose a supported IPSW from Apple."},
         {"image cannot be loaded",
          [](auto& test, Machine&) { test.backend->failures[Operation::loadRestoreImage] = "Not an IPSW."; },
          "Not an IPSW."},
@@ -306,7 +305,8 @@ TEST_F(PrepareMacTest, RefusalsLeaveMachineAndBundleUnchanged) {
         example.arrange(*this, machine);
         const Machine before = machine;
 
-        EXPECT_EQ(errorOf([&] { await(NativeEngine::prepareMac(machine, store, roomyHost())); }), example.expected);
+        EXPECT_EQ(errorOf([&] { await(NativeEngine::prepareMac(machine, store, backend, roomyHost())); }),
+                  example.expected);
         EXPECT_EQ(machine, before);
         EXPECT_EQ(storedMachine(machine).cpuCount, 2);
         for (const char* name : {"HardwareModel", "MachineIdentifier", "AuxiliaryStorage"})
@@ -320,11 +320,11 @@ TEST_F(PrepareMacTest, LeftoversOfAFailedPreparationDoNotBlockTheNextOne) {
     makeBundle(machine);
     backend->failures[Operation::createAuxiliaryStorage] = "Interrupted.";
     std::ofstream(file(machine, "AuxiliaryStorage")) << "half-written";
-    EXPECT_EQ(errorOf([&] { await(NativeEngine::prepareMac(machine, store, roomyHost())); }), "Interrupted.");
+    EXPECT_EQ(errorOf([&] { await(NativeEngine::prepareMac(machine, store, backend, roomyHost())); }), "Interrupted.");
     EXPECT_FALSE(fs::exists(file(machine, "HardwareModel")));
 
     backend->failures.clear();
-    await(NativeEngine::prepareMac(machine, store, roomyHost()));
+    await(NativeEngine::prepareMac(machine, store, backend, roomyHost()));
     EXPECT_EQ(durable::readFile(file(machine, "HardwareModel")), "test-hardware-model");
 }
 
@@ -335,7 +335,7 @@ TEST_F(PrepareMacTest, InstalledMachineKeepsItsAuxiliaryStorage) {
     makeBundle(machine);
     std::ofstream(file(machine, "AuxiliaryStorage")) << "the installed system's boot state";
 
-    EXPECT_NE(errorOf([&] { await(NativeEngine::prepareMac(machine, store, roomyHost())); }), "");
+    EXPECT_NE(errorOf([&] { await(NativeEngine::prepareMac(machine, store, backend, roomyHost())); }), "");
     EXPECT_EQ(durable::readFile(file(machine, "AuxiliaryStorage")), "the installed system's boot state");
     EXPECT_FALSE(fs::exists(file(machine, "HardwareModel")));
 }

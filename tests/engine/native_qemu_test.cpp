@@ -125,8 +125,7 @@ TEST(NativeQEMUArguments, UserTextCannotAddOptions) {
 class NativeQEMUBackendTest : public testing::NativeFixture {
 public:
     QEMUTools tools;
-    std::shared_ptr<hv::QEMUBackend> qemu = std::make_shared<hv::QEMUBackend>([this] { return tools; });
-    hv::BackendScope qemuScope{qemu};
+    std::shared_ptr<hv::QEMUBackend> qemu = std::make_shared<hv::QEMUBackend>([this] { return tools; }, roomyHost());
 };
 
 TEST_F(NativeQEMUBackendTest, HostSupportFollowsTheQEMUExecutable) {
@@ -173,8 +172,8 @@ TEST_F(NativeQEMUBackendTest, MacGuestsHaveNothingToRunOnHere) {
     auto machine = macMachine();
     machine.installerPath = makeFile("Restore.ipsw").string();
     makeBundle(machine);
-    EXPECT_EQ(errorOf([&] { await(NativeEngine::prepareMac(machine, store, roomyHost())); }),
-              "This restore image cannot run on this Mac. Choose a supported IPSW from Apple.");
+    EXPECT_EQ(errorOf([&] { await(NativeEngine::prepareMac(machine, store, qemu, roomyHost())); }),
+              "This restore image cannot run on this computer. Choose a supported IPSW from Apple.");
 }
 
 // Real QEMU from here on.
@@ -185,8 +184,9 @@ public:
 
     std::unique_ptr<NativeSession> makeSession() {
         if (!fs::exists(store.bundle(machine.id))) makeBundle(machine);
-        auto session = std::make_unique<NativeSession>(NativeEngine::configuration(machine, store, roomyHost()));
-        session->onStop = [this](std::optional<VMError> error) { stops.push_back(std::move(error)); };
+        auto session = std::make_unique<NativeSession>(NativeEngine::configuration(machine, store, qemu, roomyHost()));
+        QObject::connect(session.get(), &Session::stopped,
+                         [this](std::optional<VMError> error) { stops.push_back(std::move(error)); });
         return session;
     }
     static hv::QEMUVirtualMachine& qemuOf(NativeSession& session) {
@@ -207,8 +207,9 @@ TEST_F(NativeQEMUSessionTest, GuestThatPowersOffStopsWithoutError) {
     commaStore.save(machine);
     std::ofstream(commaStore.file(machine.id, "Disk.img")).close();
     fs::resize_file(commaStore.file(machine.id, "Disk.img"), 8 * GiB);
-    auto session = std::make_unique<NativeSession>(NativeEngine::configuration(machine, commaStore, roomyHost()));
-    session->onStop = [this](std::optional<VMError> error) { stops.push_back(std::move(error)); };
+    auto session = std::make_unique<NativeSession>(NativeEngine::configuration(machine, commaStore, qemu, roomyHost()));
+    QObject::connect(session.get(), &Session::stopped,
+                     [this](std::optional<VMError> error) { stops.push_back(std::move(error)); });
 
     await(session->start());
     EXPECT_EQ(session->vm().state(), State::running);

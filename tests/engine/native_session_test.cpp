@@ -32,7 +32,8 @@ public:
 
     std::unique_ptr<NativeSession> makeSession() {
         if (!fs::exists(store.bundle(machine.id))) makeBundle(machine);
-        auto session = std::make_unique<NativeSession>(NativeEngine::configuration(machine, store, roomyHost()));
+        auto session =
+            std::make_unique<NativeSession>(NativeEngine::configuration(machine, store, backend, roomyHost()));
         backend->journal.clear();
         return session;
     }
@@ -115,10 +116,10 @@ TEST_F(NativeSessionTest, InstallReportsProgressOnTheMainThreadAndClearsItsState
         auto session = makeSession();
         std::vector<double> fractions;
         bool offMainThread = false;
-        session->onProgress = [&](double fraction) {
+        QObject::connect(session.get(), &Session::progress, [&](double fraction) {
             offMainThread |= QThread::currentThread() != QCoreApplication::instance()->thread();
             fractions.push_back(fraction);
-        };
+        });
         bool installingMeanwhile = false;
         QTimer::singleShot(0, session.get(), [&] { installingMeanwhile = session->installing(); });
 
@@ -143,10 +144,10 @@ TEST_F(NativeSessionTest, StopNotificationsArriveLaterWithOrWithoutAnError) {
         auto session = makeSession();
         int calls = 0;
         std::optional<VMError> received;
-        session->onStop = [&](std::optional<VMError> error) {
+        QObject::connect(session.get(), &Session::stopped, [&](std::optional<VMError> error) {
             ++calls;
             received = std::move(error);
-        };
+        });
         await(session->start());
         auto& vm = static_cast<hv::testing::TestVirtualMachine&>(session->vm());
         ASSERT_TRUE(QTest::qWaitFor([&] { return calls > 0; }, 5000));
@@ -166,17 +167,17 @@ TEST_F(NativeSessionTest, StopNotificationsArriveLaterWithOrWithoutAnError) {
     }
 }
 
-TEST_F(NativeSessionTest, StopNotificationWithoutCallbackIsIgnored) {
+TEST_F(NativeSessionTest, StopNotificationWithoutReceiverIsIgnored) {
     auto session = runningSession();
     auto& vm = static_cast<hv::testing::TestVirtualMachine&>(session->vm());
     vm.simulateStopWithError("QEMU ended.");
-    QTest::qWait(10);  // nothing to call: must not crash
+    QTest::qWait(10);  // nobody listens: must not crash
 
-    // Cleared after the report but before delivery: nothing is called either.
+    // Disconnected after the report but before delivery: nothing is called.
     int calls = 0;
-    session->onStop = [&](std::optional<VMError>) { ++calls; };
+    const auto connection = QObject::connect(session.get(), &Session::stopped, [&] { ++calls; });
     vm.simulateGuestStop();
-    session->onStop = nullptr;
+    QObject::disconnect(connection);
     QTest::qWait(10);
     EXPECT_EQ(calls, 0);
 }
@@ -184,16 +185,36 @@ TEST_F(NativeSessionTest, StopNotificationWithoutCallbackIsIgnored) {
 TEST_F(NativeSessionTest, ForceStopAndNotificationsAfterTheSessionIsGone) {
     auto session = runningSession();
     int calls = 0;
-    session->onStop = [&](std::optional<VMError>) { ++calls; };
+    QObject::connect(session.get(), &Session::stopped, [&] { ++calls; });
+    QObject::connect(session.get(), &Session::progress, [&] { ++calls; });
     await(session->forceStop());
     EXPECT_EQ(session->vm().state(), State::stopped);
     EXPECT_EQ(backend->journal, (std::vector<std::string>{"stop"}));
+    EXPECT_FALSE(session->canStop());
+    EXPECT_FALSE(session->forcedStopIsReported());
 
-    // A report made just before the owner drops the session is not delivered.
-    static_cast<hv::testing::TestVirtualMachine&>(session->vm()).simulateGuestStop();
+    // Reports made just before the owner drops the session are not delivered.
+    auto& vm = static_cast<hv::testing::TestVirtualMachine&>(session->vm());
+    vm.simulateSaveProgress(0.5);
+    vm.simulateGuestStop();
     session.reset();
     QTest::qWait(10);
     EXPECT_EQ(calls, 0);
+}
+
+TEST_F(NativeSessionTest, SaveProgressReachesTheOwnerInEventsOfItsOwn) {
+    auto session = runningSession();
+    std::vector<double> fractions;
+    QObject::connect(session.get(), &Session::progress, [&](double fraction) { fractions.push_back(fraction); });
+    await(session->saveSession(saved));
+    QTest::qWait(10);
+    EXPECT_EQ(fractions, backend->saveProgress);
+
+    fractions.clear();
+    static_cast<hv::testing::TestVirtualMachine&>(session->vm()).simulateSaveProgress(0.75);
+    EXPECT_TRUE(fractions.empty());
+    QTest::qWait(10);
+    EXPECT_EQ(fractions, std::vector<double>{0.75});
 }
 
 TEST_F(NativeSessionTest, OperationsThatTheStateDoesNotAllowAreRefused) {

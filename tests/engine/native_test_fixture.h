@@ -1,7 +1,7 @@
 #pragma once
 // Shared set-up of the native engine tests: a store in a temporary folder,
-// the scripted hv backend installed for the test, bundles made without host
-// checks, and a way to wait for a coroutine that may throw.
+// the scripted hv backend that the tests hand to the engine, bundles made
+// without host checks, and a way to wait for a coroutine that may throw.
 #include <gtest/gtest.h>
 
 #include <QCoro/QCoroTask>
@@ -77,7 +77,6 @@ public:  // reached from the lambdas of case tables
     TemporaryDirectory directory;
     MachineStore store{directory.path() / "Virtual Machines"};
     std::shared_ptr<hv::testing::TestBackend> backend = std::make_shared<hv::testing::TestBackend>();
-    hv::BackendScope scope{backend};
 
     static Machine linuxMachine() {
         return Machine::make(Uuid::random(), "Ubuntu", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 16);

@@ -18,13 +18,14 @@ using hv::State;
 using hv::testing::AfterStart;
 using hv::testing::Operation;
 using testing::await;
+using testing::roomyHost;
 
 class VerificationTest : public testing::NativeFixture {
 public:
     fs::path root = directory.path() / "Virtual Machines";
 
     std::vector<std::string> check() {
-        const std::string report = await(Verification::check(root));
+        const std::string report = await(Verification::check(root, backend, roomyHost()));
         EXPECT_EQ(report.find("\n\n"), std::string::npos);
         EXPECT_NE(report.back(), '\n');
         std::vector<std::string> lines;
@@ -98,7 +99,6 @@ TEST_F(VerificationTest, SaveAndRestoreFailuresAreLimitsNotFailures) {
     for (const auto& example : cases) {
         SCOPED_TRACE(example.name);
         backend = std::make_shared<hv::testing::TestBackend>();
-        hv::BackendScope caseScope(backend);
         example.arrange(*backend);
         auto lines = check();
         ASSERT_GE(lines.size(), 4u);
@@ -122,15 +122,15 @@ TEST_F(VerificationTest, OtherErrorsFailTheTestAfterStoppingTheMachine) {
 
 TEST_F(VerificationTest, UnsupportedHostIsASingleFailedLineAndExitStatusOne) {
     backend->supported = false;
-    EXPECT_EQ(check(), (std::vector<std::string>{"FAILED: Virtualization is unavailable on this Mac."}));
+    EXPECT_EQ(check(), (std::vector<std::string>{"FAILED: Virtualization is unavailable on this computer."}));
     EXPECT_FALSE(temporaryRootLeft());
-    EXPECT_EQ(await(Verification::run(root)), 1);
+    EXPECT_EQ(await(Verification::run(root, backend, roomyHost())), 1);
     EXPECT_TRUE(backend->journal.empty());
 }
 
 TEST_F(VerificationTest, LimitsAloneGiveExitStatusZero) {
     backend->afterStart = AfterStart::guestStops;
-    EXPECT_EQ(await(Verification::run(root)), 0);
+    EXPECT_EQ(await(Verification::run(root, backend, roomyHost())), 0);
 }
 
 }  // namespace

@@ -148,6 +148,7 @@ QCoro::Task<> TestVirtualMachine::requestStop() {
 QCoro::Task<> TestVirtualMachine::saveMachineState(fs::path file) {
     if (state() != State::paused) refuse("save its state");
     QPointer self(this);
+    for (const double fraction : backend_->saveProgress) reportSaveProgress(fraction);
     co_await perform(Operation::save, "save " + file.string(), State::saving, State::paused, State::paused);
     if (!self) throw closed();
     std::ofstream(file, std::ios::binary) << "test machine state";

@@ -47,6 +47,7 @@ public:
     AfterStart afterStart = AfterStart::keepsRunning;
     std::string stopError = "The firmware failed.";
     std::vector<double> installProgress{0.0, 0.25, 0.5, 1.0};
+    std::vector<double> saveProgress{0.5, 1.0};  // reported while a save runs
     // The image every load returns; none means it has no configuration here.
     std::optional<MacConfigurationRequirements> imageRequirements =
         MacConfigurationRequirements{{supportedModel}, 2, 4ULL << 30};
@@ -87,6 +88,7 @@ public:
     // The guest ends by itself, as reported by the backend.
     void simulateGuestStop();
     void simulateStopWithError(const std::string& description);
+    void simulateSaveProgress(double fraction) { reportSaveProgress(fraction); }
 
 private:
     // Enters `during`, yields to the event loop like a real backend, then
