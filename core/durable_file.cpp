@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
 
+#include "core/fault_injection.h"
 #include "core/uuid.h"
 
 namespace kestrel::durable {
@@ -65,9 +67,90 @@ void startWriteback(int fd, off_t offset, off_t length) {
     ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);  // advisory: errors surface at fsync
 }
 
+// Turns the bytes copied into reports: at most one per piece or file, never
+// backwards and never past the total measured beforehand, even if a file
+// changed in between.
+class CopyMeter {
+public:
+    CopyMeter(const CopyProgress& report, std::uint64_t total) : report_(report), total_(total) {}
+    void add(std::uint64_t bytes) {
+        done_ = std::min(total_, done_ + bytes);
+        if (done_ - reported_ >= static_cast<std::uint64_t>(writebackChunk)) report();
+    }
+    void endFile() {
+        if (done_ != reported_) report();
+    }
+    void finish() {
+        done_ = total_;
+        if (done_ != reported_ || !anyReported_) report();
+    }
+
+private:
+    void report() {
+        reported_ = done_;
+        anyReported_ = true;
+        report_(done_, total_);
+    }
+    const CopyProgress& report_;
+    const std::uint64_t total_;
+    std::uint64_t done_ = 0;
+    std::uint64_t reported_ = 0;
+    bool anyReported_ = false;
+};
+
+// Calls visit(offset, length) for each data extent of an open file, in order;
+// a file system that cannot tell holes yields the whole file as one extent.
+template <typename Visit>
+void forEachDataExtent(int fd, off_t size, const fs::path& path, const Visit& visit) {
+    off_t offset = 0;
+    while (offset < size) {
+        const off_t data = ::lseek(fd, offset, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) return;  // only a hole remains
+            if (errno != EINVAL) fail("Could not read the file", path);
+            visit(offset, size - offset);  // no hole support
+            return;
+        }
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0 || hole > size) hole = size;
+        visit(data, hole - data);
+        offset = hole;
+    }
+}
+
+std::uint64_t dataBytes(int fd, off_t size, const fs::path& path) {
+    std::uint64_t bytes = 0;
+    forEachDataExtent(fd, size, path, [&](off_t, off_t length) { bytes += static_cast<std::uint64_t>(length); });
+    return bytes;
+}
+
+std::uint64_t fileDataBytes(const fs::path& path) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) fail("Could not read the file", path);
+    return dataBytes(fd.get(), info.st_size, path);
+}
+
+// Counts what copyTree copies: regular files, in subdirectories too.
+std::uint64_t treeDataBytes(const fs::path& folder) {
+    std::uint64_t bytes = 0;
+    std::error_code error;
+    for (fs::directory_iterator entries(folder, error), end; entries != end; entries.increment(error)) {
+        if (error) break;
+        const auto status = entries->symlink_status();
+        if (fs::is_directory(status)) {
+            bytes += treeDataBytes(entries->path());
+        } else if (fs::is_regular_file(status)) {
+            bytes += fileDataBytes(entries->path());
+        }
+    }
+    if (error) fail("Could not read the folder", folder, error.value());
+    return bytes;
+}
+
 // Copies [offset, offset + length) with copy_file_range, falling back to
 // read and write where the kernel or file system refuses.
-void copyRange(int in, int out, off_t offset, off_t length, const fs::path& path) {
+void copyRange(int in, int out, off_t offset, off_t length, const fs::path& path, CopyMeter* meter) {
     bool useCopyRange = true;
     std::vector<char> buffer;
     while (length > 0) {
@@ -77,6 +160,7 @@ void copyRange(int in, int out, off_t offset, off_t length, const fs::path& path
                                                      static_cast<size_t>(std::min(length, writebackChunk)), 0);
             if (copied > 0) {
                 startWriteback(out, offset, copied);
+                if (meter) meter->add(static_cast<std::uint64_t>(copied));
                 offset += copied;
                 length -= copied;
                 continue;
@@ -98,6 +182,7 @@ void copyRange(int in, int out, off_t offset, off_t length, const fs::path& path
             done += put;
         }
         startWriteback(out, offset, got);
+        if (meter) meter->add(static_cast<std::uint64_t>(got));
         offset += got;
         length -= got;
     }
@@ -126,7 +211,21 @@ void syncDirectory(const fs::path& directory) {
     if (::fsync(fd.get()) != 0 && errno != EINVAL) fail("Could not save the folder", directory);
 }
 
-void atomicWrite(const fs::path& target, std::string_view bytes, mode_t mode) {
+namespace {
+
+std::error_code syncedDirectory(const fs::path& directory) {
+    if (const int injected = fault::point("write.published")) return {injected, std::generic_category()};
+    try {
+        syncDirectory(directory);
+    } catch (const fs::filesystem_error& error) {
+        return error.code();
+    }
+    return {};
+}
+
+}  // namespace
+
+std::error_code atomicWrite(const fs::path& target, std::string_view bytes, mode_t mode) {
     const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
     const fs::path temporary = directory / ("." + target.filename().string() + ".tmp-" + Uuid::random().text());
     Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
@@ -141,7 +240,7 @@ void atomicWrite(const fs::path& target, std::string_view bytes, mode_t mode) {
         ::unlink(temporary.c_str());
         throw;
     }
-    syncDirectory(directory);
+    return syncedDirectory(directory);
 }
 
 void makeDirectories(const fs::path& path, mode_t mode) {
@@ -174,7 +273,9 @@ bool exchange(const fs::path& a, const fs::path& b) {
     fail("Could not swap the items", a, b);
 }
 
-void copyFile(const fs::path& from, const fs::path& to) {
+namespace {
+
+void copyFileMetered(const fs::path& from, const fs::path& to, CopyMeter* meter) {
     Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) fail("Could not read the file", from);
     struct stat info {};
@@ -183,30 +284,22 @@ void copyFile(const fs::path& from, const fs::path& to) {
     Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) fail("Could not create the copy", to);
 
-    if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
+    if (::ioctl(out.get(), FICLONE, in.get()) == 0) {
+        if (meter) meter->add(dataBytes(in.get(), info.st_size, from));
+    } else {
         // No clone: size the copy, then fill only the data extents.
         if (::ftruncate(out.get(), info.st_size) != 0) fail("Could not size the copy", to);
-        off_t offset = 0;
-        while (offset < info.st_size) {
-            const off_t data = ::lseek(in.get(), offset, SEEK_DATA);
-            if (data < 0) {
-                if (errno == ENXIO) break;  // only a hole remains
-                if (errno != EINVAL) fail("Could not read the file", from);
-                copyRange(in.get(), out.get(), offset, info.st_size - offset, to);  // no hole support
-                break;
-            }
-            off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
-            if (hole < 0) hole = info.st_size;
-            copyRange(in.get(), out.get(), data, hole - data, to);
-            offset = hole;
-        }
+        forEachDataExtent(in.get(), info.st_size, from, [&](off_t offset, off_t length) {
+            copyRange(in.get(), out.get(), offset, length, to, meter);
+        });
     }
     if (::fchmod(out.get(), mode) != 0) fail("Could not set the copy's permissions", to);
     if (::fsync(out.get()) != 0) fail("Could not save the copy", to);
     if (out.close() != 0) fail("Could not save the copy", to);
+    if (meter) meter->endFile();
 }
 
-void copyTree(const fs::path& from, const fs::path& to) {
+void copyTreeMetered(const fs::path& from, const fs::path& to, CopyMeter* meter) {
     struct stat info {};
     if (::lstat(from.c_str(), &info) != 0) fail("Could not read the folder", from);
     if (::mkdir(to.c_str(), 0700) != 0) fail("Could not create the folder", to);
@@ -219,14 +312,30 @@ void copyTree(const fs::path& from, const fs::path& to) {
         if (fs::is_symlink(status)) {
             fs::copy_symlink(source, target);
         } else if (fs::is_directory(status)) {
-            copyTree(source, target);
+            copyTreeMetered(source, target, meter);
         } else if (fs::is_regular_file(status)) {
-            copyFile(source, target);
+            copyFileMetered(source, target, meter);
         }  // sockets and fifos do not belong in a bundle and are not copied
     }
     if (error) fail("Could not read the folder", from, error.value());
     if (::chmod(to.c_str(), info.st_mode & 07777) != 0) fail("Could not set the folder's permissions", to);
     syncDirectory(to);
+}
+
+}  // namespace
+
+void copyFile(const fs::path& from, const fs::path& to, const CopyProgress& progress) {
+    if (!progress) return copyFileMetered(from, to, nullptr);
+    CopyMeter meter(progress, fileDataBytes(from));
+    copyFileMetered(from, to, &meter);
+    meter.finish();
+}
+
+void copyTree(const fs::path& from, const fs::path& to, const CopyProgress& progress) {
+    if (!progress) return copyTreeMetered(from, to, nullptr);
+    CopyMeter meter(progress, treeDataBytes(from));
+    copyTreeMetered(from, to, &meter);
+    meter.finish();
 }
 
 void removeQuietly(const fs::path& path) noexcept {

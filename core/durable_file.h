@@ -3,9 +3,12 @@
 // keep sparse disk images sparse. Failures throw std::filesystem_error.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kestrel::durable {
 
@@ -16,8 +19,12 @@ std::string readFile(const fs::path& path);
 
 // Writes to a temporary file beside the target, fsyncs it, renames it over the
 // target and fsyncs the directory: a reader sees the old or the new bytes,
-// before and after a power cut.
-void atomicWrite(const fs::path& target, std::string_view bytes, mode_t mode = 0644);
+// before and after a power cut. Failures up to the rename throw. After it the
+// new bytes are in place and the write has succeeded; a failed fsync of the
+// directory is returned, not thrown: it leaves in doubt only whether the
+// rename survives a power cut, which matters to a caller that is about to
+// publish the directory itself.
+std::error_code atomicWrite(const fs::path& target, std::string_view bytes, mode_t mode = 0644);
 
 // Makes a rename or a new entry in the directory durable.
 void syncDirectory(const fs::path& directory);
@@ -32,14 +39,22 @@ void renameNoReplace(const fs::path& from, const fs::path& to);
 // system cannot exchange (nothing changed then); other failures throw.
 bool exchange(const fs::path& a, const fs::path& b);
 
+// Progress of a copy in bytes of file data. The total is measured before the
+// copy starts; done only grows, is reported at most once per 16 MiB piece or
+// per file, and ends at the total when the copy succeeds. The report runs on
+// the copying thread, between pieces, so it must be quick; an exception it
+// throws ends the copy. Without a report nothing is measured.
+using CopyProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 // Copies a file: a copy-on-write clone where the file system has one, else
 // the data extents only, so holes stay holes. Keeps the mode; the copy is
-// fsynced before returning.
-void copyFile(const fs::path& from, const fs::path& to);
+// fsynced before returning. The total is the file's data extents.
+void copyFile(const fs::path& from, const fs::path& to, const CopyProgress& progress = {});
 
 // Copies a directory tree (files, subdirectories with their modes, symbolic
-// links as links) to a new directory.
-void copyTree(const fs::path& from, const fs::path& to);
+// links as links) to a new directory. The total is the data extents of all
+// its files.
+void copyTree(const fs::path& from, const fs::path& to, const CopyProgress& progress = {});
 
 // Removes a path and everything below it, ignoring every error.
 void removeQuietly(const fs::path& path) noexcept;

@@ -64,6 +64,14 @@ bool syncPublished(std::string_view point, const fs::path& directory) noexcept {
     }
 }
 
+// Writes a file into a staging folder that is about to be published. The
+// folder's fsync also makes its other new entries durable, so unlike a save
+// its failure fails the operation: nothing has been published yet.
+void writeStaged(const fs::path& path, std::string_view bytes) {
+    if (const std::error_code unsaved = durable::atomicWrite(path, bytes))
+        throw fs::filesystem_error("Could not save the folder", path.parent_path(), unsaved);
+}
+
 // Reads one item of a listing. Its failure, of whatever origin, names the
 // item's folder, so that the user can find the one that breaks the listing;
 // the error keeps its type and kind.
@@ -109,7 +117,8 @@ std::vector<Machine> MachineStore::machines() const {
 
 void MachineStore::save(const Machine& machine) const {
     if (!itemExists(bundle(machine.id))) throw VMError("The machine bundle is missing.", VMError::Kind::io);
-    durable::atomicWrite(file(machine.id, BundleFiles::manifest), encodeManifest(machine));
+    // Once the new manifest is in place the save has happened, durable or not.
+    (void)durable::atomicWrite(file(machine.id, BundleFiles::manifest), encodeManifest(machine));
 }
 
 void MachineStore::create(const Machine& machine, const HostFacts& host) const {
@@ -132,7 +141,7 @@ void MachineStore::create(const Machine& machine, const HostFacts& host) const {
     if (sizeError != 0) fail("Could not size the virtual disk", disk, sizeError);
 
     step("create.manifest", staging.path());
-    durable::atomicWrite(staging.path() / BundleFiles::manifest, encodeManifest(machine));
+    writeStaged(staging.path() / BundleFiles::manifest, encodeManifest(machine));
 
     step("create.publish", target);
     durable::renameNoReplace(staging.path(), target);
@@ -154,7 +163,8 @@ std::vector<MachineSnapshot> MachineStore::snapshots(const Uuid& machineID) cons
     return snapshots;
 }
 
-MachineSnapshot MachineStore::snapshot(const Machine& machine, const std::string& name) const {
+MachineSnapshot MachineStore::snapshot(const Machine& machine, const std::string& name,
+                                       const durable::CopyProgress& progress) const {
     MachineLease lease(root_, machine.id);
     const MachineSnapshot record = MachineSnapshot::make(machine.id, name);
     const fs::path directory = root_ / "Snapshots" / machine.id.text();
@@ -165,10 +175,10 @@ MachineSnapshot MachineStore::snapshot(const Machine& machine, const std::string
     fs::create_directory(staging.path());
 
     step("snapshot.copy", staging.path());
-    durable::copyTree(bundle(machine.id), staging.path() / BundleFiles::snapshotBundle);
+    durable::copyTree(bundle(machine.id), staging.path() / BundleFiles::snapshotBundle, progress);
 
     step("snapshot.record", staging.path());
-    durable::atomicWrite(staging.path() / BundleFiles::snapshotRecord, encodeSnapshotRecord(record));
+    writeStaged(staging.path() / BundleFiles::snapshotRecord, encodeSnapshotRecord(record));
 
     step("snapshot.publish", staging.path());
     durable::renameNoReplace(staging.path(), directory / (record.id.text() + ".snapshot"));
@@ -176,7 +186,8 @@ MachineSnapshot MachineStore::snapshot(const Machine& machine, const std::string
     return record;
 }
 
-void MachineStore::restore(const MachineSnapshot& snapshot, const Machine& machine) const {
+void MachineStore::restore(const MachineSnapshot& snapshot, const Machine& machine,
+                           const durable::CopyProgress& progress) const {
     if (snapshot.machineID != machine.id)
         throw VMError("This snapshot belongs to a different machine.", VMError::Kind::invalid);
     MachineLease lease(root_, machine.id);
@@ -187,7 +198,7 @@ void MachineStore::restore(const MachineSnapshot& snapshot, const Machine& machi
     const fs::path rollback = root_ / (".rollback-" + Uuid::random().text());
 
     step("restore.copy", restoring.path());
-    durable::copyTree(source, restoring.path());
+    durable::copyTree(source, restoring.path(), progress);
 
     step("restore.verify", restoring.path());
     const Machine restored = decodeManifest(durable::readFile(restoring.path() / BundleFiles::manifest));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/durable_file.h"
 #include "core/host_facts.h"
 #include "core/machine.h"
 #include "core/machine_snapshot.h"
@@ -30,8 +31,11 @@ public:
 
     // Newest first; one bad record fails all, naming its snapshot's folder.
     std::vector<MachineSnapshot> snapshots(const Uuid& machineID) const;
-    MachineSnapshot snapshot(const Machine& machine, const std::string& name) const;
-    void restore(const MachineSnapshot& snapshot, const Machine& machine) const;
+    // Both copy a whole bundle, reporting the copy's progress as they go.
+    MachineSnapshot snapshot(const Machine& machine, const std::string& name,
+                             const durable::CopyProgress& progress = {}) const;
+    void restore(const MachineSnapshot& snapshot, const Machine& machine,
+                 const durable::CopyProgress& progress = {}) const;
 
 private:
     std::filesystem::path root_;

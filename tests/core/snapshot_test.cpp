@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include "core/fault_injection.h"
 #include "core/machine_lease.h"
@@ -61,6 +62,25 @@ TEST_F(SnapshotTest, SnapshotCopiesTheWholeBundleSparseWithModes) {
     // The copy is independent of the live bundle.
     writeAt(disk(), 1 << 30, "CHANGED  DATA");
     EXPECT_EQ(readAt(copy / "Disk.img", 1 << 30, 13), "ORIGINAL DATA");
+}
+
+TEST_F(SnapshotTest, SnapshotAndRestoreReportTheBundlesDataAsTheyCopy) {
+    // The bundle's data: its small files and 1 MiB of the sparse disk.
+    writeAt(disk(), 1 << 30, std::string(1 << 20, 'd'));
+    std::ofstream(store.file(machine.id, "Session.state")) << "memory";
+    const std::uint64_t data = (1 << 20) + fs::file_size(store.file(machine.id, "machine.json")) +
+                               fs::file_size(store.file(machine.id, "Session.state"));
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    const auto progress = [&](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); };
+    const auto snapshot = store.snapshot(machine, "Reported", progress);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), std::make_pair(data, data));
+
+    reports.clear();
+    store.restore(snapshot, machine, progress);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), std::make_pair(data, data));
 }
 
 TEST_F(SnapshotTest, BusyMachineIsRefusedWithoutLeftovers) {

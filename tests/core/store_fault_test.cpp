@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -25,10 +26,17 @@ struct Operation {
     const char* published;           // the folder's fsync after it
 };
 
+// A manifest or record written into a staging folder must be durable before
+// the folder is published, so there "write.published" fails the operation.
 const std::vector<Operation> operations = {
-    {"create", {"create.stage", "create.disk", "create.size", "create.manifest", "create.publish"}, "create.published"},
-    {"snapshot", {"snapshot.stage", "snapshot.copy", "snapshot.record", "snapshot.publish"}, "snapshot.published"},
+    {"create",
+     {"create.stage", "create.disk", "create.size", "create.manifest", "write.published", "create.publish"},
+     "create.published"},
+    {"snapshot",
+     {"snapshot.stage", "snapshot.copy", "snapshot.record", "write.published", "snapshot.publish"},
+     "snapshot.published"},
     {"restore", {"restore.copy", "restore.verify", "restore.exchange"}, "restore.exchanged"},
+    {"save", {}, "write.published"},
 };
 
 class StoreFaultTest : public StoreTest {
@@ -37,6 +45,7 @@ protected:
     Machine created = linuxMachine("Created", 8);
     MachineSnapshot snapshot;
     std::size_t liveSnapshots = 0;
+    Machine saved;  // what the last save wrote
 
     void SetUp() override {
         store.create(live, host);
@@ -57,6 +66,13 @@ protected:
         if (operation == "create") store.create(created, host);
         if (operation == "snapshot") store.snapshot(live, "Interrupted");
         if (operation == "restore") store.restore(snapshot, live);
+        if (operation == "save") {
+            // Whatever ran before, the manifest changes and the disk stays.
+            const auto machines = store.machines();
+            saved = *std::find_if(machines.begin(), machines.end(), [&](const Machine& m) { return m.id == live.id; });
+            ++saved.cpuCount;
+            store.save(saved);
+        }
     }
 
     void interrupt(const std::string& operation, std::string step, Interruption how) {
@@ -172,6 +188,10 @@ TEST_F(StoreFaultTest, AFailedFsyncAfterPublishingKeepsTheChangeAndDeletesNothin
         }
         if (operation == "snapshot") {
             EXPECT_EQ(store.snapshots(live.id).size(), ++liveSnapshots) << label;
+        }
+        if (operation == "save") {
+            const auto machines = store.machines();
+            EXPECT_NE(std::find(machines.begin(), machines.end(), saved), machines.end()) << label;
         }
         if (operation != "restore") continue;
         EXPECT_EQ(readAt(store.file(live.id, "Disk.img"), 4096, 8), "ORIGINAL") << label;

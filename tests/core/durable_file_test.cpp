@@ -1,0 +1,72 @@
+#include "core/durable_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <utility>
+#include <vector>
+
+#include "tests/core/store_fixture.h"
+
+using namespace kestrel;
+using namespace kestrel::testing;
+
+namespace {
+
+using Report = std::pair<std::uint64_t, std::uint64_t>;
+constexpr std::uint64_t MiB = 1 << 20;
+
+}  // namespace
+
+TEST(DurableCopyTest, ProgressGrowsToTheTotalOfTheDataCopied) {
+    TemporaryDirectory temporary;
+    const fs::path source = temporary.path() / "source";
+    fs::create_directories(source / "TPM");
+    fs::create_directories(temporary.path() / "empty");
+    // A sparse disk with two runs of data that each span more than one piece.
+    const fs::path disk = source / "Disk.img";
+    std::ofstream(disk).close();
+    fs::resize_file(disk, 1ull << 30);
+    writeAt(disk, 16 * MiB, std::string(20 * MiB, 'x'));
+    writeAt(disk, 512 * MiB, std::string(20 * MiB, 'x'));
+    std::ofstream(source / "machine.json") << std::string(100, 'm');
+    std::ofstream(source / "TPM" / "state") << std::string(10, 't');
+    fs::create_symlink("Disk.img", source / "link");
+
+    struct Case {
+        const char* name;
+        bool tree;
+        fs::path from;
+        std::uint64_t total;
+        std::size_t fewestReports, mostReports;  // at most one per 16 MiB piece or per file
+    };
+    const std::vector<Case> cases = {
+        {"sparse file", false, disk, 40 * MiB, 2, 3},
+        {"tree", true, source, 40 * MiB + 110, 2, 3 + 2},
+        {"empty tree", true, temporary.path() / "empty", 0, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Report> reports;
+        const auto progress = [&](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); };
+        const fs::path copy = temporary.path() / (std::string("copy of ") + c.name);
+        if (c.tree) {
+            durable::copyTree(c.from, copy, progress);
+        } else {
+            durable::copyFile(c.from, copy, progress);
+        }
+
+        ASSERT_FALSE(reports.empty());
+        EXPECT_GE(reports.size(), c.fewestReports) << "the copy reports on its way, not only at the end";
+        EXPECT_LE(reports.size(), c.mostReports);
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+            EXPECT_EQ(reports[i].second, c.total) << i;
+            EXPECT_LE(reports[i].first, c.total) << i;
+        }
+        for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GT(reports[i].first, reports[i - 1].first) << i;
+        EXPECT_EQ(reports.back(), Report(c.total, c.total));
+    }
+    // The data arrived, and so did the hole after it.
+    EXPECT_EQ(readAt(temporary.path() / "copy of tree" / "Disk.img", 512 * MiB + 20 * MiB - 1, 2),
+              std::string("x\0", 2));
+}
