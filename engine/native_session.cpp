@@ -21,10 +21,8 @@ NativeSession::NativeSession(hv::Configuration config, QObject* parent)
     : Session(parent), vm_(config.backend->makeVirtualMachine(config)), config_(std::move(config)) {
     // The owner typically discards the session when it hears of the stop, so
     // the report must not reach it inside the backend's own call.
-    connect(vm_.get(), &hv::VirtualMachine::guestDidStop, this,
-            [this] { post([this] { emit stopped(std::nullopt); }); });
-    connect(vm_.get(), &hv::VirtualMachine::didStopWithError, this,
-            [this](const VMError& error) { post([this, error] { emit stopped(error); }); });
+    connect(vm_.get(), &hv::VirtualMachine::stopped, this,
+            [this](std::optional<VMError> error) { post([this, error] { emit stopped(error); }); });
     connect(vm_.get(), &hv::VirtualMachine::saveProgress, this,
             [this](double fraction) { post([this, fraction] { emit progress(fraction); }); });
 }

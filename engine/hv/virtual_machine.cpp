@@ -36,9 +36,9 @@ void VirtualMachine::setState(State state) {
     emit stateChanged();
 }
 
-void VirtualMachine::reportGuestStop() { emit guestDidStop(); }
+void VirtualMachine::reportGuestStop() { emit stopped(std::nullopt); }
 
-void VirtualMachine::reportStopWithError(const VMError& error) { emit didStopWithError(error); }
+void VirtualMachine::reportStopWithError(const VMError& error) { emit stopped(error); }
 
 void VirtualMachine::reportSaveProgress(double fraction) { emit saveProgress(fraction); }
 

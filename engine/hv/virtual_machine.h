@@ -6,9 +6,11 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/vm_error.h"
+#include "engine/session.h"  // the stop report's meta-type, declared once with the session's
 
 namespace kestrel::hv {
 
@@ -46,11 +48,11 @@ public:
 
 signals:
     void stateChanged();
-    // The machine ended without a host request: the guest shut itself down,
-    // or something else ended it. Emitted from within the backend's report;
-    // a receiver that may destroy the machine acts in an event of its own.
-    void guestDidStop();
-    void didStopWithError(kestrel::VMError error);
+    // The machine ended without a host request: with no error when the guest
+    // shut itself down, else with what ended it. Emitted from within the
+    // backend's report; a receiver that may destroy the machine acts in an
+    // event of its own.
+    void stopped(std::optional<kestrel::VMError> error);
     // The completed fraction, 0.0 to 1.0, of a state save in progress.
     void saveProgress(double fraction);
 
