@@ -110,6 +110,8 @@ std::vector<std::string> qemuArguments(const Configuration& configuration, const
         add(arguments, {"-fsdev", fsdev, "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + field(share.tag)});
     }
 
+    // The runtime folder is named by the session (/tmp/krl-<hex>), never by
+    // the user, so the short socket forms suffice; its name is escaped anyway.
     add(arguments, {"-qmp", "unix:" + pathField(controlSocket(launch.runtime)) + ",server=on,wait=off"});
     if (!configuration.graphicsDevices.empty())
         add(arguments, {"-vnc", "unix:" + pathField(displaySocket(launch.runtime))});
