@@ -142,6 +142,7 @@ QCoro::Task<> TestVirtualMachine::requestStop() {
     if (!canRequestStop()) refuse("request a stop");
     backend_->journal.push_back("requestStop");
     backend_->failIfScripted(Operation::requestStop);
+    if (backend_->guestObeysStopRequest) QTimer::singleShot(0, this, [this] { simulateGuestStop(); });
     co_return;
 }
 

@@ -45,6 +45,7 @@ public:
     std::optional<std::string> saveRestoreUnsupported;
     std::map<Operation, std::string> failures;  // the operation throws VMError(description)
     AfterStart afterStart = AfterStart::keepsRunning;
+    bool guestObeysStopRequest = false;  // shuts down by itself after requestStop
     std::string stopError = "The firmware failed.";
     std::vector<double> installProgress{0.0, 0.25, 0.5, 1.0};
     std::vector<double> saveProgress{0.5, 1.0};  // reported while a save runs
