@@ -25,26 +25,30 @@ DiskImageAttachment DiskImageAttachment::make(const fs::path& url, bool readOnly
 
 void Configuration::validate() const {
     constexpr std::uint64_t MiB = 1ULL << 20;
-    if (!backend) throw VMError("The virtual machine has no virtualization backend.");
-    if (cpuCount < 1) throw VMError("The virtual machine needs at least one processor.");
+    if (!backend) throw VMError("The virtual machine has no virtualization backend.", VMError::Kind::unsupported);
+    if (cpuCount < 1) throw VMError("The virtual machine needs at least one processor.", VMError::Kind::invalid);
     if (memorySize < 128 * MiB || memorySize % MiB != 0)
-        throw VMError("The virtual machine needs a whole number of megabytes of memory, at least 128 MB.");
+        throw VMError("The virtual machine needs a whole number of megabytes of memory, at least 128 MB.",
+                      VMError::Kind::invalid);
 
     const bool generic =
         std::holds_alternative<GenericPlatform>(platform) && std::holds_alternative<EFIBootLoader>(bootLoader);
     const bool mac =
         std::holds_alternative<MacPlatform>(platform) && std::holds_alternative<MacOSBootLoader>(bootLoader);
-    if (!generic && !mac) throw VMError("The virtual machine needs a platform and a boot loader that suits it.");
+    if (!generic && !mac)
+        throw VMError("The virtual machine needs a platform and a boot loader that suits it.", VMError::Kind::invalid);
     if (generic && std::get<EFIBootLoader>(bootLoader).variableStore.url.empty())
-        throw VMError("The EFI boot loader needs a variable store.");
+        throw VMError("The EFI boot loader needs a variable store.", VMError::Kind::invalid);
 
     for (const auto& device : graphicsDevices) {
-        if (device.displays.empty()) throw VMError("A graphics device needs at least one display.");
+        if (device.displays.empty())
+            throw VMError("A graphics device needs at least one display.", VMError::Kind::invalid);
         for (const auto& display : device.displays) {
             if (display.width < 1 || display.width > 16384 || display.height < 1 || display.height > 16384)
-                throw VMError("Each display needs a width and height between 1 and 16384 pixels.");
+                throw VMError("Each display needs a width and height between 1 and 16384 pixels.",
+                              VMError::Kind::invalid);
             if (device.kind == GraphicsKind::mac && display.pixelsPerInch < 1)
-                throw VMError("A Mac display needs its pixel density.");
+                throw VMError("A Mac display needs its pixel density.", VMError::Kind::invalid);
         }
     }
 
@@ -52,17 +56,19 @@ void Configuration::validate() const {
     for (const auto& share : directorySharingDevices) {
         if (share.tag.empty() || share.tag.size() > 36 || share.tag.find(',') != std::string::npos ||
             !tags.insert(share.tag).second)
-            throw VMError("Each shared folder needs its own tag of 1 to 36 bytes without commas.");
+            throw VMError("Each shared folder needs its own tag of 1 to 36 bytes without commas.",
+                          VMError::Kind::invalid);
         std::error_code error;
         if (!fs::is_directory(share.directory, error))
-            throw VMError("The shared folder " + share.directory.string() + " is not a directory.");
+            throw VMError("The shared folder " + share.directory.string() + " is not a directory.",
+                          VMError::Kind::invalid);
     }
 
     backend->validate(*this);
 }
 
 void Configuration::validateSaveRestoreSupport() const {
-    if (!backend) throw VMError("The virtual machine has no virtualization backend.");
+    if (!backend) throw VMError("The virtual machine has no virtualization backend.", VMError::Kind::unsupported);
     backend->validateSaveRestoreSupport(*this);
 }
 

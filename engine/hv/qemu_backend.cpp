@@ -35,14 +35,15 @@ bool isReadableFile(const fs::path& path) {
 
 void requireReadableFirmware(const fs::path& file) {
     if (!isReadableFile(file))
-        throw VMError("QEMU firmware is missing: " + file.filename().string() +
-                      ". Choose QEMU's firmware folder in Settings.");
+        throw VMError(
+            "QEMU firmware is missing: " + file.filename().string() + ". Choose QEMU's firmware folder in Settings.",
+            VMError::Kind::unsupported);
 }
 
 class UnavailableInstaller : public MacOSInstaller {
 public:
     QCoro::Task<> install() override {
-        throw VMError(macUnsupported);
+        throw VMError(macUnsupported, VMError::Kind::unsupported);
         co_return;
     }
 };
@@ -54,27 +55,31 @@ QEMUBackend::QEMUBackend(std::function<QEMUTools()> tools, HostFacts host) : too
 bool QEMUBackend::isSupported() const { return isExecutableFile(tools().armBinary); }
 
 void QEMUBackend::validate(const Configuration& configuration) const {
-    if (std::holds_alternative<MacPlatform>(configuration.platform)) throw VMError(macUnsupported);
+    if (std::holds_alternative<MacPlatform>(configuration.platform))
+        throw VMError(macUnsupported, VMError::Kind::unsupported);
     if (!isSupported())
-        throw VMError("Install QEMU first, or choose its executable in Settings. See Windows setup in Help.");
+        throw VMError("Install QEMU first, or choose its executable in Settings. See Windows setup in Help.",
+                      VMError::Kind::unsupported);
     requireReadableFirmware(tools().firmware(GuestArchitecture::arm64));
     for (const auto& device : configuration.graphicsDevices) {
         if (device.kind != GraphicsKind::virtio || device.displays.size() != 1)
-            throw VMError("A virtual machine on this host has one virtio display.");
+            throw VMError("A virtual machine on this host has one virtio display.", VMError::Kind::unsupported);
     }
     if (configuration.graphicsDevices.size() > 1)
-        throw VMError("A virtual machine on this host has one virtio display.");
+        throw VMError("A virtual machine on this host has one virtio display.", VMError::Kind::unsupported);
     static const std::regex mac("^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$");
     for (const auto& device : configuration.networkDevices) {
         if (device.macAddress && !std::regex_match(*device.macAddress, mac))
-            throw VMError("The network device's MAC address " + *device.macAddress + " is not valid.");
+            throw VMError("The network device's MAC address " + *device.macAddress + " is not valid.",
+                          VMError::Kind::invalid);
     }
 }
 
 void QEMUBackend::validateSaveRestoreSupport(const Configuration& configuration) const {
     // Every device this backend attaches can migrate; a mounted shared folder
     // is the exception, and QEMU reports it when the save is attempted.
-    if (std::holds_alternative<MacPlatform>(configuration.platform)) throw VMError(macUnsupported);
+    if (std::holds_alternative<MacPlatform>(configuration.platform))
+        throw VMError(macUnsupported, VMError::Kind::unsupported);
 }
 
 EFIVariableStore QEMUBackend::createEFIVariableStore(const fs::path& url) {
@@ -107,7 +112,8 @@ QCoro::Task<RestoreImage> QEMUBackend::loadRestoreImage(fs::path file) {
 QCoro::Task<RestoreImage> QEMUBackend::latestSupportedRestoreImage() {
     throw VMError(
         "No macOS restore image can run on this host: macOS guests need an Apple silicon Mac. Linux and Windows "
-        "guests run here.");
+        "guests run here.",
+        VMError::Kind::unsupported);
     co_return RestoreImage{};
 }
 

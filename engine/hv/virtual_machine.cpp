@@ -43,8 +43,9 @@ void VirtualMachine::reportStopWithError(const VMError& error) { emit stopped(er
 void VirtualMachine::reportSaveProgress(double fraction) { emit saveProgress(fraction); }
 
 void VirtualMachine::refuse(std::string_view operation) const {
-    throw VMError("The virtual machine cannot " + std::string(operation) + " while it is " + std::string(name(state_)) +
-                  ".");
+    throw VMError(
+        "The virtual machine cannot " + std::string(operation) + " while it is " + std::string(name(state_)) + ".",
+        VMError::Kind::rejected);
 }
 
 }  // namespace kestrel::hv

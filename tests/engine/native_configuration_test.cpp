@@ -106,6 +106,8 @@ TEST_F(NativeConfigurationTest, SharedFolderIsExportedReadOnlyOrReportedMissing)
     fs::remove(folder);
     EXPECT_EQ(errorOf([&] { NativeEngine::configuration(machine, store, backend, roomyHost()); }),
               "Your shared folder has moved. Choose it again in machine settings.");
+    EXPECT_EQ(testing::kindOf([&] { NativeEngine::configuration(machine, store, backend, roomyHost()); }),
+              VMError::Kind::invalid);
 }
 
 TEST_F(NativeConfigurationTest, FailuresComeInOrderWithTheirOwnDescriptions) {
@@ -147,6 +149,13 @@ TEST_F(NativeConfigurationTest, FailuresComeInOrderWithTheirOwnDescriptions) {
         const std::string error = errorOf([&] { NativeEngine::configuration(machine, store, backend, roomyHost()); });
         EXPECT_NE(error.find(example.expected), std::string::npos) << error;
     }
+
+    // A host that cannot virtualise is told apart from a machine to correct.
+    const auto machine = linuxMachine();
+    makeBundle(machine);
+    backend->supported = false;
+    EXPECT_EQ(testing::kindOf([&] { NativeEngine::configuration(machine, store, backend, roomyHost()); }),
+              VMError::Kind::unsupported);
 }
 
 TEST_F(NativeConfigurationTest, PreparedMacMachineGetsItsPlatformAndNoLinuxDevices) {

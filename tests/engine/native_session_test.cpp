@@ -220,6 +220,7 @@ TEST_F(NativeSessionTest, SaveProgressReachesTheOwnerInEventsOfItsOwn) {
 TEST_F(NativeSessionTest, OperationsThatTheStateDoesNotAllowAreRefused) {
     auto session = makeSession();
     EXPECT_EQ(errorOf([&] { await(session->pause()); }), "The virtual machine cannot pause while it is stopped.");
+    EXPECT_EQ(testing::kindOf([&] { await(session->pause()); }), VMError::Kind::rejected);
     EXPECT_EQ(errorOf([&] { await(session->shutdown()); }),
               "The virtual machine cannot request a stop while it is stopped.");
     await(session->start());

@@ -15,6 +15,7 @@
 #include "core/durable_file.h"
 #include "core/host_facts.h"
 #include "core/machine_store.h"
+#include "core/vm_error.h"
 #include "engine/hv/backend.h"
 #include "tests/core/temporary_directory.h"
 #include "tests/fakes/hv_test_backend.h"
@@ -70,6 +71,19 @@ std::string errorOf(Call&& call) {
         return error.what();
     }
     return {};
+}
+
+// The kind of the VMError the call throws; none when it throws nothing or
+// another error.
+template <typename Call>
+std::optional<VMError::Kind> kindOf(Call&& call) {
+    try {
+        call();
+    } catch (const VMError& error) {
+        return error.kind();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 class NativeFixture : public ::testing::Test {
