@@ -1,0 +1,22 @@
+#pragma once
+// How the controller shows a native guest's console without knowing about
+// windows: the user interface implements this; without one (headless, the
+// command line) consoles are simply not shown.
+#include "core/uuid.h"
+
+namespace kestrel {
+
+struct Machine;
+class Session;
+
+class ConsolePresenter {
+public:
+    virtual ~ConsolePresenter() = default;
+    // Opens, centres and raises a console for the machine's live session.
+    // The window stays with the presenter until close() is called for the id.
+    virtual void open(const Machine& machine, Session& session) = 0;
+    virtual void bringToFront(const Uuid& machine) = 0;
+    virtual void close(const Uuid& machine) = 0;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,49 @@
+#include "library/saved_memory.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/durable_file.h"
+#include "core/vm_error.h"
+
+namespace kestrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+}  // namespace
+
+void publishSavedMemory(const fs::path& pending, const fs::path& saved) {
+    const int descriptor = ::open(pending.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) fail("Could not open the saved memory", pending, errno);
+    if (::fsync(descriptor) != 0) {
+        const int error = errno;
+        ::close(descriptor);
+        fail("Could not write the saved memory to disk", pending, error);
+    }
+    ::close(descriptor);
+    try {
+        durable::renameNoReplace(pending, saved);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == std::errc::file_exists)
+            throw VMError(
+                "An older saved memory file (Session.state) is still in the machine's folder. Shut the machine "
+                "down, clear its saved session, then save again.",
+                VMError::Kind::rejected);
+        throw;
+    }
+    // The new name must survive a power cut as well; the file itself is
+    // complete either way, so a failure here no longer undoes the save.
+    try {
+        durable::syncDirectory(saved.parent_path());
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace kestrel

@@ -1,0 +1,173 @@
+// Construction, the published fields, the derived queries, reload, update and
+// the common teardown of the controller.
+#include "library/vm_library.h"
+
+#include <unistd.h>
+
+#include "core/bundle_files.h"
+#include "core/settings_store.h"
+#include "engine/hv/backend.h"
+#include "engine/native_session.h"
+#include "engine/windows_session.h"
+#include "library/console_presenter.h"
+#include "library/lease_errors.h"
+
+namespace kestrel {
+
+namespace fs = std::filesystem;
+
+VMLibrary::VMLibrary(fs::path root, SettingsStore& settings, std::shared_ptr<hv::Backend> backend, HostFacts host,
+                     ConsolePresenter* presenter, QObject* parent)
+    : QObject(parent),
+      tools_(QEMUTools::load(settings)),
+      settings_(settings),
+      store_(std::move(root)),
+      backend_(std::move(backend)),
+      host_(host),
+      presenter_(presenter) {
+    reload();
+}
+
+// Sessions end their guests when they go (QEMU gently, then firmly); the
+// application only gets here when no machine is active.
+VMLibrary::~VMLibrary() = default;
+
+void VMLibrary::setError(std::optional<std::string> error) {
+    error_ = std::move(error);
+    emit changed();
+}
+
+void VMLibrary::setSelected(std::optional<Uuid> selected) {
+    selected_ = selected;
+    emit changed();
+}
+
+void VMLibrary::setCreating(bool creating) {
+    creating_ = creating;
+    emit changed();
+}
+
+void VMLibrary::setTools(QEMUTools tools) {
+    tools_ = std::move(tools);
+    emit changed();
+}
+
+std::optional<Machine> VMLibrary::machine(const Uuid& id) const {
+    for (const auto& machine : machines_)
+        if (machine.id == id) return machine;
+    return std::nullopt;
+}
+
+void VMLibrary::reload() {
+    try {
+        machines_ = store_.machines();
+        ++revision_;
+    } catch (const std::exception& error) {
+        error_ = std::string("Could not read your machine library. Existing data has been preserved. ") + error.what();
+    }
+    emit changed();
+}
+
+RunState VMLibrary::state(const Uuid& id) const {
+    if (const auto found = states_.find(id); found != states_.end()) return found->second;
+    std::error_code error;
+    return fs::exists(store_.file(id, BundleFiles::sessionState), error) ? RunState::saved : RunState::stopped;
+}
+
+bool VMLibrary::hasSession(const Machine& machine) const {
+    std::error_code error;
+    return fs::exists(store_.file(machine.id, BundleFiles::sessionState), error);
+}
+
+int VMLibrary::activeCount() const {
+    int count = 0;
+    for (const auto& [id, state] : states_)
+        if (state != RunState::stopped) ++count;
+    return count;
+}
+
+void VMLibrary::update(const Machine& machine) {
+    if (state(machine.id) != RunState::stopped)
+        throw VMError("Stop the machine and clear any saved session before changing its settings.",
+                      VMError::Kind::rejected);
+    const auto lease = takeLease(machine.id);
+    machine.validate(host_.activeCPUs, host_.physicalMemory);
+    store_.save(machine);
+    reload();
+}
+
+Session* VMLibrary::session(const Uuid& id) const {
+    if (const auto found = native_.find(id); found != native_.end()) return found->second.get();
+    if (const auto found = windows_.find(id); found != windows_.end()) return found->second.get();
+    return nullptr;
+}
+
+void VMLibrary::didStop(const Uuid& id, std::optional<VMError> error) {
+    states_.erase(id);
+    progress_.erase(id);
+    if (consoleWindows_.erase(id) && presenter_) presenter_->close(id);
+    // A session may be reporting its own end right now: it goes once control
+    // has returned to the event loop.
+    if (const auto found = native_.find(id); found != native_.end()) {
+        found->second.release()->deleteLater();
+        native_.erase(found);
+    }
+    if (const auto found = windows_.find(id); found != windows_.end()) {
+        found->second.release()->deleteLater();
+        windows_.erase(found);
+    }
+    leases_.erase(id);
+    if (error) error_ = error->message();
+    emit changed();
+}
+
+void VMLibrary::removeSessionFiles(const Machine& machine) {
+    for (const char* name : {BundleFiles::sessionState, BundleFiles::sessionPending}) {
+        const fs::path file = store_.file(machine.id, name);
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(file, error))) continue;
+        fs::remove(file);  // throws; the remaining name is not tried
+    }
+    bumpRevision();
+}
+
+void VMLibrary::setState(const Uuid& id, RunState state) {
+    states_[id] = state;
+    emit changed();
+}
+
+void VMLibrary::clearState(const Uuid& id) {
+    states_.erase(id);
+    progress_.erase(id);
+    emit changed();
+}
+
+void VMLibrary::setProgress(const Uuid& id, double fraction) {
+    progress_[id] = fraction;
+    emit changed();
+}
+
+void VMLibrary::report(const std::exception& error) {
+    error_ = error.what();
+    emit changed();
+}
+
+void VMLibrary::report(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& caught) {
+        report(caught);
+    } catch (...) {
+        error_ = "An unexpected error occurred.";
+        emit changed();
+    }
+}
+
+void VMLibrary::bumpRevision() {
+    ++revision_;
+    emit changed();
+}
+
+std::unique_ptr<MachineLease> VMLibrary::takeLease(const Uuid& id) const { return acquireLease(store_.root(), id); }
+
+}  // namespace kestrel

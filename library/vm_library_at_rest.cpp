@@ -1,0 +1,158 @@
+// snapshot, restore and delete: work on a machine at rest. The copies and the
+// Trash run on background threads while the machine shows as busy.
+#include <QCoro/QCoroTask>
+#include <QMetaObject>
+#include <QPointer>
+
+#include "core/durable_file.h"
+#include "library/background.h"
+#include "library/lease_errors.h"
+#include "library/snapshot_name.h"
+#include "library/trash.h"
+#include "library/vm_library.h"
+
+namespace kestrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool atRest(RunState state) { return state == RunState::stopped || state == RunState::saved; }
+
+// The background work is made by plain functions: GCC 12 destroys the copies
+// twice when a lambda inside a coroutine captures the coroutine's parameters.
+std::function<void()> snapshotWork(MachineStore store, Machine machine, durable::CopyProgress progress) {
+    return [store = std::move(store), machine = std::move(machine), progress = std::move(progress)] {
+        try {
+            store.snapshot(machine, snapshotName(std::chrono::system_clock::now()), progress);
+        } catch (...) {
+            rethrowLeaseError(std::current_exception());
+        }
+    };
+}
+
+std::function<void()> restoreWork(MachineStore store, MachineSnapshot snapshot, Machine machine,
+                                  durable::CopyProgress safetyProgress, durable::CopyProgress restoreProgress) {
+    return [=] {
+        try {
+            // The present state first: a failed safety snapshot prevents the
+            // restore.
+            store.snapshot(machine, "Before restoring " + snapshot.name, safetyProgress);
+            store.restore(snapshot, machine, restoreProgress);
+        } catch (...) {
+            rethrowLeaseError(std::current_exception());
+        }
+    };
+}
+
+// The bundle, and the machine's snapshot folder when it has one.
+std::vector<fs::path> deletionItems(const MachineStore& store, const Uuid& id) {
+    std::vector<fs::path> items;
+    items.push_back(store.bundle(id));
+    const fs::path snapshots = store.root() / "Snapshots" / id.text();
+    std::error_code missing;
+    if (fs::exists(snapshots, missing)) items.push_back(snapshots);
+    return items;
+}
+
+std::function<void()> trashWork(std::vector<fs::path> items) {
+    return [items = std::move(items)] { Trash::moveToTrash(items); };
+}
+
+}  // namespace
+
+// Copies report from their background thread; the fraction reaches the
+// published field on the main thread, and only while the machine still works
+// on that copy. A restore's two copies (the safety snapshot, then the restore
+// itself) each fill half of the bar.
+durable::CopyProgress VMLibrary::copyProgress(const Uuid& id, double from, double span) {
+    return [this, id, from, span](std::uint64_t done, std::uint64_t total) {
+        const double fraction = from + span * (total == 0 ? 1.0 : static_cast<double>(done) / total);
+        QMetaObject::invokeMethod(
+            this,
+            [this, id, fraction] {
+                if (state(id) == RunState::busy) setProgress(id, fraction);
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+void VMLibrary::snapshot(const Machine& machine) {
+    if (!atRest(state(machine.id))) return;
+    setState(machine.id, RunState::busy);
+    snapshotTask(machine);
+}
+
+QCoro::Task<> VMLibrary::snapshotTask(Machine machine) {
+    QPointer self(this);
+    std::exception_ptr failure;
+    try {
+        co_await inBackground(snapshotWork(store_, machine, copyProgress(machine.id, 0, 1)));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (failure)
+        report(failure);
+    else
+        bumpRevision();  // views re-read the snapshot list
+    clearState(machine.id);
+}
+
+void VMLibrary::restore(const MachineSnapshot& snapshot, const Machine& machine) {
+    if (!atRest(state(machine.id))) return;
+    setState(machine.id, RunState::busy);
+    restoreTask(snapshot, machine);
+}
+
+QCoro::Task<> VMLibrary::restoreTask(MachineSnapshot snapshot, Machine machine) {
+    QPointer self(this);
+    std::exception_ptr failure;
+    try {
+        co_await inBackground(restoreWork(store_, snapshot, machine, copyProgress(machine.id, 0, 0.5),
+                                          copyProgress(machine.id, 0.5, 0.5)));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (failure) {
+        report(failure);
+        bumpRevision();  // a safety snapshot may exist even so
+    } else {
+        reload();
+    }
+    clearState(machine.id);
+}
+
+void VMLibrary::deleteMachine(const Machine& machine) {
+    if (!atRest(state(machine.id))) return;
+    std::shared_ptr<MachineLease> lease;
+    try {
+        lease = takeLease(machine.id);
+    } catch (const std::exception& error) {
+        report(error);
+        return;
+    }
+    setState(machine.id, RunState::busy);
+    deleteTask(machine, std::move(lease));
+}
+
+QCoro::Task<> VMLibrary::deleteTask(Machine machine, std::shared_ptr<MachineLease> lease) {
+    QPointer self(this);
+    std::exception_ptr failure;
+    try {
+        co_await inBackground(trashWork(deletionItems(store_, machine.id)));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Released whether or not the controller is still there.
+    lease->release();
+    if (!self) co_return;
+    states_.erase(machine.id);
+    progress_.erase(machine.id);
+    if (failure) report(failure);
+    selected_.reset();
+    reload();
+}
+
+}  // namespace kestrel

@@ -1,0 +1,143 @@
+// Snapshot, restore and delete through the controller, with the Trash in a
+// temporary XDG_DATA_HOME; the names snapshots get in a few locales.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "library/snapshot_name.h"
+#include "library_fixture.h"
+
+namespace kestrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SnapshotNameTest, DateAbbreviatedAndTimeShortInTheLocale) {
+    // 2026-12-15 16:41:05 in whatever time zone the test runs: only the shape
+    // is checked, not the hour.
+    const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1797352865));
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"en_US", R"(^Dec 1[456], 2026, \d{1,2}:\d{2}\s[AP]M$)"},
+        {"de_DE", R"(^1[456]\.12\.2026, \d{2}:\d{2}$)"},
+        {"fr_FR", R"(^1[456] déc\. 2026, \d{2}:\d{2}$)"},
+    };
+    for (const auto& [locale, pattern] : cases) {
+        const std::string name = snapshotName(when, locale);
+        // ICU puts a narrow no-break space before AM/PM; \s does not match it.
+        const std::string plain = std::regex_replace(name, std::regex("\xE2\x80\xAF"), " ");
+        EXPECT_TRUE(std::regex_match(plain, std::regex(pattern))) << locale << ": " << name;
+    }
+}
+
+class AtRestTest : public LibraryFixture {
+public:
+    TemporaryDirectory dataHome;
+    QByteArray previousDataHome = qgetenv("XDG_DATA_HOME");
+
+    void SetUp() override {
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString(dataHome.path().string()));
+        LibraryFixture::SetUp();
+    }
+    void TearDown() override {
+        if (previousDataHome.isEmpty())
+            qunsetenv("XDG_DATA_HOME");
+        else
+            qputenv("XDG_DATA_HOME", previousDataHome);
+    }
+    std::vector<std::string> trashed() const {
+        std::vector<std::string> names;
+        const fs::path files = dataHome.path() / "Trash" / "files";
+        if (fs::exists(files))
+            for (const auto& entry : fs::directory_iterator(files)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(AtRestTest, SnapshotThenRestoreTakesASafetySnapshotFirst) {
+    auto machine = addLinux();
+    const auto revision = library->revision();
+    double lastProgress = 0;
+    const auto watching = QObject::connect(library.get(), &VMLibrary::changed, [&] {
+        if (const auto found = library->progress().find(machine.id); found != library->progress().end()) {
+            EXPECT_GE(found->second, lastProgress);
+            lastProgress = found->second;
+        }
+    });
+    library->snapshot(machine);
+    EXPECT_EQ(library->state(machine.id), RunState::busy);
+    ASSERT_TRUE(rests(machine)) << error();
+    EXPECT_EQ(error(), "");
+    EXPECT_EQ(library->revision(), revision + 1);
+    EXPECT_EQ(lastProgress, 1.0);
+    EXPECT_TRUE(library->progress().empty());
+    QObject::disconnect(watching);
+    const auto snapshots = library->store().snapshots(machine.id);
+    ASSERT_EQ(snapshots.size(), 1u);
+
+    auto edited = machine;
+    edited.name = "Edited";
+    library->update(edited);
+    library->restore(snapshots[0], edited);
+    ASSERT_TRUE(rests(machine)) << error();
+    EXPECT_EQ(error(), "");
+    EXPECT_EQ(library->machine(machine.id)->name, "Ubuntu");
+    const auto after = library->store().snapshots(machine.id);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const MachineSnapshot& snapshot) {
+        return snapshot.name == "Before restoring " + snapshots[0].name;
+    }));
+}
+
+TEST_F(AtRestTest, OperationsAtRestRefuseARunningMachine) {
+    const auto machine = addLinux();
+    library->run(machine);
+    ASSERT_TRUE(reaches(machine, RunState::running));
+    library->snapshot(machine);
+    library->deleteMachine(machine);
+    library->clearSession(machine);
+    EXPECT_EQ(library->state(machine.id), RunState::running);
+    EXPECT_TRUE(library->store().snapshots(machine.id).empty());
+    library->stop(machine, true);
+    ASSERT_TRUE(rests(machine));
+}
+
+TEST_F(AtRestTest, DeleteMovesTheBundleAndItsSnapshotsToTheTrash) {
+    const auto plain = addLinux("Plain");
+    const auto snapshotted = addLinux("Snapshotted");
+    library->snapshot(snapshotted);
+    ASSERT_TRUE(rests(snapshotted));
+
+    library->setSelected(plain.id);
+    library->deleteMachine(plain);
+    EXPECT_EQ(library->state(plain.id), RunState::busy);
+    ASSERT_TRUE(rests(plain)) << error();
+    EXPECT_EQ(trashed(), std::vector<std::string>{plain.id.text() + ".kestrelvm"});
+    EXPECT_FALSE(library->selected().has_value());
+
+    library->deleteMachine(snapshotted);
+    ASSERT_TRUE(rests(snapshotted)) << error();
+    EXPECT_EQ(error(), "");
+    const auto names = trashed();
+    EXPECT_NE(std::find(names.begin(), names.end(), snapshotted.id.text() + ".kestrelvm"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), snapshotted.id.text()), names.end());  // its snapshots
+    EXPECT_TRUE(library->machines().empty());
+    EXPECT_TRUE(leaseFree(snapshotted));
+}
+
+TEST_F(AtRestTest, WithoutATrashNothingIsDeleted) {
+    const auto machine = addLinux();
+    // A data folder that cannot exist: the Trash cannot be made anywhere.
+    const fs::path blocker = dataHome.path() / "file";
+    std::ofstream(blocker) << "not a folder";
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString((blocker / "data").string()));
+    library->deleteMachine(machine);
+    ASSERT_TRUE(rests(machine));
+    EXPECT_NE(error().find("Trash"), std::string::npos) << error();
+    EXPECT_TRUE(fs::exists(file(machine, BundleFiles::manifest)));
+    EXPECT_EQ(library->machines().size(), 1u);
+    EXPECT_TRUE(leaseFree(machine));
+}
+
+}  // namespace
+}  // namespace kestrel::testing

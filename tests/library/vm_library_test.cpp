@@ -1,0 +1,303 @@
+// The controller against the scripted hv backend: run states, the guards of
+// every operation, the teardown, and the failure texts and clean-ups.
+#include <gtest/gtest.h>
+
+#include "library/lease_errors.h"
+#include "library/run_state.h"
+#include "library_fixture.h"
+
+namespace kestrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using hv::testing::AfterStart;
+using hv::testing::Operation;
+
+TEST(RunStateTest, RawValuesAreTheDisplayTexts) {
+    const std::vector<std::pair<RunState, std::string>> cases{
+        {RunState::stopped, "Stopped"}, {RunState::saved, "Saved session"},   {RunState::starting, "Starting"},
+        {RunState::running, "Running"}, {RunState::paused, "Paused"},         {RunState::installing, "Installing"},
+        {RunState::busy, "Working"},    {RunState::stopping, "Shutting down"}};
+    for (const auto& [state, text] : cases) {
+        EXPECT_EQ(rawValue(state), text);
+        EXPECT_EQ(runStateFromRaw(text), state);
+    }
+    EXPECT_EQ(runStateFromRaw("running"), std::nullopt);
+}
+
+using LibraryTest = LibraryFixture;
+
+TEST_F(LibraryTest, AtRestStateFollowsTheSavedMemoryFile) {
+    const auto machine = addLinux();
+    EXPECT_EQ(library->state(machine.id), RunState::stopped);
+    std::ofstream(file(machine, BundleFiles::sessionState)) << "memory";
+    EXPECT_EQ(library->state(machine.id), RunState::saved);
+    EXPECT_TRUE(library->hasSession(machine));
+    EXPECT_EQ(library->activeCount(), 0);
+    EXPECT_TRUE(library->mayQuit());
+    fs::remove(file(machine, BundleFiles::sessionState));
+    EXPECT_EQ(library->state(machine.id), RunState::stopped);
+}
+
+TEST_F(LibraryTest, UpdateIsRefusedWithASavedSessionAndReleasesTheLeaseOnFailure) {
+    auto machine = addLinux();
+    std::ofstream(file(machine, BundleFiles::sessionState)) << "memory";
+    MachineLease held(root, machine.id);  // update must not even ask for it
+    machine.name = "Renamed";
+    try {
+        library->update(machine);
+        FAIL();
+    } catch (const VMError& error) {
+        EXPECT_STREQ(error.what(), "Stop the machine and clear any saved session before changing its settings.");
+    }
+    held.release();
+    fs::remove(file(machine, BundleFiles::sessionState));
+
+    machine.cpuCount = 64;  // more than the host has
+    EXPECT_THROW(library->update(machine), VMError);
+    EXPECT_TRUE(leaseFree(machine));
+    machine.cpuCount = 2;
+    library->update(machine);
+    EXPECT_EQ(library->machine(machine.id)->name, "Renamed");
+}
+
+TEST_F(LibraryTest, AFailingListingKeepsTheMachinesShownBefore) {
+    addLinux();
+    const auto revision = library->revision();
+    const auto broken = Uuid::random();
+    fs::create_directories(library->store().bundle(broken));
+    std::ofstream(library->store().file(broken, BundleFiles::manifest)) << "{";
+    library->reload();
+    EXPECT_EQ(library->machines().size(), 1u);
+    EXPECT_EQ(library->revision(), revision);
+    EXPECT_EQ(error().rfind("Could not read your machine library. Existing data has been preserved. ", 0), 0u);
+}
+
+TEST_F(LibraryTest, LinuxMachineRunsPausesSavesAndResumesFromItsSavedMemory) {
+    const auto machine = addLinux();
+    library->run(machine);
+    EXPECT_EQ(library->state(machine.id), RunState::starting);
+    ASSERT_TRUE(reaches(machine, RunState::running)) << error();
+    EXPECT_TRUE(presenter.isOpen(machine.id));
+    EXPECT_FALSE(leaseFree(machine));
+    EXPECT_EQ(library->activeCount(), 1);
+    EXPECT_FALSE(library->mayQuit());
+    EXPECT_TRUE(library->machine(machine.id)->lastOpened.has_value());
+
+    library->run(machine);  // a second run only brings the console forward
+    EXPECT_EQ(presenter.journal.back(), "front");
+
+    library->pauseOrResume(machine);
+    EXPECT_EQ(library->state(machine.id), RunState::busy);
+    ASSERT_TRUE(reaches(machine, RunState::paused));
+    library->pauseOrResume(machine);
+    ASSERT_TRUE(reaches(machine, RunState::running));
+
+    std::ofstream(file(machine, BundleFiles::sessionPending)) << "stale";
+    library->saveSession(machine);
+    ASSERT_TRUE(rests(machine)) << error();
+    EXPECT_EQ(library->state(machine.id), RunState::saved) << error();
+    EXPECT_FALSE(exists(machine, BundleFiles::sessionPending));
+    EXPECT_FALSE(presenter.isOpen(machine.id));
+    EXPECT_TRUE(leaseFree(machine));
+    EXPECT_EQ(library->session(machine.id), nullptr);
+
+    const auto revision = library->revision();
+    library->run(machine);
+    ASSERT_TRUE(reaches(machine, RunState::running)) << error();
+    EXPECT_TRUE(std::any_of(backend->journal.begin(), backend->journal.end(),
+                            [](const std::string& entry) { return entry.rfind("restore ", 0) == 0; }));
+    EXPECT_FALSE(exists(machine, BundleFiles::sessionState));
+    EXPECT_GT(library->revision(), revision);
+
+    library->stop(machine, true);
+    ASSERT_TRUE(rests(machine));
+    EXPECT_EQ(library->state(machine.id), RunState::stopped);
+    EXPECT_TRUE(leaseFree(machine));
+    EXPECT_EQ(error(), "");
+}
+
+TEST_F(LibraryTest, GracefulStopOfAPausedMachineResumesItFirst) {
+    const auto machine = addLinux();
+    library->run(machine);
+    ASSERT_TRUE(reaches(machine, RunState::running));
+    library->pauseOrResume(machine);
+    ASSERT_TRUE(reaches(machine, RunState::paused));
+
+    backend->failures[Operation::resume] = "The guest cannot resume.";
+    library->stop(machine, false);
+    ASSERT_TRUE(reaches(machine, RunState::paused));
+    EXPECT_EQ(error(), "The guest cannot resume.");
+
+    backend->failures.clear();
+    library->stop(machine, false);
+    ASSERT_TRUE(reaches(machine, RunState::stopping));
+    EXPECT_EQ(backend->journal.back(), "requestStop");
+    vm().simulateGuestStop();
+    ASSERT_TRUE(rests(machine));
+    EXPECT_TRUE(leaseFree(machine));
+    EXPECT_EQ(error(), "The guest cannot resume.");  // a stop without error leaves the alert alone
+}
+
+TEST_F(LibraryTest, FailuresOfRunningMachinesRestoreThePreviousState) {
+    const auto machine = addLinux();
+    library->run(machine);
+    ASSERT_TRUE(reaches(machine, RunState::running));
+
+    backend->failures[Operation::pause] = "The guest cannot pause.";
+    library->pauseOrResume(machine);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !error().empty(); }));
+    EXPECT_EQ(library->state(machine.id), RunState::running);
+    EXPECT_EQ(error(), "The guest cannot pause.");
+
+    backend->failures.clear();
+    backend->failures[Operation::save] = "The memory could not be written.";
+    library->saveSession(machine);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return error() == "The memory could not be written."; })) << error();
+    ASSERT_TRUE(reaches(machine, RunState::running));
+    EXPECT_FALSE(exists(machine, BundleFiles::sessionPending));
+    EXPECT_FALSE(exists(machine, BundleFiles::sessionState));
+
+    vm().simulateStopWithError("The firmware failed.");
+    ASSERT_TRUE(rests(machine));
+    EXPECT_EQ(error(), "The firmware failed.");
+    EXPECT_TRUE(leaseFree(machine));
+}
+
+TEST_F(LibraryTest, SavingWithUSBDevicesOnlyExplains) {
+    auto machine = addLinux();
+    library->run(machine);
+    ASSERT_TRUE(reaches(machine, RunState::running));
+    machine.usbDevices.push_back({0x05ac, 0x12a8, "Dongle"});
+    library->saveSession(machine);
+    EXPECT_EQ(library->state(machine.id), RunState::running);
+    EXPECT_EQ(error(),
+              "Shut down Windows and unassign physical USB devices before saving a memory session. Disk data is "
+              "persistent either way.");
+    library->stop(machine, true);
+    ASSERT_TRUE(rests(machine));
+}
+
+TEST_F(LibraryTest, RunRefusalsLeaveTheMachineAtRestWithTheirSentence) {
+    struct Case {
+        std::string name;
+        std::function<void(Machine&)> prepare;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"installer", [](Machine& m) { m.installerPath = "/nonexistent/installer.iso"; },
+         "The installation image has moved. Choose it again in machine settings."},
+        {"start", [this](Machine&) { backend->failures[Operation::start] = "The firmware is missing."; },
+         "The firmware is missing."},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto machine = Machine::make(Uuid::random(), test.name, GuestOS::linux, GuestArchitecture::arm64, 2, 2, 16);
+        test.prepare(machine);
+        add(machine);
+        library->setError(std::nullopt);
+        library->run(machine);
+        ASSERT_TRUE(rests(machine));
+        EXPECT_EQ(error(), test.error);
+        EXPECT_EQ(library->state(machine.id), RunState::stopped);
+        EXPECT_TRUE(leaseFree(machine));
+        EXPECT_EQ(library->session(machine.id), nullptr);
+        backend->failures.clear();
+    }
+}
+
+TEST_F(LibraryTest, MemoryOfOtherActiveMachinesCounts) {
+    host.physicalMemory = 16 * GiB;
+    open();
+    auto first = add(Machine::make(Uuid::random(), "One", GuestOS::linux, GuestArchitecture::arm64, 2, 6, 16));
+    auto second = add(Machine::make(Uuid::random(), "Two", GuestOS::linux, GuestArchitecture::arm64, 2, 8, 16));
+    library->run(first);
+    ASSERT_TRUE(reaches(first, RunState::running));
+    library->run(second);  // 6 + 8 > 16 - 4
+    ASSERT_TRUE(rests(second));
+    EXPECT_EQ(error(), "Stop another VM or lower its memory allocation to leave your computer room to run.");
+    library->stop(first, true);
+    ASSERT_TRUE(rests(first));
+}
+
+TEST_F(LibraryTest, AStartErrorWhoseCleanUpStopFailsKeepsTheMachinePaused) {
+    const auto machine = addLinux();
+    fs::create_directories(directory.path() / "state");
+    std::ofstream(file(machine, BundleFiles::sessionState)) << "memory";
+    // The restore lands the guest paused, then resuming it fails, and so does
+    // the forced stop of the clean-up.
+    backend->failures[Operation::resume] = "The guest cannot resume.";
+    backend->failures[Operation::stop] = "The guest cannot be stopped.";
+    library->run(machine);
+    ASSERT_TRUE(reaches(machine, RunState::paused));
+    EXPECT_EQ(error(),
+              "The VM could not be stopped after a startup error. Its disk remains locked. The guest cannot be "
+              "stopped.");
+    EXPECT_FALSE(leaseFree(machine));
+    backend->failures.clear();
+    library->stop(machine, true);
+    ASSERT_TRUE(rests(machine));
+    EXPECT_TRUE(leaseFree(machine));
+}
+
+TEST_F(LibraryTest, MacOSInstallationReportsProgressAndEndsAtRest) {
+    const auto image = directory.path() / "Restore.ipsw";
+    std::ofstream(image) << "ipsw";
+    auto machine =
+        Machine::make(Uuid::random(), "Sonoma", GuestOS::macOS, GuestArchitecture::arm64, 2, 4, 64, image.string());
+    add(machine);
+    std::vector<double> fractions;
+    QObject::connect(library.get(), &VMLibrary::changed, [&] {
+        if (const auto found = library->progress().find(machine.id); found != library->progress().end())
+            if (fractions.empty() || fractions.back() != found->second) fractions.push_back(found->second);
+    });
+    bool sawInstalling = false;
+    QObject::connect(library.get(), &VMLibrary::changed,
+                     [&] { sawInstalling |= library->state(machine.id) == RunState::installing; });
+    library->run(machine);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sawInstalling && !library->states().contains(machine.id); }, 10000))
+        << error();
+    EXPECT_EQ(error(), "");
+    EXPECT_EQ(fractions.back(), 1.0);
+    const auto stored = library->machine(machine.id);
+    EXPECT_TRUE(stored->installed);
+    EXPECT_FALSE(stored->installerPath.has_value());
+    EXPECT_FALSE(presenter.isOpen(machine.id));
+    EXPECT_TRUE(leaseFree(machine));
+}
+
+TEST_F(LibraryTest, ALeaseHeldByAnotherProcessIsNamedAndChangesNothing) {
+    const auto machine = addLinux();
+    MachineLease elsewhere(root, machine.id);
+    library->run(machine);
+    ASSERT_TRUE(rests(machine));
+    EXPECT_EQ(error(), heldElsewhere);
+    EXPECT_FALSE(library->machine(machine.id)->lastOpened.has_value());
+
+    library->setError(std::nullopt);
+    library->deleteMachine(machine);
+    EXPECT_EQ(error(), heldElsewhere);
+    EXPECT_FALSE(library->states().contains(machine.id));
+    EXPECT_TRUE(fs::exists(library->store().bundle(machine.id)));
+
+    library->setError(std::nullopt);
+    library->snapshot(machine);
+    ASSERT_TRUE(rests(machine));
+    EXPECT_EQ(error(), heldElsewhere);
+    EXPECT_TRUE(library->store().snapshots(machine.id).empty());
+}
+
+TEST_F(LibraryTest, ClearSessionRemovesTheMemoryFilesOfAMachineAtRest) {
+    const auto machine = addLinux();
+    std::ofstream(file(machine, BundleFiles::sessionState)) << "memory";
+    std::ofstream(file(machine, BundleFiles::sessionPending)) << "partial";
+    const auto revision = library->revision();
+    library->clearSession(machine);
+    EXPECT_EQ(library->state(machine.id), RunState::stopped);
+    EXPECT_FALSE(exists(machine, BundleFiles::sessionPending));
+    EXPECT_EQ(library->revision(), revision + 1);
+    EXPECT_TRUE(leaseFree(machine));
+}
+
+}  // namespace
+}  // namespace kestrel::testing
