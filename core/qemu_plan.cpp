@@ -39,7 +39,7 @@ std::string QEMUPlan::field(std::string_view text) {
 }
 
 QEMUPlan::QEMUPlan(const Machine& machine, const QEMUTools& tools, const std::filesystem::path& bundle,
-                   const std::filesystem::path& runtime, bool resume, const HostFacts& host) {
+                   const std::filesystem::path& runtime, bool resume, const HostFacts& host, QEMUDisplay display) {
     const GuestArchitecture arch = machine.architecture;
     const bool legacy = arch == GuestArchitecture::x86;
     const bool arm = arch == GuestArchitecture::arm64;
@@ -72,7 +72,7 @@ QEMUPlan::QEMUPlan(const Machine& machine, const QEMUTools& tools, const std::fi
     add("-device", "usb-kbd");
     add("-device", "usb-tablet");
     add("-qmp", "unix:" + field((runtime / RuntimeFiles::qmpSocket).string()) + ",server=on,wait=off");
-    add("-display", "gtk,show-cursor=on");
+    add("-display", display == QEMUDisplay::window ? "gtk,show-cursor=on" : "none");
     add("-serial", "none");
     add("-monitor", "none");
 

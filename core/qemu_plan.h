@@ -12,6 +12,10 @@
 
 namespace kestrel {
 
+// Where QEMU shows the guest's screen: its own gtk window, or nowhere (a
+// headless run, for hosts or sessions without a desktop).
+enum class QEMUDisplay { window, none };
+
 struct QEMUPlan {
     std::string executable;
     std::vector<std::string> arguments;     // without the program name
@@ -20,7 +24,8 @@ struct QEMUPlan {
     // KVM with "-cpu host" where the tools' accelerates() says so for this
     // host, else multi-threaded TCG.
     QEMUPlan(const Machine& machine, const QEMUTools& tools, const std::filesystem::path& bundle,
-             const std::filesystem::path& runtime, bool resume, const HostFacts& host);
+             const std::filesystem::path& runtime, bool resume, const HostFacts& host,
+             QEMUDisplay display = QEMUDisplay::window);
 
     // QEMU's escape for a comma inside an option value: "," becomes ",,". The
     // one escape of every option value the plan writes.

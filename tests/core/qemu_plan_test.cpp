@@ -42,6 +42,7 @@ struct Scenario {
     fs::path bundle =
         "/home/me/.local/share/Kestrel VM/Virtual Machines/E621E1F8-C36C-41A3-9B2A-6B1C9F3A8A5D.kestrelvm";
     fs::path runtime = "/tmp/krl-ABCDEF12-345";
+    QEMUDisplay display = QEMUDisplay::window;
 };
 
 Machine with(Machine m, const std::function<void(Machine&)>& change) {
@@ -87,6 +88,9 @@ std::vector<Scenario> scenarios() {
     Scenario unaccelerated{"x86_64-acceleration-off", windows(A::x86_64), x86Host(true)};
     unaccelerated.tools.hardwareAcceleration = false;
     list.push_back(unaccelerated);
+    Scenario headless{"headless", windows(A::arm64), x86Host(false), true};
+    headless.display = QEMUDisplay::none;
+    list.push_back(headless);
     Scenario commas{"commas",
                     with(windows(A::x86_64),
                          [](Machine& m) {
@@ -124,7 +128,8 @@ std::string render(const QEMUPlan& plan) {
 TEST(QEMUPlanGolden, EveryScenarioMatchesItsFile) {
     const bool update = std::getenv("KESTREL_UPDATE_GOLDEN") != nullptr;
     for (const auto& s : scenarios()) {
-        const std::string actual = render(QEMUPlan(s.machine, s.tools, s.bundle, s.runtime, s.resume, s.host));
+        const std::string actual =
+            render(QEMUPlan(s.machine, s.tools, s.bundle, s.runtime, s.resume, s.host, s.display));
         const fs::path file = goldenFolder / (std::string(s.name) + ".args");
         if (update) std::ofstream(file) << actual;
         std::ifstream in(file);
