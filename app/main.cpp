@@ -1,39 +1,35 @@
-// The application's entry: chooses the storage root, opens the machine store
-// and, with "--verify-native", runs the native engine's self-test, prints its
-// report and exits with its status. Until the main window exists, a start
-// without the switch lists the library's machines.
+// The application's entry: reads the command line, chooses the storage root
+// and either runs a kestrel-vm command, runs the native engine's self-test
+// ("--verify-native": prints its report and exits with its status) or, without
+// a command, lists the library's machines until the main window exists.
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
-#include <QStandardPaths>
-#include <QStringList>
 #include <QTimer>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/qt_settings_store.h"
 #include "core/host_facts.h"
 #include "core/machine_store.h"
 #include "core/qemu_tools.h"
 #include "engine/hv/qemu_backend.h"
+#include "engine/usb_devices.h"
 #include "engine/verification.h"
+#include "library/command_line.h"
+#include "library/command_main.h"
+#include "library/commands.h"
+#include "library/storage_root.h"
 
 namespace fs = std::filesystem;
 using namespace kestrel;
 
 namespace {
-
-// The first "--data-root" with an argument after it names the root (relative
-// to the working directory); otherwise the per-user data folder.
-fs::path storageRoot(const QStringList& arguments) {
-    for (qsizetype index = 1; index < arguments.size(); ++index) {
-        if (arguments[index] != QLatin1String("--data-root")) continue;
-        if (index + 1 < arguments.size()) return fs::absolute(arguments[index + 1].toStdString());
-        break;
-    }
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    return fs::path(data.toStdString()) / "Kestrel VM" / "Virtual Machines";
-}
 
 QCoro::Task<> verify(fs::path root, std::shared_ptr<hv::Backend> backend, HostFacts host) {
     const int status = co_await Verification::run(std::move(root), std::move(backend), host);
@@ -48,13 +44,44 @@ void list(const MachineStore& store) {
         std::printf("  %s (%s)\n", machine.name.c_str(), std::string(title(machine.os)).c_str());
 }
 
+fs::path workingDirectory() {
+    std::error_code error;
+    const fs::path current = fs::current_path(error);
+    return error ? fs::path("/") : current;
+}
+
+bool environmentHas(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// The question the window asks before moving a machine to the Trash, asked
+// on the terminal; nothing when there is none to ask on.
+std::optional<bool> confirmDeletion() {
+    if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDERR_FILENO) != 1) return std::nullopt;
+    std::fputs("Move this machine, its disk, saved memory, and all snapshots to the Trash? [y/N] ", stderr);
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QtSettingsStore::application);
     QCoreApplication::setApplicationVersion("0.1.0");
-    const QStringList arguments = QCoreApplication::arguments();
+
+    // The bytes as given: paths need not be text in any encoding.
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const auto parsed = cli::parseCommandLine(arguments, workingDirectory());
+    if (const auto* usage = std::get_if<cli::UsageError>(&parsed)) {
+        std::fprintf(stderr, "%s\n%s\n", usage->message.c_str(), usage->hint.c_str());
+        return cli::exitUsage;
+    }
+    const cli::CommandLine& line = std::get<cli::CommandLine>(parsed);
+    const fs::path root = line.dataRoot.value_or(defaultStorageRoot());
 
     // The host is asked once; everything that depends on it is given these
     // facts. The native engine reads the tool locations from the settings on
@@ -63,15 +90,29 @@ int main(int argc, char** argv) {
     const auto settings = std::make_shared<QtSettingsStore>();
     const auto backend = std::make_shared<hv::QEMUBackend>([settings] { return QEMUTools::load(*settings); }, host);
 
+    if (line.invocation && !line.verifyNative) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        cli::ProcessFacts facts{*settings,
+                                backend,
+                                host,
+                                environmentHas("DISPLAY") || environmentHas("WAYLAND_DISPLAY"),
+                                runtime ? std::optional<std::string>(runtime) : std::nullopt,
+                                ::getuid(),
+                                workingDirectory(),
+                                &USBDevices::scan,
+                                &confirmDeletion};
+        return cli::runCommand(line, root, facts);
+    }
+
     std::unique_ptr<MachineStore> store;
     try {
-        store = std::make_unique<MachineStore>(storageRoot(arguments));
+        store = std::make_unique<MachineStore>(root);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Could not open machine storage: %s\n", error.what());
         return 1;
     }
 
-    if (!arguments.contains(QLatin1String("--verify-native"))) {
+    if (!line.verifyNative) {
         try {
             list(*store);
         } catch (const std::exception& error) {

@@ -45,6 +45,12 @@ class Session;
 class SettingsStore;
 class WindowsSession;
 
+// How one run shows its guest: a headless Windows guest gets no QEMU window
+// (native guests never have a window of their own).
+struct RunOptions {
+    bool headless = false;
+};
+
 class VMLibrary : public QObject {
     Q_OBJECT
 
@@ -89,7 +95,7 @@ public:
     void update(const Machine& machine);
 
     // Lifecycle.
-    void run(const Machine& machine);
+    void run(const Machine& machine, RunOptions options = {});
     void showConsole(const Machine& machine);
     void stop(const Machine& machine, bool force);
     void pauseOrResume(const Machine& machine);
@@ -114,9 +120,9 @@ signals:
     void changed();
 
 private:
-    QCoro::Task<void> runTask(Machine machine);
+    QCoro::Task<void> runTask(Machine machine, RunOptions options);
     QCoro::Task<void> startNative(Machine machine);
-    QCoro::Task<void> startWindows(Machine machine);
+    QCoro::Task<void> startWindows(Machine machine, RunOptions options);
     QCoro::Task<void> failedStart(Uuid id, std::exception_ptr failure);
     QCoro::Task<void> stopTask(Machine machine, RunState previous, bool force);
     QCoro::Task<void> pauseOrResumeTask(Machine machine, RunState previous);

@@ -33,17 +33,17 @@ VMError asVMError(std::exception_ptr failure) {
 
 }  // namespace
 
-void VMLibrary::run(const Machine& machine) {
+void VMLibrary::run(const Machine& machine, RunOptions options) {
     const RunState current = state(machine.id);
     if (current != RunState::stopped && current != RunState::saved) {
         showConsole(machine);  // a second run request brings the console forward
         return;
     }
     setState(machine.id, RunState::starting);
-    runTask(machine);
+    runTask(machine, options);
 }
 
-QCoro::Task<> VMLibrary::runTask(Machine machine) {
+QCoro::Task<> VMLibrary::runTask(Machine machine, RunOptions options) {
     QPointer self(this);
     const Uuid id = machine.id;
     std::exception_ptr failure;
@@ -74,7 +74,7 @@ QCoro::Task<> VMLibrary::runTask(Machine machine) {
             reload();
         }
         if (machine.os == GuestOS::windows)
-            co_await startWindows(machine);
+            co_await startWindows(machine, options);
         else
             co_await startNative(machine);
     } catch (...) {
@@ -126,7 +126,7 @@ QCoro::Task<> VMLibrary::startNative(Machine machine) {
     didStop(id, std::nullopt);
 }
 
-QCoro::Task<> VMLibrary::startWindows(Machine machine) {
+QCoro::Task<> VMLibrary::startWindows(Machine machine, [[maybe_unused]] RunOptions options) {
     QPointer self(this);
     const Uuid id = machine.id;
     auto owned = std::make_unique<WindowsSession>(machine, store_, tools_, host_);

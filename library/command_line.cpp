@@ -1,0 +1,399 @@
+#include "library/command_line.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace kestrel::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Option {
+    std::string_view name;
+    bool takesValue;
+};
+
+struct CommandSpec {
+    Command command;
+    std::string_view name;
+    std::string_view usage;
+    std::vector<Option> options;
+};
+
+const std::vector<CommandSpec>& commands() {
+    static const std::vector<CommandSpec> table{
+        {Command::help, "help", "kestrel-vm help", {}},
+        {Command::list, "list", "kestrel-vm [--data-root DIR] list [--json]", {{"--json", false}}},
+        {Command::show, "show", "kestrel-vm show MACHINE [--json]", {{"--json", false}}},
+        {Command::create,
+         "create",
+         "kestrel-vm create --os macOS|windows|linux [--name N] [--arch arm64|x86_64|x86] [--cpus N] [--memory GB] "
+         "[--disk GB] [--installer PATH]",
+         {{"--os", true},
+          {"--name", true},
+          {"--arch", true},
+          {"--cpus", true},
+          {"--memory", true},
+          {"--disk", true},
+          {"--installer", true}}},
+        {Command::set,
+         "set",
+         "kestrel-vm set MACHINE FIELD=VALUE... (name, cpus, memory, installer, network, socket, drivers, share, url, "
+         "notes, forward+=HOST:GUEST, forward-=HOST, usb+=VVVV:PPPP[:NAME], usb-=VVVV:PPPP)",
+         {}},
+        {Command::run,
+         "run",
+         "kestrel-vm run MACHINE [--headless] [--on-signal shutdown|save]",
+         {{"--headless", false}, {"--on-signal", true}}},
+        {Command::stop, "stop", "kestrel-vm stop MACHINE [--force]", {{"--force", false}}},
+        {Command::pause, "pause", "kestrel-vm pause MACHINE", {}},
+        {Command::resume, "resume", "kestrel-vm resume MACHINE", {}},
+        {Command::save, "save", "kestrel-vm save MACHINE", {}},
+        {Command::clearSession, "clear-session", "kestrel-vm clear-session MACHINE", {}},
+        {Command::snapshot, "snapshot", "kestrel-vm snapshot MACHINE", {}},
+        {Command::snapshots, "snapshots", "kestrel-vm snapshots MACHINE [--json]", {{"--json", false}}},
+        {Command::restore, "restore", "kestrel-vm restore MACHINE SNAPSHOT", {}},
+        {Command::deleteMachine, "delete", "kestrel-vm delete MACHINE [--yes]", {{"--yes", false}}},
+        {Command::usb, "usb", "kestrel-vm usb [--json]", {{"--json", false}}},
+        {Command::checkTools, "check-tools", "kestrel-vm check-tools arm64|x86_64", {}},
+    };
+    return table;
+}
+
+constexpr std::string_view generalUsage =
+    "usage: kestrel-vm [--data-root DIR] COMMAND [ARGUMENTS]; \"kestrel-vm help\" lists the commands";
+
+UsageError refusal(const CommandSpec& spec, std::string message) {
+    return UsageError{std::move(message), "usage: " + std::string(spec.usage)};
+}
+
+std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string absolute(const std::string& path, const fs::path& workingDirectory) {
+    if (path.empty()) return path;
+    const fs::path given(path);
+    return (given.is_absolute() ? given : workingDirectory / given).lexically_normal().string();
+}
+
+std::optional<std::int64_t> parseHex16(std::string_view text) {
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+template <typename Enum>
+std::optional<Enum> choice(std::string_view text) {
+    return fromRaw<Enum>(text);
+}
+
+// "VVVV:PPPP" and, when allowed, ":NAME" after it.
+std::optional<USBSelection> parseUSB(std::string_view text, bool withName) {
+    const auto first = text.find(':');
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto second = text.find(':', first + 1);
+    if (second != std::string_view::npos && !withName) return std::nullopt;
+    const auto vendor = parseHex16(text.substr(0, first));
+    const auto product =
+        parseHex16(text.substr(first + 1, second == std::string_view::npos ? text.npos : second - first - 1));
+    if (!vendor || !product) return std::nullopt;
+    USBSelection selection{*vendor, *product, {}};
+    if (second != std::string_view::npos) selection.name = std::string(text.substr(second + 1));
+    return selection;
+}
+
+std::variant<SettingChange, UsageError> parseChange(const CommandSpec& spec, std::string_view word,
+                                                    const fs::path& workingDirectory) {
+    using Field = SettingChange::Field;
+    const auto equals = word.find('=');
+    if (equals == std::string_view::npos || equals == 0)
+        return refusal(spec, "Expected FIELD=VALUE, not " + inQuotes(word) + ".");
+    char operation = '=';
+    std::string_view field = word.substr(0, equals);
+    if (field.back() == '+' || field.back() == '-') {
+        operation = field.back();
+        field.remove_suffix(1);
+    }
+    const std::string value(word.substr(equals + 1));
+    const std::string spelled = std::string(field) + (operation == '=' ? "=" : std::string(1, operation) + "=");
+    auto bad = [&](std::string_view expected) {
+        return refusal(spec, inQuotes(spelled) + " takes " + std::string(expected) + ", not " + inQuotes(value) + ".");
+    };
+
+    SettingChange change;
+    if (field == "forward" || field == "usb") {
+        if (operation == '=')
+            return refusal(spec, "Add with " + std::string(field) + "+= and remove with " + std::string(field) +
+                                     "-=, not " + inQuotes(std::string(field) + "=") + ".");
+        const bool add = operation == '+';
+        if (field == "forward") {
+            change.field = add ? Field::addForward : Field::removeForward;
+            if (add) {
+                const auto colon = value.find(':');
+                const auto host = colon == std::string::npos ? std::nullopt : parseInteger(value.substr(0, colon));
+                const auto guest = colon == std::string::npos ? std::nullopt : parseInteger(value.substr(colon + 1));
+                if (!host || !guest) return bad("HOST:GUEST ports, for example 8080:80");
+                change.number = *host;
+                change.guestPort = *guest;
+            } else {
+                const auto host = parseInteger(value);
+                if (!host) return bad("the host port of a forward, for example 8080");
+                change.number = *host;
+            }
+        } else {
+            change.field = add ? Field::addUSB : Field::removeUSB;
+            const auto selection = parseUSB(value, add);
+            if (!selection)
+                return bad(add ? "VVVV:PPPP[:NAME] in hexadecimal, for example 05ac:12a8"
+                               : "VVVV:PPPP in hexadecimal, for example 05ac:12a8");
+            change.usb = *selection;
+        }
+        return change;
+    }
+
+    struct Plain {
+        std::string_view name;
+        Field field;
+    };
+    static constexpr std::array plain{
+        Plain{"name", Field::name},           Plain{"cpus", Field::cpus},       Plain{"memory", Field::memory},
+        Plain{"installer", Field::installer}, Plain{"network", Field::network}, Plain{"socket", Field::socket},
+        Plain{"drivers", Field::drivers},     Plain{"share", Field::share},     Plain{"url", Field::url},
+        Plain{"notes", Field::notes},
+    };
+    const auto found = std::find_if(plain.begin(), plain.end(), [&](const Plain& p) { return p.name == field; });
+    if (found == plain.end()) return refusal(spec, "Unknown field " + inQuotes(field) + ".");
+    if (operation != '=') return refusal(spec, "The field " + inQuotes(field) + " is set with =.");
+    change.field = found->field;
+    switch (change.field) {
+        case Field::cpus:
+        case Field::memory: {
+            const auto number = parseInteger(value);
+            if (!number) return bad("a whole number");
+            change.number = *number;
+            break;
+        }
+        case Field::network: {
+            const auto network = choice<VMNetwork>(value);
+            if (!network) return bad("shared, offline or bridgedSocket");
+            change.network = *network;
+            break;
+        }
+        case Field::installer:
+        case Field::drivers:
+        case Field::share:
+            change.text = absolute(value, workingDirectory);
+            break;
+        default:
+            change.text = value;
+            break;
+    }
+    return change;
+}
+
+// Typed values of the options; the spec has already admitted their names.
+std::optional<UsageError> applyOption(const CommandSpec& spec, Invocation& invocation, std::string_view name,
+                                      const std::string& value, const fs::path& workingDirectory) {
+    auto bad = [&](std::string_view expected) {
+        return refusal(spec, inQuotes(name) + " takes " + std::string(expected) + ", not " + inQuotes(value) + ".");
+    };
+    auto number = [&](std::optional<std::int64_t>& target) -> std::optional<UsageError> {
+        const auto parsed = parseInteger(value);
+        if (!parsed) return bad("a whole number");
+        target = parsed;
+        return std::nullopt;
+    };
+    if (name == "--json") invocation.json = true;
+    if (name == "--force") invocation.force = true;
+    if (name == "--yes") invocation.yes = true;
+    if (name == "--headless") invocation.headless = true;
+    if (name == "--on-signal") {
+        if (value == "shutdown")
+            invocation.onSignal = OnSignal::shutdown;
+        else if (value == "save")
+            invocation.onSignal = OnSignal::save;
+        else
+            return bad("shutdown or save");
+    }
+    if (name == "--os") {
+        const auto os = choice<GuestOS>(value);
+        if (!os) return bad("macOS, windows or linux");
+        invocation.os = *os;
+    }
+    if (name == "--arch") {
+        const auto architecture = choice<GuestArchitecture>(value);
+        if (!architecture) return bad("arm64, x86_64 or x86");
+        invocation.architecture = *architecture;
+    }
+    if (name == "--name") invocation.name = value;
+    if (name == "--installer") invocation.installer = absolute(value, workingDirectory);
+    if (name == "--cpus") return number(invocation.cpus);
+    if (name == "--memory") return number(invocation.memory);
+    if (name == "--disk") return number(invocation.disk);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    // Accumulated as a negative number, whose range holds the minimum.
+    std::int64_t value = 0;
+    constexpr std::int64_t minimum = std::numeric_limits<std::int64_t>::min();
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (value < (minimum + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == minimum) return std::nullopt;
+        value = -value;
+    }
+    return value;
+}
+
+std::string usage() {
+    std::string text;
+    for (const auto& spec : commands()) text += "usage: " + std::string(spec.usage) + "\n";
+    return text;
+}
+
+std::variant<Invocation, UsageError> parseInvocation(const std::vector<std::string>& words,
+                                                     const fs::path& workingDirectory) {
+    if (words.empty()) return UsageError{"No command given.", std::string(generalUsage)};
+    const std::string_view name = words.front() == "--help" || words.front() == "-h" ? "help" : words.front();
+    const auto found =
+        std::find_if(commands().begin(), commands().end(), [&](const CommandSpec& spec) { return spec.name == name; });
+    if (found == commands().end())
+        return UsageError{"Unknown command " + inQuotes(name) + ".", std::string(generalUsage)};
+    const CommandSpec& spec = *found;
+
+    Invocation invocation;
+    invocation.command = spec.command;
+    std::vector<std::string> operands;
+    bool sawOS = false;
+    for (std::size_t index = 1; index < words.size(); ++index) {
+        const std::string& word = words[index];
+        const bool change = spec.command == Command::set && !operands.empty();
+        if (!word.starts_with("--") || change) {
+            operands.push_back(word);
+            continue;
+        }
+        const auto equals = word.find('=');
+        const std::string_view optionName = std::string_view(word).substr(0, equals);
+        const auto option = std::find_if(spec.options.begin(), spec.options.end(),
+                                         [&](const Option& o) { return o.name == optionName; });
+        if (option == spec.options.end())
+            return refusal(spec, "Unknown option " + inQuotes(optionName) + " for " + std::string(spec.name) + ".");
+        std::string value;
+        if (option->takesValue) {
+            if (equals != std::string::npos) {
+                value = word.substr(equals + 1);
+            } else if (index + 1 < words.size()) {
+                value = words[++index];
+            } else {
+                return refusal(spec, "The option " + inQuotes(optionName) + " needs a value.");
+            }
+        } else if (equals != std::string::npos) {
+            return refusal(spec, "The option " + inQuotes(optionName) + " takes no value.");
+        }
+        if (optionName == "--os") sawOS = true;
+        if (auto error = applyOption(spec, invocation, optionName, value, workingDirectory)) return *error;
+    }
+
+    // Operands: MACHINE first for every command that names one.
+    std::size_t wanted = 0;
+    std::string_view missing;
+    switch (spec.command) {
+        case Command::help:
+        case Command::list:
+        case Command::create:
+        case Command::usb:
+            break;
+        case Command::restore:
+            wanted = 2;
+            missing = "a MACHINE and a SNAPSHOT";
+            break;
+        case Command::checkTools:
+            wanted = 1;
+            missing = "an architecture: arm64 or x86_64";
+            break;
+        case Command::set:
+            wanted = 2;
+            missing = "a MACHINE and at least one FIELD=VALUE";
+            break;
+        default:
+            wanted = 1;
+            missing = "a MACHINE";
+            break;
+    }
+    if (operands.size() < wanted) return refusal(spec, std::string(spec.name) + " needs " + std::string(missing) + ".");
+    if (operands.size() > wanted && spec.command != Command::set)
+        return refusal(spec, "Unexpected argument " + inQuotes(operands[wanted]) + ".");
+    if (spec.command == Command::create && !sawOS) return refusal(spec, "create needs --os macOS, windows or linux.");
+
+    if (spec.command == Command::checkTools) {
+        const auto architecture = choice<GuestArchitecture>(operands[0]);
+        if (!architecture || *architecture == GuestArchitecture::x86)
+            return refusal(spec, "check-tools takes arm64 or x86_64, not " + inQuotes(operands[0]) + ".");
+        invocation.architecture = *architecture;
+        return invocation;
+    }
+    if (!operands.empty()) invocation.machine = operands[0];
+    if (spec.command == Command::restore) invocation.snapshot = operands[1];
+    if (spec.command == Command::set) {
+        for (std::size_t index = 1; index < operands.size(); ++index) {
+            auto change = parseChange(spec, operands[index], workingDirectory);
+            if (auto* error = std::get_if<UsageError>(&change)) return *error;
+            invocation.changes.push_back(std::get<SettingChange>(change));
+        }
+    }
+    return invocation;
+}
+
+std::variant<CommandLine, UsageError> parseCommandLine(const std::vector<std::string>& arguments,
+                                                       const fs::path& workingDirectory) {
+    CommandLine line;
+    bool rootSeen = false;
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const std::string& word = arguments[index];
+        if (word == "--verify-native") {
+            line.verifyNative = true;
+        } else if (word == "--data-root") {
+            // The first one counts; later ones and their values are skipped.
+            if (index + 1 < arguments.size()) {
+                if (!rootSeen) line.dataRoot = fs::path(absolute(arguments[index + 1], workingDirectory));
+                ++index;
+            }
+            rootSeen = true;
+        } else {
+            line.words.push_back(word);
+        }
+    }
+    if (line.words.empty() || line.verifyNative) return line;
+    auto invocation = parseInvocation(line.words, workingDirectory);
+    if (auto* error = std::get_if<UsageError>(&invocation)) return *error;
+    line.invocation = std::get<Invocation>(invocation);
+    return line;
+}
+
+}  // namespace kestrel::cli

@@ -1,0 +1,276 @@
+// The dispatcher and the commands that read the library or work on a machine
+// at rest. The lifecycle commands are in commands_lifecycle.cpp.
+#include "library/commands.h"
+
+#include <QCoro/QCoroTask>
+#include <set>
+
+#include "core/vm_error.h"
+#include "engine/hv/backend.h"
+#include "library/background.h"
+#include "library/command_output.h"
+#include "library/commands_support.h"
+#include "library/library_watch.h"
+#include "library/machine_edits.h"
+#include "library/machine_lookup.h"
+#include "library/vm_library.h"
+
+namespace kestrel::cli {
+
+namespace {
+
+constexpr std::string_view atRestStates = "Stopped or Saved session";
+
+// Made outside the coroutine: GCC 12 mishandles lambdas that capture a
+// coroutine's variables by copy.
+std::function<void()> creation(MachineStore store, Machine machine, HostFacts host) {
+    return [store = std::move(store), machine = std::move(machine), host] { store.create(machine, host); };
+}
+
+int list(const Invocation& invocation, VMLibrary& library, CommandOutput& output) {
+    std::vector<MachineView> views;
+    views.reserve(library.machines().size());
+    for (const auto& machine : library.machines()) views.push_back({&machine, library.state(machine.id)});
+    output.out(invocation.json ? listJSON(views) : listText(views));
+    return exitSuccess;
+}
+
+int show(const Invocation& invocation, VMLibrary& library, CommandOutput& output) {
+    const Machine* machine = resolve(library, invocation.machine, output);
+    if (!machine) return exitFailure;
+    MachineDetail detail;
+    detail.machine = machine;
+    detail.state = library.state(machine->id);
+    detail.savedSession = library.hasSession(*machine);
+    try {
+        detail.snapshots = library.store().snapshots(machine->id);
+    } catch (const std::exception& error) {
+        return failure(output, error.what());
+    }
+    detail.bundle = library.store().bundle(machine->id);
+    if (const Session* session = library.session(machine->id)) detail.displaySocket = session->displaySocket();
+    output.out(invocation.json ? showJSON(detail) : showText(detail));
+    return exitSuccess;
+}
+
+int snapshots(const Invocation& invocation, VMLibrary& library, CommandOutput& output) {
+    const Machine* machine = resolve(library, invocation.machine, output);
+    if (!machine) return exitFailure;
+    try {
+        const auto list = library.store().snapshots(machine->id);
+        output.out(invocation.json ? snapshotsJSON(list) : snapshotsText(list));
+    } catch (const std::exception& error) {
+        return failure(output, error.what());
+    }
+    return exitSuccess;
+}
+
+// The new-machine sheet's defaults for what is left out; validated before
+// anything is written, then created through the store as the sheet does.
+QCoro::Task<int> create(Invocation invocation, CommandContext& context, std::shared_ptr<CommandOutput> output) {
+    VMLibrary& library = context.library;
+    const HostFacts host = library.host();
+    Machine machine;
+    try {
+        if (invocation.os == GuestOS::macOS) {
+            // The engine's own word on whether macOS guests run on this host.
+            hv::Configuration probe;
+            probe.platform = hv::MacPlatform{};
+            context.backend->validate(probe);
+        }
+        machine =
+            Machine::make(Uuid::random(), invocation.name.value_or("My " + std::string(title(invocation.os))),
+                          invocation.os, invocation.architecture, invocation.cpus.value_or(4), invocation.memory,
+                          invocation.disk, invocation.installer ? existingFile(*invocation.installer) : std::nullopt);
+        machine.validate(host.activeCPUs, host.physicalMemory);
+    } catch (const std::exception& error) {
+        co_return failure(*output, error.what());
+    }
+    QPointer<VMLibrary> guard(&library);
+    std::exception_ptr failed;
+    try {
+        co_await inBackground(creation(library.store(), machine, host));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) co_return failure(*output, describe(failed));
+    if (guard) guard->reload();
+    output->out(machine.id.text() + "\n");
+    co_return exitSuccess;
+}
+
+int set(const Invocation& invocation, CommandContext& context, CommandOutput& output) {
+    const Machine* found = resolve(context.library, invocation.machine, output);
+    if (!found) return exitFailure;
+    Machine machine = *found;
+    try {
+        const bool needsHost = std::any_of(invocation.changes.begin(), invocation.changes.end(), [](const auto& c) {
+            return c.field == SettingChange::Field::addUSB && c.usb.name.empty();
+        });
+        applyChanges(machine, invocation.changes, needsHost ? context.scanUSB() : std::vector<HostUSBDevice>{});
+        context.library.update(machine);
+    } catch (const std::exception& error) {
+        return failure(output, error.what());
+    }
+    return exitSuccess;
+}
+
+int clearSession(const Invocation& invocation, VMLibrary& library, CommandOutput& output) {
+    const Machine* machine = resolve(library, invocation.machine, output);
+    if (!machine) return exitFailure;
+    const RunState state = library.state(machine->id);
+    if (!atRest(state))
+        return failure(output, refusedInState(machine->name, rawValue(state), "clear-session", atRestStates));
+    const Machine copy = *machine;
+    clearError(library);
+    library.clearSession(copy);
+    if (library.state(copy.id) == RunState::stopped && !library.error()) return exitSuccess;
+    return failure(output, takeError(library));
+}
+
+QCoro::Task<int> snapshot(Invocation invocation, VMLibrary& library, std::shared_ptr<CommandOutput> output) {
+    const Machine* found = resolve(library, invocation.machine, *output);
+    if (!found) co_return exitFailure;
+    const Machine machine = *found;
+    const RunState state = library.state(machine.id);
+    if (!atRest(state))
+        co_return failure(*output, refusedInState(machine.name, rawValue(state), "snapshot", atRestStates));
+    std::set<Uuid> before;
+    try {
+        for (const auto& existing : library.store().snapshots(machine.id)) before.insert(existing.id);
+    } catch (const std::exception& error) {
+        co_return failure(*output, error.what());
+    }
+    clearError(library);
+    library.snapshot(machine);
+    QPointer<VMLibrary> guard(&library);
+    const Outcome outcome = co_await settled(library, untilRest(library, machine.id, *output));
+    output->endProgress();
+    if (outcome == Outcome::libraryGone || !guard) co_return failure(*output, instanceGone);
+    if (library.error()) co_return failure(*output, takeError(library));
+    try {
+        for (const auto& taken : library.store().snapshots(machine.id))
+            if (!before.contains(taken.id)) output->out(taken.id.text() + "  " + taken.name + "\n");
+    } catch (const std::exception& error) {
+        co_return failure(*output, error.what());
+    }
+    co_return exitSuccess;
+}
+
+QCoro::Task<int> restore(Invocation invocation, VMLibrary& library, std::shared_ptr<CommandOutput> output) {
+    const Machine* found = resolve(library, invocation.machine, *output);
+    if (!found) co_return exitFailure;
+    const Machine machine = *found;
+    MachineSnapshot chosen;
+    try {
+        chosen = findSnapshot(library.store().snapshots(machine.id), invocation.snapshot);
+    } catch (const std::exception& error) {
+        co_return failure(*output, error.what());
+    }
+    const RunState state = library.state(machine.id);
+    if (!atRest(state))
+        co_return failure(*output, refusedInState(machine.name, rawValue(state), "restore", atRestStates));
+    clearError(library);
+    library.restore(chosen, machine);
+    QPointer<VMLibrary> guard(&library);
+    const Outcome outcome = co_await settled(library, untilRest(library, machine.id, *output));
+    output->endProgress();
+    if (outcome == Outcome::libraryGone || !guard) co_return failure(*output, instanceGone);
+    if (library.error()) co_return failure(*output, takeError(library));
+    co_return exitSuccess;
+}
+
+QCoro::Task<int> deleteMachine(Invocation invocation, VMLibrary& library, std::shared_ptr<CommandOutput> output) {
+    const Machine* found = resolve(library, invocation.machine, *output);
+    if (!found) co_return exitFailure;
+    const Machine machine = *found;
+    const RunState state = library.state(machine.id);
+    if (!atRest(state))
+        co_return failure(*output, refusedInState(machine.name, rawValue(state), "delete", atRestStates));
+    clearError(library);
+    library.deleteMachine(machine);
+    // A lease held elsewhere refuses at once, without a state change.
+    if (library.state(machine.id) != RunState::busy) co_return failure(*output, takeError(library));
+    QPointer<VMLibrary> guard(&library);
+    const Outcome outcome = co_await settled(library, untilRest(library, machine.id, *output));
+    if (outcome == Outcome::libraryGone || !guard) co_return failure(*output, instanceGone);
+    if (library.error() || library.machine(machine.id)) co_return failure(*output, takeError(library));
+    co_return exitSuccess;
+}
+
+}  // namespace
+
+bool isStandalone(Command command) {
+    return command == Command::help || command == Command::usb || command == Command::checkTools;
+}
+
+std::string refusedInState(const std::string& name, std::string_view state, std::string_view command,
+                           std::string_view allowed) {
+    return name + " is " + std::string(state) + "; " + std::string(command) + " needs a machine that is " +
+           std::string(allowed) + ".";
+}
+
+int executeStandalone(const Invocation& invocation, const QEMUTools& tools,
+                      const std::function<std::vector<HostUSBDevice>()>& scanUSB, CommandOutput& output) {
+    switch (invocation.command) {
+        case Command::usb: {
+            const auto devices = scanUSB();
+            output.out(invocation.json ? usbJSON(devices) : usbText(devices));
+            return exitSuccess;
+        }
+        case Command::checkTools:
+            try {
+                tools.check(invocation.architecture);
+            } catch (const std::exception& error) {
+                return failure(output, error.what());
+            }
+            output.out(
+                "Required engine and firmware files are present. Boot validation happens when you start a "
+                "machine.\n");
+            return exitSuccess;
+        default:
+            output.out(usage());
+            return exitSuccess;
+    }
+}
+
+QCoro::Task<int> execute(Invocation invocation, CommandContext& context, std::shared_ptr<CommandOutput> output) {
+    VMLibrary& library = context.library;
+    if (context.runs) library.reload();  // machines made or changed by other processes
+    switch (invocation.command) {
+        case Command::list:
+            co_return list(invocation, library, *output);
+        case Command::show:
+            co_return show(invocation, library, *output);
+        case Command::snapshots:
+            co_return snapshots(invocation, library, *output);
+        case Command::create:
+            co_return co_await create(std::move(invocation), context, output);
+        case Command::set:
+            co_return set(invocation, context, *output);
+        case Command::clearSession:
+            co_return clearSession(invocation, library, *output);
+        case Command::snapshot:
+            co_return co_await snapshot(std::move(invocation), library, output);
+        case Command::restore:
+            co_return co_await restore(std::move(invocation), library, output);
+        case Command::deleteMachine:
+            if (!invocation.yes) {
+                output->err(
+                    "delete asks before moving a machine to the Trash; without a terminal to ask on, add --yes.\n"
+                    "usage: kestrel-vm delete MACHINE [--yes]\n");
+                co_return exitUsage;
+            }
+            co_return co_await deleteMachine(std::move(invocation), library, output);
+        case Command::run:
+        case Command::stop:
+        case Command::pause:
+        case Command::resume:
+        case Command::save:
+            co_return co_await executeLifecycle(std::move(invocation), context, output);
+        default:
+            co_return executeStandalone(invocation, library.tools(), context.scanUSB, *output);
+    }
+}
+
+}  // namespace kestrel::cli

@@ -1,0 +1,76 @@
+#pragma once
+// The commands of kestrel-vm, carried out on the library controller. The same
+// code runs in the calling process (a library nobody else serves) and in the
+// instance that serves the storage root, for a client. Each command returns
+// once the outcome of its operation is known, with the exit status: 0 when
+// it succeeded, 1 when it failed (the controller's error text, as the window
+// would show it, on standard error), 2 for a usage error.
+#include <QCoro/QCoroTask>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/qemu_tools.h"
+#include "core/uuid.h"
+#include "engine/usb_devices.h"
+#include "library/command_line.h"
+
+namespace kestrel {
+
+class VMLibrary;
+namespace hv {
+class Backend;
+}
+
+namespace cli {
+
+inline constexpr int exitSuccess = 0;
+inline constexpr int exitFailure = 1;
+inline constexpr int exitUsage = 2;
+
+// Where a command's output goes: this process's terminal, or a client.
+class CommandOutput {
+public:
+    virtual ~CommandOutput() = default;
+    virtual void out(const std::string& text) = 0;
+    virtual void err(const std::string& text) = 0;
+    // A long operation's completed fraction; shown only on a terminal.
+    virtual void progress(double fraction) = 0;
+    virtual void endProgress() = 0;
+};
+
+// The runs of a serving instance: what each machine does when the instance
+// is asked to end, and whether it has been asked.
+struct InstanceRuns {
+    std::map<Uuid, OnSignal> onSignal;
+    bool ending = false;
+};
+
+struct CommandContext {
+    VMLibrary& library;
+    std::shared_ptr<hv::Backend> backend;  // tells whether macOS guests can run here
+    // QEMU can open its window: the serving process has a display.
+    bool hasDisplay = false;
+    std::function<std::vector<HostUSBDevice>()> scanUSB;
+    // Set in a serving instance, whose machine list may be older than the
+    // disk: commands re-read it first.
+    InstanceRuns* runs = nullptr;
+};
+
+// Runs a command that works on the library (every command but help, usb and
+// check-tools). context and output outlive the task.
+QCoro::Task<int> execute(Invocation invocation, CommandContext& context, std::shared_ptr<CommandOutput> output);
+
+// help, usb and check-tools: no library, never handed to an instance.
+int executeStandalone(const Invocation& invocation, const QEMUTools& tools,
+                      const std::function<std::vector<HostUSBDevice>()>& scanUSB, CommandOutput& output);
+bool isStandalone(Command command);
+
+// The sentence for a command refused in the machine's present state.
+std::string refusedInState(const std::string& name, std::string_view state, std::string_view command,
+                           std::string_view allowed);
+
+}  // namespace cli
+}  // namespace kestrel

@@ -1,0 +1,71 @@
+#pragma once
+// The instance's control socket: a Unix socket in the private runtime folder
+// that speaks one JSON object per line. A client sends one request line and
+// reads answer lines until the last; then the connection closes. Only peers
+// of the owning user are served (SO_PEERCRED). Every request is bounded; bad
+// input is answered with {"error": ...} and the connection closed; a client
+// that says nothing is let go after a while. Nothing here ever waits for a
+// client, so no client can hold up the instance or another client.
+#include <sys/types.h>
+
+#include <QObject>
+#include <QPointer>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace kestrel {
+
+// Where the answer to one request goes. Lines sent after the client has gone
+// are dropped.
+class ControlReply {
+public:
+    explicit ControlReply(QLocalSocket* socket);
+    void send(const nlohmann::json& line);
+    // The last line; the connection closes once it has been written.
+    void finish(const nlohmann::json& line);
+    bool connected() const;
+
+private:
+    QPointer<QLocalSocket> socket_;
+};
+
+class ControlServer : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr qint64 requestLimit = 64 * 1024;          // bytes of one request line
+    static constexpr qint64 answerBacklog = 64 * 1024 * 1024;  // unread answer bytes before a client is dropped
+    static constexpr int connectionLimit = 32;
+    static constexpr std::chrono::milliseconds requestWait{10000};
+
+    using Handler = std::function<void(nlohmann::json request, std::shared_ptr<ControlReply> reply)>;
+
+    // Serves peers whose user is owner; every well-formed request goes to
+    // handler, on this thread.
+    ControlServer(uid_t owner, Handler handler, QObject* parent = nullptr);
+    ~ControlServer() override;
+
+    // Replaces whatever is at path (only the holder of the instance lock
+    // calls this) and listens. Throws VMError.
+    void listen(const std::filesystem::path& path);
+    // Stops accepting; connections already served go on.
+    void close();
+
+private:
+    void accept();
+    void receive(QLocalSocket* socket);
+    void refuse(QLocalSocket* socket, const std::string& message);
+
+    uid_t owner_;
+    Handler handler_;
+    QLocalServer* server_;
+    int connections_ = 0;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,128 @@
+#include "library/foreground_run.h"
+
+#include <QCoro/QCoroSignal>
+#include <QPointer>
+#include <QTimer>
+#include <chrono>
+
+#include "library/command_output.h"
+#include "library/commands_support.h"
+#include "library/instance.h"
+#include "library/vm_library.h"
+
+namespace kestrel {
+
+namespace {
+
+bool live(RunState state) {
+    return state == RunState::running || state == RunState::paused || state == RunState::stopping ||
+           state == RunState::installing;
+}
+
+}  // namespace
+
+ForegroundRun::ForegroundRun(cli::CommandContext& context, Instance& instance,
+                             std::shared_ptr<cli::CommandOutput> output, QObject* parent)
+    : QObject(parent), context_(context), instance_(instance), output_(std::move(output)) {
+    // Directly: every change is seen as it happens, however briefly it lasts.
+    connect(&context_.library, &VMLibrary::changed, this, &ForegroundRun::printChanges);
+    connect(&instance_, &Instance::commandFinished, this, &ForegroundRun::reviewSoon);
+}
+
+ForegroundRun::~ForegroundRun() = default;
+
+QCoro::Task<int> ForegroundRun::run(cli::Invocation invocation) {
+    QPointer self(this);
+    const int status = co_await cli::execute(std::move(invocation), context_, output_);
+    if (!self) co_return status;
+    started_ = true;
+    review();
+    if (!finished_) co_await qCoro(this, &ForegroundRun::idle);
+    if (!self) co_return status;
+    co_return status != cli::exitSuccess || runEndedWithError_ ? cli::exitFailure : cli::exitSuccess;
+}
+
+void ForegroundRun::signalled() {
+    if (context_.runs->ending) forcing_ = true;
+    context_.runs->ending = true;
+    asked_.clear();
+    reviewSoon();
+}
+
+void ForegroundRun::printChanges() {
+    VMLibrary& library = context_.library;
+    for (const auto& [id, state] : library.states()) {
+        auto [entry, added] = shown_.try_emplace(id);
+        if (added) entry->second.name = library.machine(id) ? library.machine(id)->name : id.text();
+        Shown& shown = entry->second;
+        if (!added && shown.state == state) continue;
+        shown.state = state;
+        shown.live = shown.live || live(state);
+        output_->out(cli::stateLine(std::chrono::system_clock::now(), shown.name, state));
+    }
+    for (auto entry = shown_.begin(); entry != shown_.end();) {
+        const Uuid id = entry->first;
+        if (library.states().contains(id)) {
+            ++entry;
+            continue;
+        }
+        output_->out(cli::stateLine(std::chrono::system_clock::now(), entry->second.name, library.state(id)));
+        // A guest that ended with an error: the instance's own report. Errors
+        // of commands are their clients' to show.
+        if (entry->second.live && library.error()) {
+            output_->err(*library.error() + "\n");
+            runEndedWithError_ = true;
+            QTimer::singleShot(0, &library, [&library] { cli::clearError(library); });
+        }
+        entry = shown_.erase(entry);
+    }
+    reviewSoon();
+}
+
+void ForegroundRun::reviewSoon() {
+    if (reviewQueued_) return;
+    reviewQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        reviewQueued_ = false;
+        review();
+    });
+}
+
+// Outside any change notification: asks machines to end when a signal came,
+// and ends the run when nothing is left to do.
+void ForegroundRun::review() {
+    if (finished_) return;
+    VMLibrary& library = context_.library;
+    if (context_.runs->ending) {
+        // Collected first: ending a machine changes the states.
+        std::vector<Uuid> toEnd;
+        for (const auto& [id, state] : library.states()) {
+            const bool accepts =
+                state == RunState::running || state == RunState::paused || (forcing_ && state == RunState::stopping);
+            if (accepts && asked_.insert(id).second) toEnd.push_back(id);
+        }
+        for (const Uuid& id : toEnd) end(id, forcing_);
+    }
+    if (started_ && library.activeCount() == 0 && instance_.commandsUnderWay() == 0) {
+        finished_ = true;
+        instance_.stopServing();
+        emit idle();
+    }
+}
+
+QCoro::Task<> ForegroundRun::end(Uuid id, bool force) {
+    QPointer self(this);
+    cli::Invocation invocation;
+    invocation.machine = id.text();
+    invocation.force = force;
+    const auto found = context_.runs->onSignal.find(id);
+    const bool save = !force && found != context_.runs->onSignal.end() && found->second == cli::OnSignal::save;
+    invocation.command = save ? cli::Command::save : cli::Command::stop;
+    const int status = co_await cli::execute(invocation, context_, output_);
+    if (!self || !save || status == cli::exitSuccess) co_return;
+    // The memory could not be saved: shut the guest down instead.
+    invocation.command = cli::Command::stop;
+    co_await cli::execute(invocation, context_, output_);
+}
+
+}  // namespace kestrel
