@@ -33,8 +33,12 @@ public:
 
     void script(const json& script) {
         const fs::path file = directory.path() / "qemu-script.json";
-        std::ofstream(file) << script.dump();
+        std::ofstream(file) << (script.is_null() ? json::object() : script).dump();
         qputenv("KESTREL_FAKE_QEMU_SCRIPT", QByteArray::fromStdString(file.string()));
+    }
+    std::string log(const Machine& machine) const {
+        std::ifstream file(library->store().file(machine.id, BundleFiles::windowsLog));
+        return std::string(std::istreambuf_iterator<char>(file), {});
     }
     Machine addWindows(GuestArchitecture architecture = GuestArchitecture::x86_64) {
         auto machine = Machine::make(Uuid::random(), "Windows", GuestOS::windows, architecture, 2, 4, 64);
@@ -58,12 +62,16 @@ TEST_F(WindowsMachinesTest, AForcedStopStaysWorkingUntilQEMUHasEnded) {
 }
 
 TEST_F(WindowsMachinesTest, SavedMemoryLeavesTheMachineSavedOnceQEMUHasEnded) {
-    script({});
+    script({{"replies", {{"query-migrate", {{{"return", {{"status", "completed"}}}}}}}}});
     const auto machine = addWindows();
     library->run(machine);
-    ASSERT_TRUE(reaches(machine, RunState::running)) << error();
+    ASSERT_TRUE(reaches(machine, RunState::running)) << error() << log(machine);
+    bool sawWorking = false;
+    QObject::connect(library.get(), &VMLibrary::changed,
+                     [&] { sawWorking |= library->state(machine.id) == RunState::busy; });
     library->saveSession(machine);
     ASSERT_TRUE(rests(machine)) << error();
+    EXPECT_TRUE(sawWorking);
     EXPECT_EQ(error(), "");
     EXPECT_EQ(library->state(machine.id), RunState::saved);
     EXPECT_FALSE(exists(machine, BundleFiles::sessionPending));
@@ -83,7 +91,7 @@ TEST_F(WindowsMachinesTest, QEMUEndingWithAnErrorBringsTheMachineToRestWithIt) {
 // ---------------------------------------------------------------------------
 // End to end on the real QEMU and swtpm.
 
-class RealQEMUTest : public LibraryFixture {
+class RealQEMUTest : public WindowsMachinesTest {
 public:
     void SetUp() override {
         QEMUTools tools;
@@ -101,17 +109,13 @@ public:
     }
 
     Machine create(GuestOS os, GuestArchitecture architecture, std::int64_t memory) {
-        auto machine = Machine::make(Uuid::random(), "Real", os, architecture, 2, memory, 8);
+        auto machine =
+            Machine::make(Uuid::random(), "Real", os, architecture, 2, memory, os == GuestOS::windows ? 64 : 8);
         machine.network = VMNetwork::offline;
         library->store().create(machine, host);
         library->reload();
         return machine;
     }
-    std::string log(const Machine& machine) const {
-        std::ifstream file(library->store().file(machine.id, BundleFiles::windowsLog));
-        return std::string(std::istreambuf_iterator<char>(file), {});
-    }
-
     std::shared_ptr<hv::Backend> realBackend;
 };
 
