@@ -1,0 +1,201 @@
+// The library window: sidebar, top bar, overview, selection, search, the
+// new-machine request and the error alert.
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "tests/ui/ui_fixture.h"
+#include "ui/library_view.h"
+#include "ui/machine_detail_placeholder.h"
+#include "ui/machine_list_model.h"
+#include "ui/new_machine_placeholder.h"
+#include "ui/stat_view.h"
+
+namespace kestrel::ui::testing {
+namespace {
+
+class LibraryWindowTest : public UIFixture {
+public:
+    QListView* sidebar() const { return find<QListView>("machineList"); }
+    QListView* cards() const { return find<QListView>("machineCards"); }
+    QString stat(const char* name) const { return find<StatView>(name)->value(); }
+    QString caption() const { return find<QLabel>("topBarCaption")->text(); }
+    bool searchShown() const { return find<QLineEdit>("searchField")->isVisibleTo(window.get()); }
+    void search(const QString& text) {
+        auto* field = find<QLineEdit>("searchField");
+        field->clear();
+        QTest::keyClicks(field, text);
+    }
+};
+
+TEST_F(LibraryWindowTest, EmptyLibraryShowsOnlyAllMachinesAndZeroTiles) {
+    open();
+    EXPECT_EQ(window->windowTitle(), "Kestrel VM");
+    EXPECT_EQ(sidebar()->model()->rowCount(), 0);
+    EXPECT_EQ(stat("statMachines"), "0");
+    EXPECT_EQ(stat("statRunning"), "0");
+    EXPECT_FALSE(find("machinesSection")->isVisibleTo(window.get()));
+    EXPECT_EQ(caption(), "Workspace");
+    EXPECT_TRUE(searchShown());
+    screenshot(*window, "library-empty");
+}
+
+TEST_F(LibraryWindowTest, MachinesInDifferentStates) {
+    const auto running = add("Ubuntu Studio", GuestOS::linux);
+    const auto paused = add("Debian Lab", GuestOS::linux, 4, 8, 64);
+    const auto saved = add("Windows 11", GuestOS::windows, 4, 8, 64);
+    add("Sonoma", GuestOS::macOS, 4, 8, 80);
+    giveSavedSession(saved);
+    open();
+    library->run(running);
+    library->run(paused);
+    ASSERT_TRUE(reaches(running, RunState::running));
+    ASSERT_TRUE(reaches(paused, RunState::running));
+    library->pauseOrResume(paused);
+    ASSERT_TRUE(reaches(paused, RunState::paused));
+
+    EXPECT_EQ(sidebar()->model()->rowCount(), 4);
+    EXPECT_EQ(stat("statMachines"), "4");
+    EXPECT_EQ(stat("statRunning"), "1") << "paused machines are not counted";
+    EXPECT_TRUE(find("machinesSection")->isVisibleTo(window.get()));
+    EXPECT_EQ(cards()->model()->rowCount(), 4);
+    EXPECT_EQ(cards()->height(), 4 * cards()->visualRect(cards()->model()->index(0, 0)).height());
+    const auto index = [&](const Machine& machine) {
+        for (int row = 0; row < cards()->model()->rowCount(); ++row)
+            if (cards()->model()->index(row, 0).data().toString() == QString::fromStdString(machine.name))
+                return cards()->model()->index(row, 0);
+        return QModelIndex();
+    };
+    EXPECT_EQ(index(saved).data(MachineListModel::StateRole).toInt(), static_cast<int>(RunState::saved));
+    EXPECT_EQ(index(paused).data(MachineListModel::SizesRole).toString(),
+              "4 cores \u00B7 8 GB memory \u00B7 64 GB disk");
+    screenshot(*window, "library-machines");
+}
+
+TEST_F(LibraryWindowTest, HostMemoryIsShownInWholeGibibytesTruncated) {
+    const std::pair<std::uint64_t, const char*> cases[] = {{16 * GiB, "16 GB"}, {16 * GiB - 1, "15 GB"}};
+    for (const auto& [memory, text] : cases) {
+        host.physicalMemory = memory;
+        host.activeCPUs = 10;
+        library = std::make_unique<VMLibrary>(root, settings, backend, host);
+        open();
+        EXPECT_EQ(stat("statMemory"), text);
+        EXPECT_EQ(find<StatView>("statMemory")->subtitle(), "10 CPU cores available");
+        EXPECT_EQ(find<StatView>("statRunning")->subtitle(), "On this computer");
+        window.reset();
+    }
+}
+
+TEST_F(LibraryWindowTest, SearchFiltersTheCardsIgnoringCaseButNeverTheSidebar) {
+    add("Windows 11", GuestOS::windows);
+    add("Ubuntu", GuestOS::linux);
+    open();
+    search("WIN");
+    EXPECT_EQ(rows(cards()), QStringList{"Windows 11"});
+    EXPECT_EQ(rows(sidebar()).size(), 2);
+    search("nothing like it");
+    EXPECT_EQ(cards()->model()->rowCount(), 0);
+    EXPECT_TRUE(find("machinesHeader")->isVisibleTo(window.get()));
+    EXPECT_EQ(rows(sidebar()).size(), 2);
+    search("");
+    EXPECT_EQ(cards()->model()->rowCount(), 2);
+}
+
+TEST_F(LibraryWindowTest, SelectingShowsTheMachineAndAllMachinesTheOverview) {
+    const auto ubuntu = add("Ubuntu", GuestOS::linux);
+    const auto windows = add("Windows 11", GuestOS::windows);
+    open();
+    const int row = rows(sidebar()).indexOf("Ubuntu");
+    clickRow(sidebar(), row);
+    EXPECT_EQ(library->selected(), ubuntu.id);
+    EXPECT_EQ(caption(), "Machine");
+    EXPECT_FALSE(searchShown());
+    auto* detail = shown<MachineDetailPlaceholder>();
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->machineID(), ubuntu.id);
+    EXPECT_TRUE(sidebar()->model()->index(row, 0).data(MachineListModel::SelectedRole).toBool());
+
+    // A card selects as well, and the detail is made afresh for it.
+    click("allMachines");
+    EXPECT_FALSE(library->selected());
+    EXPECT_EQ(caption(), "Workspace");
+    EXPECT_TRUE(find("overview")->isVisible());
+    clickRow(cards(), rows(cards()).indexOf("Windows 11"));
+    EXPECT_EQ(library->selected(), windows.id);
+    ASSERT_NE(shown<MachineDetailPlaceholder>(), nullptr);
+    EXPECT_EQ(shown<MachineDetailPlaceholder>()->machineID(), windows.id);
+}
+
+TEST_F(LibraryWindowTest, ASelectionThatNamesNoMachineShowsTheOverviewUnderMachine) {
+    add("Ubuntu", GuestOS::linux);
+    open();
+    library->setSelected(Uuid::random());
+    EXPECT_TRUE(find("overview")->isVisible());
+    EXPECT_EQ(caption(), "Machine");
+    EXPECT_FALSE(searchShown());
+}
+
+TEST_F(LibraryWindowTest, NewMachinePreselectsMacOSAndTheCardsTheirSystem) {
+    open();
+    const auto sheet = [&] { return shown<NewMachinePlaceholder>(); };
+    const auto cancel = [&] {
+        QTest::mouseClick(sheet()->findChild<QPushButton*>("cancel"), Qt::LeftButton);
+        EXPECT_FALSE(library->creating());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return sheet() == nullptr; }));
+    };
+
+    click("osCard-linux");
+    EXPECT_TRUE(library->creating());
+    ASSERT_NE(sheet(), nullptr);
+    EXPECT_EQ(sheet()->os(), GuestOS::linux);
+    cancel();
+
+    // The menu command only sets creating: the last system stays.
+    window->newMachineAction().trigger();
+    ASSERT_NE(sheet(), nullptr);
+    EXPECT_EQ(sheet()->os(), GuestOS::linux);
+    window->newMachineAction().trigger();
+    EXPECT_TRUE(library->creating());
+    int sheets = 0;
+    for (auto* candidate : window->findChildren<NewMachinePlaceholder*>()) sheets += candidate->isVisible();
+    EXPECT_EQ(sheets, 1);
+    cancel();
+
+    click("osCard-windows");
+    ASSERT_NE(sheet(), nullptr);
+    EXPECT_EQ(sheet()->os(), GuestOS::windows);
+    cancel();
+    click("newMachineButton");
+    ASSERT_NE(sheet(), nullptr);
+    EXPECT_EQ(sheet()->os(), GuestOS::macOS);
+
+    // The library ending the request closes the sheet.
+    library->setCreating(false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sheet() == nullptr; }));
+}
+
+TEST_F(LibraryWindowTest, TheErrorAlertShowsTheErrorAndOKClearsIt) {
+    open();
+    library->setError("The firmware failed.");
+    auto* alert = shown<QMessageBox>();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->objectName(), "errorAlert");
+    EXPECT_EQ(alert->windowTitle(), "Kestrel VM");
+    EXPECT_EQ(alert->text(), "The firmware failed.");
+    ASSERT_EQ(alert->buttons().size(), 1);
+    EXPECT_EQ(alert->buttons().front()->text(), "OK");
+    QTest::mouseClick(alert->buttons().front(), Qt::LeftButton);
+    EXPECT_FALSE(library->error());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown<QMessageBox>() == nullptr; }));
+
+    // A failing operation reaches the alert the same way.
+    const auto machine = add("Ubuntu", GuestOS::linux);
+    backend->failures[hv::testing::Operation::start] = "The virtual machine failed to start.";
+    library->run(machine);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown<QMessageBox>() != nullptr; }));
+    EXPECT_EQ(shown<QMessageBox>()->text().toStdString(), library->error().value_or(""));
+}
+
+}  // namespace
+}  // namespace kestrel::ui::testing

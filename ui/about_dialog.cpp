@@ -1,0 +1,42 @@
+#include "ui/about_dialog.h"
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+
+#include "ui/app_mark.h"
+#include "ui/text_label.h"
+#include "ui/theme.h"
+
+namespace kestrel::ui {
+
+AboutDialog::AboutDialog(const std::filesystem::path& resources, QWidget* parent)
+    : Sheet(QStringLiteral("About Kestrel VM"), parent) {
+    setObjectName(QStringLiteral("about"));
+    setFixedWidth(340);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(28, 30, 28, 22);
+    column->setSpacing(6);
+    column->addWidget(new AppMark(72, resources, this), 0, Qt::AlignHCenter);
+    column->addSpacing(10);
+    auto* title = textLabel(QLatin1String(name), Theme::font(20, QFont::DemiBold), Theme::text, this);
+    title->setObjectName(QStringLiteral("aboutName"));
+    column->addWidget(title, 0, Qt::AlignHCenter);
+    auto* release = textLabel(QStringLiteral("Version ") + QLatin1String(version), Theme::font(11), Theme::muted, this);
+    release->setObjectName(QStringLiteral("aboutVersion"));
+    column->addWidget(release, 0, Qt::AlignHCenter);
+    column->addSpacing(12);
+    for (const char* line : credits) {
+        auto* credit = textLabel(QString::fromUtf8(line), Theme::font(11), Theme::text, this);
+        credit->setObjectName(QStringLiteral("aboutCredits"));
+        column->addWidget(credit, 0, Qt::AlignHCenter);
+    }
+    column->addSpacing(16);
+    auto* ok = new QPushButton(QStringLiteral("OK"), this);
+    ok->setObjectName(QStringLiteral("ok"));
+    ok->setDefault(true);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    column->addWidget(ok, 0, Qt::AlignHCenter);
+}
+
+}  // namespace kestrel::ui

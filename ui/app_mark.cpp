@@ -1,0 +1,45 @@
+#include "ui/app_mark.h"
+
+#include <QImageReader>
+#include <QPainter>
+
+#include "ui/symbols.h"
+#include "ui/theme.h"
+
+namespace kestrel::ui {
+
+AppMark::AppMark(int size, std::filesystem::path resources, QWidget* parent)
+    : QWidget(parent), resources_(std::move(resources)) {
+    setFixedSize(size, size);
+}
+
+void AppMark::paint(QPainter& painter, const QRectF& square, const std::filesystem::path& resources) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QString brand = QString::fromStdString((resources / brandFile).string());
+    QImageReader reader(brand);
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatio() : 1.0;
+    reader.setScaledSize((square.size() * ratio).toSize());
+    const QImage image = resources.empty() ? QImage() : reader.read();
+    if (!image.isNull()) {
+        painter.drawImage(square, image);
+    } else {
+        const double size = square.width();
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Theme::accent);
+        painter.drawRoundedRect(square, 0.24 * size, 0.24 * size);
+        const double glyph = 0.52 * size;
+        Symbols::paint(painter, "square.stack.3d.up.fill",
+                       QRectF(square.center().x() - glyph / 2, square.center().y() - glyph / 2, glyph, glyph),
+                       Theme::background);
+    }
+    painter.restore();
+}
+
+void AppMark::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paint(painter, QRectF(rect()), resources_);
+}
+
+}  // namespace kestrel::ui

@@ -1,0 +1,158 @@
+#include "ui/library_view.h"
+
+#include <QBoxLayout>
+#include <QMessageBox>
+#include <QStackedWidget>
+
+#include "library/vm_library.h"
+#include "ui/help_sheet.h"
+#include "ui/machine_detail_placeholder.h"
+#include "ui/machine_list_model.h"
+#include "ui/new_machine_placeholder.h"
+#include "ui/overview.h"
+#include "ui/settings_sheet.h"
+#include "ui/sidebar.h"
+#include "ui/theme.h"
+#include "ui/top_bar.h"
+
+namespace kestrel::ui {
+
+LibraryView::LibraryView(VMLibrary& library, const WindowContext& context, QWidget* parent)
+    : QWidget(parent), library_(library), context_(context) {
+    setObjectName(QStringLiteral("libraryView"));
+    machines_ = new MachineListModel(library_, this);
+
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    sidebar_ = new Sidebar(library_, *machines_, context_.resources, this);
+    connect(sidebar_, &Sidebar::settingsRequested, this, &LibraryView::presentSettings);
+    connect(sidebar_, &Sidebar::helpRequested, this, &LibraryView::presentHelp);
+    row->addWidget(sidebar_);
+
+    auto* rule = new QWidget(this);
+    rule->setObjectName(QStringLiteral("sidebarRule"));
+    rule->setFixedWidth(1);
+    rule->setAutoFillBackground(true);
+    QPalette rulePalette = rule->palette();
+    rulePalette.setColor(QPalette::Window, Theme::withOpacity(Qt::white, 0.05));
+    rule->setPalette(rulePalette);
+    row->addWidget(rule);
+
+    auto* area = new QVBoxLayout;
+    area->setSpacing(0);
+    topBar_ = new TopBar(this);
+    connect(topBar_, &TopBar::newMachineRequested, this, [this] { requestNewMachine(GuestOS::macOS); });
+    area->addWidget(topBar_);
+    detail_ = new QStackedWidget(this);
+    detail_->setObjectName(QStringLiteral("detailArea"));
+    overview_ = new Overview(library_, *machines_, detail_);
+    connect(overview_, &Overview::systemChosen, this, &LibraryView::requestNewMachine);
+    connect(topBar_, &TopBar::queryChanged, overview_, &Overview::setQuery);
+    detail_->addWidget(overview_);
+    area->addWidget(detail_, 1);
+    row->addLayout(area, 1);
+
+    connect(&library_, &VMLibrary::changed, this, &LibraryView::refresh);
+    refresh();
+}
+
+LibraryView::~LibraryView() = default;
+
+void LibraryView::refresh() {
+    sidebar_->refresh();
+    showDetail();
+    presentNewMachine();
+    presentError();
+}
+
+// The selected machine's detail, or the overview when nothing is selected or
+// the selection names no machine (then the caption still says "Machine").
+void LibraryView::showDetail() {
+    const auto& selected = library_.selected();
+    topBar_->showOverview(!selected);
+    const auto machine = selected ? library_.machine(*selected) : std::nullopt;
+    if (machine_ && (!machine || machine_->machineID() != machine->id)) {
+        detail_->removeWidget(machine_);
+        machine_->hide();
+        machine_->deleteLater();
+        machine_ = nullptr;
+    }
+    if (machine) {
+        if (!machine_) {
+            machine_ = new MachineDetailPlaceholder(library_, *machine, detail_);
+            detail_->addWidget(machine_);
+        }
+        machine_->refresh();
+        detail_->setCurrentWidget(machine_);
+    } else {
+        overview_->refresh();
+        detail_->setCurrentWidget(overview_);
+    }
+}
+
+void LibraryView::requestNewMachine(GuestOS os) {
+    newOS_ = os;
+    library_.setCreating(true);
+}
+
+void LibraryView::presentNewMachine() {
+    if (library_.creating() && !newMachine_) {
+        newMachine_ = new NewMachinePlaceholder(newOS_, window());
+        // A dismissed sheet goes later; the next request gets a new one.
+        connect(newMachine_, &QDialog::finished, this, [this] {
+            newMachine_ = nullptr;
+            if (library_.creating()) library_.setCreating(false);
+        });
+        newMachine_->open();
+    } else if (!library_.creating() && newMachine_) {
+        newMachine_->done(QDialog::Rejected);
+    }
+}
+
+void LibraryView::presentSettings() {
+    if (settings_) {
+        settings_->raise();
+        return;
+    }
+    settings_ = new SettingsSheet(library_, context_, window());
+    connect(settings_, &QDialog::finished, this, [this] { settings_ = nullptr; });
+    settings_->open();
+}
+
+void LibraryView::presentHelp() {
+    if (help_) {
+        help_->raise();
+        return;
+    }
+    help_ = new HelpSheet(context_.pick, window());
+    connect(help_, &QDialog::finished, this, [this] { help_ = nullptr; });
+    help_->open();
+}
+
+void LibraryView::presentError() {
+    const auto& error = library_.error();
+    if (!error) {
+        if (alert_) alert_->done(0);
+        return;
+    }
+    const QString text = QString::fromStdString(*error);
+    if (alert_) {
+        alert_->setText(text);
+        return;
+    }
+    alert_ = new QMessageBox(window());
+    alert_->setObjectName(QStringLiteral("errorAlert"));
+    alert_->setWindowTitle(QStringLiteral("Kestrel VM"));
+    alert_->setText(text);
+    alert_->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    alert_->setAttribute(Qt::WA_DeleteOnClose);
+    alert_->setWindowModality(Qt::WindowModal);
+    connect(alert_, &QDialog::finished, this, [this] {
+        alert_ = nullptr;
+        if (library_.error()) library_.setError(std::nullopt);
+    });
+    alert_->open();
+}
+
+}  // namespace kestrel::ui

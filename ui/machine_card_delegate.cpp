@@ -1,0 +1,57 @@
+#include "ui/machine_card_delegate.h"
+
+#include <QPainter>
+
+#include "library/run_state.h"
+#include "ui/machine_list_model.h"
+#include "ui/os_badge.h"
+#include "ui/state_pill.h"
+#include "ui/symbols.h"
+#include "ui/theme.h"
+
+namespace kestrel::ui {
+
+void MachineCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const auto os = static_cast<GuestOS>(index.data(MachineListModel::SystemRole).toInt());
+    const auto state = static_cast<RunState>(index.data(MachineListModel::StateRole).toInt());
+    const QRectF card(option.rect.left(), option.rect.top(), option.rect.width(), cardHeight);
+
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(option.state & QStyle::State_MouseOver ? QPen(Theme::withOpacity(Qt::white, 0.10), 1) : Qt::NoPen);
+    painter->setBrush(Theme::surface);
+    painter->drawRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 13, 13);
+
+    constexpr double padding = 15, badge = 38;
+    OSBadge::paint(*painter, QRectF(card.left() + padding, card.center().y() - badge / 2, badge, badge), os);
+
+    const QSizeF pill = StatePill::size(state);
+    const QRectF chevron(card.right() - padding - 10, card.center().y() - 5, 10, 10);
+    Symbols::paint(*painter, "chevron.right", chevron, Theme::muted);
+    const QPointF pillCorner(chevron.left() - 14 - pill.width(), card.center().y() - pill.height() / 2);
+    StatePill::paint(*painter, pillCorner, state);
+
+    const double textLeft = card.left() + padding + badge + 14;
+    const double textWidth = pillCorner.x() - 14 - textLeft;
+    const QFont nameFont = Theme::font(14, QFont::Medium);
+    const QFont sizesFont = Theme::font(11);
+    const QFontMetricsF nameMetrics(nameFont), sizesMetrics(sizesFont);
+    const double top = card.center().y() - (nameMetrics.height() + 3 + sizesMetrics.height()) / 2;
+    painter->setFont(nameFont);
+    painter->setPen(Theme::text);
+    painter->drawText(QRectF(textLeft, top, textWidth, nameMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                      nameMetrics.elidedText(index.data().toString(), Qt::ElideRight, textWidth));
+    painter->setFont(sizesFont);
+    painter->setPen(Theme::muted);
+    painter->drawText(
+        QRectF(textLeft, top + nameMetrics.height() + 3, textWidth, sizesMetrics.height()),
+        Qt::AlignLeft | Qt::AlignVCenter,
+        sizesMetrics.elidedText(index.data(MachineListModel::SizesRole).toString(), Qt::ElideRight, textWidth));
+    painter->restore();
+}
+
+QSize MachineCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+    return QSize(option.rect.width(), cardHeight + gap);
+}
+
+}  // namespace kestrel::ui

@@ -1,0 +1,52 @@
+#pragma once
+// The library's machines as a list model, for the sidebar and the machine
+// cards. Rows follow the library's order. Names, systems and sizes are
+// copied when the library re-reads its machines (its revision changes); the
+// run state and the selection are read from the library when a row is
+// drawn, so a state change only repaints.
+#include <QAbstractListModel>
+#include <QPointer>
+#include <vector>
+
+#include "core/machine.h"
+#include "library/vm_library.h"
+
+namespace kestrel::ui {
+
+class MachineListModel : public QAbstractListModel {
+    Q_OBJECT
+
+public:
+    enum Role {
+        IdRole = Qt::UserRole + 1,  // the id's text
+        SystemRole,                 // GuestOS as int
+        StateRole,                  // RunState as int
+        SelectedRole,               // bool: the library's selection
+        SizesRole,                  // "2 cores · 4 GB memory · 32 GB disk"
+    };
+
+    explicit MachineListModel(VMLibrary& library, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    const Uuid& id(int row) const { return rows_.at(static_cast<std::size_t>(row)).id; }
+    static QString sizes(const Machine& machine);
+
+private:
+    struct Row {
+        Uuid id;
+        QString idText, name, sizes;
+        GuestOS os;
+    };
+
+    void libraryChanged();
+    void rebuild();
+
+    QPointer<VMLibrary> library_;
+    std::vector<Row> rows_;
+    std::int64_t revision_ = -1;
+};
+
+}  // namespace kestrel::ui

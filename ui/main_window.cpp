@@ -1,0 +1,104 @@
+#include "ui/main_window.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QMenu>
+#include <QMenuBar>
+
+#include "library/vm_library.h"
+#include "ui/about_dialog.h"
+#include "ui/library_view.h"
+#include "ui/top_bar.h"
+#include "ui/window_buttons.h"
+#include "ui/window_frame.h"
+
+namespace kestrel::ui {
+
+MainWindow::MainWindow(VMLibrary& library, const WindowContext& context, bool foldTitleBar, QWidget* parent)
+    : QMainWindow(parent), library_(library), context_(context), folded_(foldTitleBar) {
+    setObjectName(QStringLiteral("library"));
+    setWindowTitle(QLatin1String(title));
+    if (folded_) setWindowFlag(Qt::FramelessWindowHint);
+    view_ = new LibraryView(library_, context_, this);
+    setCentralWidget(view_);
+    buildMenus();
+    setMinimumSize(1000, 680);
+    resize(1240, 820);
+    if (folded_) {
+        view_->topBar().addTrailing(new WindowButtons(mainMenu_, this));
+        new WindowFrame(this);
+    }
+}
+
+bool MainWindow::platformFoldsTitleBar(const QString& platformName) {
+    return platformName == QLatin1String("xcb") || platformName == QLatin1String("wayland") ||
+           platformName == QLatin1String("offscreen");
+}
+
+void MainWindow::buildMenus() {
+    newMachine_ = new QAction(QStringLiteral("New virtual machine\u2026"), this);
+    newMachine_->setObjectName(QStringLiteral("newMachineAction"));
+    newMachine_->setShortcut(QKeySequence::New);
+    connect(newMachine_, &QAction::triggered, this, [this] { library_.setCreating(true); });
+    about_ = new QAction(QStringLiteral("About Kestrel VM"), this);
+    about_->setObjectName(QStringLiteral("aboutAction"));
+    about_->setMenuRole(QAction::AboutRole);
+    connect(about_, &QAction::triggered, this, &MainWindow::showAbout);
+    quit_ = new QAction(QStringLiteral("Quit"), this);
+    quit_->setObjectName(QStringLiteral("quitAction"));
+    quit_->setShortcut(QKeySequence::Quit);
+    quit_->setMenuRole(QAction::QuitRole);
+    connect(quit_, &QAction::triggered, this, &QWidget::close);
+    // The shortcuts work whether or not a menu is on screen.
+    addActions({newMachine_, about_, quit_});
+
+    mainMenu_ = new QMenu(this);
+    mainMenu_->addAction(newMachine_);
+    mainMenu_->addSeparator();
+    mainMenu_->addAction(about_);
+    mainMenu_->addSeparator();
+    mainMenu_->addAction(quit_);
+
+    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+    file->addAction(newMachine_);
+    file->addSeparator();
+    file->addAction(quit_);
+    QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+    help->addAction(about_);
+    // A desktop with a global menu shows the menu bar there; in the window
+    // it would break the folded title bar, whose menu button has the same
+    // commands.
+    if (folded_ && !menuBar()->isNativeMenuBar()) menuBar()->hide();
+}
+
+void MainWindow::showAbout() {
+    auto* about = findChild<AboutDialog*>();
+    if (!about) about = new AboutDialog(context_.resources, this);
+    about->open();
+    about->raise();
+}
+
+void MainWindow::bringToFront() {
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (shown_) return;
+    shown_ = true;
+    quitPolicy_.setLibrary(&library_);
+    activateWindow();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (quitPolicy_.shouldTerminate(this)) {
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+}  // namespace kestrel::ui

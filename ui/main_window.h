@@ -1,0 +1,64 @@
+#pragma once
+// The application's one main window, "Kestrel VM": the library view, the
+// menu commands (new machine, About, quit) and the quit policy. Where the
+// platform lets the application draw its own title bar, the window has no
+// frame of the window manager's: the top bar and the sidebar's brand move
+// it, and the window's buttons sit at the right end of the top bar.
+#include <QMainWindow>
+
+#include "ui/quit_policy.h"
+#include "ui/window_context.h"
+
+class QAction;
+class QMenu;
+
+namespace kestrel {
+class VMLibrary;
+}
+
+namespace kestrel::ui {
+
+class LibraryView;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    static constexpr const char* title = "Kestrel VM";
+
+    MainWindow(VMLibrary& library, const WindowContext& context, bool foldTitleBar, QWidget* parent = nullptr);
+
+    LibraryView& libraryView() { return *view_; }
+    QAction& newMachineAction() { return *newMachine_; }
+    QAction& aboutAction() { return *about_; }
+    QAction& quitAction() { return *quit_; }
+    bool foldsTitleBar() const { return folded_; }
+
+    void showAbout();
+    // Brings the window to the front, also when it is minimised.
+    void bringToFront();
+
+    // Whether the platform lets a window draw its own title bar and still be
+    // moved and resized by the window system.
+    static bool platformFoldsTitleBar(const QString& platformName);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildMenus();
+
+    VMLibrary& library_;
+    WindowContext context_;
+    bool folded_;
+    bool shown_ = false;
+    LibraryView* view_;
+    QMenu* mainMenu_;
+    QAction* newMachine_;
+    QAction* about_;
+    QAction* quit_;
+    QuitPolicy quitPolicy_;
+};
+
+}  // namespace kestrel::ui

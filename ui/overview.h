@@ -1,0 +1,52 @@
+#pragma once
+// The dashboard shown when no machine is selected: the hero, the library's
+// statistics, the three systems to start with, the machine cards that pass
+// the search, and the footer line.
+#include <QScrollArea>
+
+#include "core/machine.h"
+
+class QListView;
+
+namespace kestrel {
+class VMLibrary;
+}
+
+namespace kestrel::ui {
+
+class MachineFilter;
+class MachineListModel;
+class StatView;
+
+class Overview : public QScrollArea {
+    Q_OBJECT
+
+public:
+    Overview(VMLibrary& library, MachineListModel& machines, QWidget* parent = nullptr);
+
+    void setQuery(const QString& query);
+    void refresh();
+
+    // The "RUNNING" tile counts only running machines.
+    static int runningCount(const VMLibrary& library);
+
+signals:
+    void systemChosen(GuestOS os);
+
+private:
+    QWidget* statistics();
+    QWidget* systems();
+    QWidget* machineSection();
+    void fitCards();
+
+    VMLibrary& library_;
+    MachineListModel& machines_;
+    MachineFilter* filter_;
+    StatView* machineCount_;
+    StatView* running_;
+    StatView* memory_;
+    QWidget* machineSection_;
+    QListView* cards_;
+};
+
+}  // namespace kestrel::ui

@@ -1,0 +1,47 @@
+#pragma once
+// The open panels and the link opener every view uses: one seam, so that
+// tests answer the panels and see the links without a desktop.
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <filesystem>
+#include <optional>
+
+class QWidget;
+
+namespace kestrel::ui {
+
+class Pick {
+public:
+    virtual ~Pick() = default;
+
+    // A modal panel for one file; with extensions, only files with one of
+    // them. Nothing when the user cancels.
+    virtual std::optional<std::filesystem::path> file(QWidget* parent, const QString& title,
+                                                      const QStringList& extensions) = 0;
+    virtual std::optional<std::filesystem::path> folder(QWidget* parent, const QString& title) = 0;
+
+    // Hands a link to the default browser; a text that does not parse as a
+    // link is ignored.
+    void open(const QString& link);
+    // Shows a folder in the file browser.
+    void reveal(const std::filesystem::path& folder);
+
+    static std::optional<QUrl> parse(const QString& link);
+
+protected:
+    virtual void openUrl(const QUrl& url) = 0;
+};
+
+// Qt's file dialogs and the desktop's URL handler (xdg-open).
+class SystemPick : public Pick {
+public:
+    std::optional<std::filesystem::path> file(QWidget* parent, const QString& title,
+                                              const QStringList& extensions) override;
+    std::optional<std::filesystem::path> folder(QWidget* parent, const QString& title) override;
+
+protected:
+    void openUrl(const QUrl& url) override;
+};
+
+}  // namespace kestrel::ui

@@ -1,0 +1,176 @@
+#include "ui/symbols.h"
+
+#include <QFile>
+#include <QHash>
+#include <QImage>
+#include <QPainter>
+#include <QPixmapCache>
+#include <QStandardPaths>
+#include <QSvgRenderer>
+#include <array>
+#include <cmath>
+
+#include "ui/painted_symbols.h"
+
+namespace kestrel::ui::Symbols {
+
+namespace {
+
+struct Entry {
+    std::string_view symbol;
+    const char* themeIcon;            // an icon name of the theme, or
+    PaintedSymbols::Painter painter;  // a glyph drawn here
+};
+
+// Every symbol the views name, in one place.
+constexpr std::array table{
+    Entry{"apple.logo", nullptr, PaintedSymbols::appleLogo},
+    Entry{"square.split.2x2.fill", nullptr, PaintedSymbols::windowsTiles},
+    Entry{"terminal.fill", nullptr, PaintedSymbols::terminal},
+    Entry{"square.stack.3d.up", nullptr, PaintedSymbols::stack},
+    Entry{"square.stack.3d.up.fill", nullptr, PaintedSymbols::stackFilled},
+    Entry{"memorychip", nullptr, PaintedSymbols::memoryChip},
+    Entry{"arrow.up.right", nullptr, PaintedSymbols::arrowUpRight},
+    Entry{"leaf", nullptr, PaintedSymbols::leaf},
+    Entry{"square.grid.2x2", "view-list-icons", nullptr},
+    Entry{"slider.horizontal.3", "configure", nullptr},
+    Entry{"lifepreserver", "help-contents", nullptr},
+    Entry{"magnifyingglass", "search", nullptr},
+    Entry{"plus", "list-add", nullptr},
+    Entry{"power", "system-shutdown", nullptr},
+    Entry{"chevron.right", "arrow-right", nullptr},
+    Entry{"ellipsis", "overflow-menu", nullptr},
+    Entry{"minus", "window-minimize", nullptr},
+    Entry{"macwindow", "window-maximize", nullptr},
+    Entry{"macwindow.on.rectangle", "window-restore", nullptr},
+    Entry{"xmark", "window-close", nullptr},
+};
+
+const Entry* find(std::string_view name) {
+    for (const auto& entry : table)
+        if (entry.symbol == name) return &entry;
+    return nullptr;
+}
+
+QStringList iconFolders() {
+    QStringList folders;
+    for (const QString& data : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation))
+        folders << data + QLatin1String("/icons");
+    return folders;
+}
+
+// The theme's SVG for an icon, preferring the design size nearest above the
+// requested one: the theme draws its small sizes pixel-aligned. Resolved
+// once per name and size class.
+QString themeFile(const char* icon, int pixels) {
+    static QHash<QString, QString> resolved;
+    static const QStringList folders = iconFolders();
+    constexpr std::array sizes{16, 22, 32, 48, 64};
+    std::size_t first = 0;
+    while (first + 1 < sizes.size() && sizes[first] < pixels) ++first;
+    const QString key = QString::fromLatin1(icon) + QLatin1Char('@') + QString::number(sizes[first]);
+    if (const auto found = resolved.constFind(key); found != resolved.constEnd()) return *found;
+
+    QString file;
+    for (const char* theme : {iconTheme, "breeze"}) {
+        for (const QString& folder : folders) {
+            for (std::size_t step = 0; step < sizes.size() && file.isEmpty(); ++step) {
+                // The preferred size, then larger ones, then smaller ones.
+                const std::size_t index = first + step < sizes.size() ? first + step : sizes.size() - 1 - step;
+                for (const char* context : {"actions", "status", "places", "devices", "apps"}) {
+                    const QString candidate = QStringLiteral("%1/%2/%3/%4/%5.svg")
+                                                  .arg(folder, QLatin1String(theme), QLatin1String(context))
+                                                  .arg(sizes[index])
+                                                  .arg(QLatin1String(icon));
+                    if (QFile::exists(candidate)) {
+                        file = candidate;
+                        break;
+                    }
+                }
+            }
+            if (!file.isEmpty()) break;
+        }
+        if (!file.isEmpty()) break;
+    }
+    resolved.insert(key, file);
+    return file;
+}
+
+QImage render(const Entry& entry, int pixels, const QColor& colour) {
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF square(0, 0, pixels, pixels);
+    if (entry.painter) {
+        entry.painter(painter, square, colour);
+        return image;
+    }
+    const QString file = themeFile(entry.themeIcon, pixels);
+    if (file.isEmpty()) return image;
+    QSvgRenderer svg(file);
+    svg.render(&painter, square);
+    // The theme's glyphs are one colour with a few accents; all take ours.
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(square, colour);
+    return image;
+}
+
+}  // namespace
+
+void useIconTheme() {
+    QIcon::setThemeSearchPaths(iconFolders());
+    QIcon::setThemeName(QLatin1String(iconTheme));
+    QIcon::setFallbackThemeName(QStringLiteral("breeze"));
+}
+
+bool known(std::string_view name) { return find(name) != nullptr; }
+
+bool available(std::string_view name) {
+    const Entry* entry = find(name);
+    return entry && (entry->painter || !themeFile(entry->themeIcon, 16).isEmpty());
+}
+
+QPixmap pixmap(std::string_view name, int size, const QColor& colour, qreal devicePixelRatio) {
+    const Entry* entry = find(name);
+    const int pixels = qMax(1, qRound(size * devicePixelRatio));
+    const QString key = QStringLiteral("kestrel-symbol:%1:%2:%3")
+                            .arg(QLatin1String(name.data(), qsizetype(name.size())))
+                            .arg(pixels)
+                            .arg(colour.rgba(), 8, 16, QLatin1Char('0'));
+    QPixmap result;
+    if (!QPixmapCache::find(key, &result)) {
+        if (entry) {
+            result = QPixmap::fromImage(render(*entry, pixels, colour));
+        } else {
+            result = QPixmap(pixels, pixels);
+            result.fill(Qt::transparent);
+        }
+        QPixmapCache::insert(key, result);
+    }
+    result.setDevicePixelRatio(devicePixelRatio);
+    return result;
+}
+
+void paint(QPainter& painter, std::string_view name, const QRectF& rect, const QColor& colour) {
+    const qreal side = qMin(rect.width(), rect.height());
+    if (side <= 0) return;
+    // Rendered for the pixels it will cover, also under a scaling transform.
+    const qreal scale = std::sqrt(std::abs(painter.worldTransform().determinant()));
+    const qreal ratio = (painter.device() ? painter.device()->devicePixelRatio() : 1.0) * (scale > 0 ? scale : 1.0);
+    const QPixmap glyph = pixmap(name, qRound(side), colour, ratio);
+    const QSizeF drawn = glyph.deviceIndependentSize();
+    const QPointF corner(rect.center().x() - drawn.width() / 2, rect.center().y() - drawn.height() / 2);
+    painter.drawPixmap(corner, glyph);
+}
+
+QIcon icon(std::string_view name, const QColor& colour) {
+    QIcon result;
+    for (const int size : {12, 14, 16, 20, 24, 32}) {
+        result.addPixmap(pixmap(name, size, colour, 1.0));
+        result.addPixmap(pixmap(name, size, colour, 2.0));
+    }
+    return result;
+}
+
+}  // namespace kestrel::ui::Symbols

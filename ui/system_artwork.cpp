@@ -1,0 +1,110 @@
+#include "ui/system_artwork.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmapCache>
+
+#include "core/machine.h"
+#include "ui/symbols.h"
+#include "ui/theme.h"
+
+namespace kestrel::ui {
+
+namespace {
+
+constexpr double cardWidth = 145, cardHeight = 105, radius = 12;
+constexpr double shadowOpacity = 0.3, shadowDrop = 9, shadowRadius = 12;
+
+QTransform placement(int index) {
+    QTransform transform;
+    transform.translate(SystemArtwork::frameWidth / 2.0 + 37.0 * (index - 1),
+                        SystemArtwork::frameHeight / 2.0 + 27.0 * (index - 1));
+    transform.rotate(10.0 * index - 12.0);
+    return transform;
+}
+
+QPainterPath cardShape() {
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(-cardWidth / 2, -cardHeight / 2, cardWidth, cardHeight), radius, radius);
+    return shape;
+}
+
+// A soft shadow: the card's shape, moved down, blurred by scaling an image
+// down and up again.
+QImage shadow(int index, qreal ratio) {
+    const QSize pixels(qRound(SystemArtwork::frameWidth * ratio), qRound(SystemArtwork::frameHeight * ratio));
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(ratio, ratio);
+    painter.translate(0, shadowDrop);
+    painter.setTransform(placement(index), true);
+    painter.fillPath(cardShape(), Theme::withOpacity(Qt::black, shadowOpacity));
+    painter.end();
+    const qreal shrink = shadowRadius * ratio / 2.5;
+    const QImage small =
+        image.scaled(qMax(1, qRound(pixels.width() / shrink)), qMax(1, qRound(pixels.height() / shrink)),
+                     Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QImage blurred = small.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return blurred;
+}
+
+void drawCard(QPainter& painter, int index, GuestOS os) {
+    const QColor colour = Theme::systemColour(os);
+    const QRectF card(-cardWidth / 2, -cardHeight / 2, cardWidth, cardHeight);
+    painter.save();
+    painter.setTransform(placement(index), true);
+    painter.setClipPath(cardShape());
+    painter.fillRect(card, Theme::surface);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Theme::withOpacity(colour, 0.5));
+    for (int dot = 0; dot < 3; ++dot) painter.drawEllipse(QRectF(card.left() + 9 + dot * 6, card.top() + 9, 3, 3));
+    Symbols::paint(painter, symbol(os), QRectF(-15, -15, 30, 30), colour);
+    painter.fillRect(QRectF(card.left(), card.bottom() - 12, card.width(), 12), Theme::withOpacity(colour, 0.08));
+    painter.setClipping(false);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(Theme::withOpacity(colour, 0.4), 1));
+    painter.drawPath(cardShape());
+    painter.restore();
+}
+
+}  // namespace
+
+SystemArtwork::SystemArtwork(QWidget* parent) : QWidget(parent) {
+    setFixedSize(frameWidth, frameHeight);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+QPixmap SystemArtwork::picture(qreal devicePixelRatio) {
+    const QString key = QStringLiteral("kestrel-artwork:%1").arg(devicePixelRatio);
+    QPixmap cached;
+    if (QPixmapCache::find(key, &cached)) return cached;
+
+    QImage image(qRound(frameWidth * devicePixelRatio), qRound(frameHeight * devicePixelRatio),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    int index = 0;
+    for (const GuestOS os : allGuestOSes) {
+        painter.resetTransform();
+        painter.drawImage(QPointF(0, 0), shadow(index, devicePixelRatio));
+        painter.scale(devicePixelRatio, devicePixelRatio);
+        drawCard(painter, index, os);
+        ++index;
+    }
+    painter.end();
+    cached = QPixmap::fromImage(image);
+    cached.setDevicePixelRatio(devicePixelRatio);
+    QPixmapCache::insert(key, cached);
+    return cached;
+}
+
+void SystemArtwork::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, picture(devicePixelRatioF()));
+}
+
+}  // namespace kestrel::ui

@@ -1,0 +1,68 @@
+#include "ui/window_buttons.h"
+
+#include <QBoxLayout>
+#include <QEvent>
+#include <QMenu>
+#include <QToolButton>
+
+#include "ui/symbols.h"
+#include "ui/theme.h"
+
+namespace kestrel::ui {
+
+namespace {
+
+QToolButton* control(const char* name, const char* symbol, const QString& tip, QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    button->setObjectName(QLatin1String(name));
+    button->setIcon(Symbols::icon(symbol, Theme::muted));
+    button->setIconSize(QSize(14, 14));
+    button->setToolTip(tip);
+    button->setAccessibleName(tip);
+    button->setAutoRaise(true);
+    button->setFixedSize(28, 28);
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+}  // namespace
+
+WindowButtons::WindowButtons(QMenu* menu, QWidget* window, QWidget* parent) : QWidget(parent), window_(window) {
+    setObjectName(QStringLiteral("windowButtons"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(8, 0, 0, 0);
+    row->setSpacing(2);
+
+    auto* more = control("mainMenu", "ellipsis", QStringLiteral("Menu"), this);
+    more->setMenu(menu);
+    more->setPopupMode(QToolButton::InstantPopup);
+    more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+    row->addWidget(more);
+    row->addSpacing(6);
+
+    auto* minimize = control("minimizeWindow", "minus", QStringLiteral("Minimize"), this);
+    connect(minimize, &QToolButton::clicked, window_, &QWidget::showMinimized);
+    row->addWidget(minimize);
+    maximize_ = control("maximizeWindow", "macwindow", QStringLiteral("Maximize"), this);
+    connect(maximize_, &QToolButton::clicked, this,
+            [this] { window_->isMaximized() ? window_->showNormal() : window_->showMaximized(); });
+    row->addWidget(maximize_);
+    auto* close = control("closeWindow", "xmark", QStringLiteral("Close"), this);
+    connect(close, &QToolButton::clicked, window_, &QWidget::close);
+    row->addWidget(close);
+
+    window_->installEventFilter(this);
+}
+
+bool WindowButtons::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_ && event->type() == QEvent::WindowStateChange) showMaximizeState();
+    return false;
+}
+
+void WindowButtons::showMaximizeState() {
+    const bool maximized = window_->isMaximized();
+    maximize_->setIcon(Symbols::icon(maximized ? "macwindow.on.rectangle" : "macwindow", Theme::muted));
+    maximize_->setToolTip(maximized ? QStringLiteral("Restore") : QStringLiteral("Maximize"));
+}
+
+}  // namespace kestrel::ui
