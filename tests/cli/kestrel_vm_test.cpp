@@ -1,0 +1,367 @@
+// The real kestrel-vm executable, started the way a script starts it: with
+// its own data, settings, runtime folder and Trash, no display, and the real
+// QEMU for firmware-only Linux machines (software emulation).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTest>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/qt_settings_store.h"
+#include "core/bundle_files.h"
+#include "core/qemu_tools.h"
+#include "tests/cli/settings_home.h"
+#include "tests/core/temporary_directory.h"
+#include "tests/fakes/unix_socket.h"
+
+namespace kestrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The settings file of a kestrel-vm started with another XDG_CONFIG_HOME,
+// written as the application writes its own.
+class SettingsFile : public SettingsStore {
+public:
+    explicit SettingsFile(const fs::path& file)
+        : settings_(QString::fromStdString(file.string()), QSettings::IniFormat) {}
+    std::optional<std::string> value(const std::string& key) const override {
+        const QVariant stored = settings_.value(QString::fromStdString(key));
+        return stored.isValid() ? std::optional(stored.toByteArray().toStdString()) : std::nullopt;
+    }
+    void setValue(const std::string& key, const std::string& bytes) override {
+        settings_.setValue(QString::fromStdString(key), QByteArray::fromStdString(bytes));
+        settings_.sync();
+    }
+
+private:
+    QSettings settings_;
+};
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// A kestrel-vm that serves in the foreground, with its output so far.
+class Foreground {
+public:
+    explicit Foreground(std::unique_ptr<QProcess> process) : process_(std::move(process)) {}
+    Foreground(Foreground&&) = default;
+    ~Foreground() {
+        if (!process_ || process_->state() == QProcess::NotRunning) return;
+        process_->kill();
+        process_->waitForFinished(10000);
+    }
+    // Waits until the output holds text.
+    bool prints(const std::string& text, int milliseconds = 120000) {
+        return QTest::qWaitFor(
+            [&] {
+                out_ += process_->readAllStandardOutput().toStdString();
+                return out_.find(text) != std::string::npos;
+            },
+            milliseconds);
+    }
+    bool ends(int milliseconds = 60000) {
+        const bool ended = QTest::qWaitFor([&] { return process_->state() == QProcess::NotRunning; }, milliseconds);
+        out_ += process_->readAllStandardOutput().toStdString();
+        return ended;
+    }
+    int status() const { return process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1; }
+    void signal(int number) { ::kill(static_cast<pid_t>(process_->processId()), number); }
+    const std::string& out() const { return out_; }
+    std::string err() { return process_->readAllStandardError().toStdString(); }
+
+private:
+    std::unique_ptr<QProcess> process_;
+    std::string out_;
+};
+
+class KestrelVMTest : public ::testing::Test {
+public:
+    TemporaryDirectory directory;
+    fs::path root = directory.path() / "root";
+    fs::path data = directory.path() / "data";  // the Trash lives here
+    fs::path runtime = directory.path() / "run";
+    fs::path config = settingsHome;
+
+    void SetUp() override {
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        // Every guest is emulated, with or without KVM on this host.
+        QtSettingsStore settings;
+        QEMUTools tools;
+        tools.hardwareAcceleration = false;
+        tools.save(settings);
+    }
+    void TearDown() override { EXPECT_EQ(processesMentioning(root), 0) << "a process of this test is still running"; }
+
+    std::unique_ptr<QProcess> process(const QStringList& arguments) {
+        auto child = std::make_unique<QProcess>();
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("DISPLAY");
+        environment.remove("WAYLAND_DISPLAY");
+        environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
+        environment.insert("XDG_DATA_HOME", QString::fromStdString(data.string()));
+        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+        child->setProcessEnvironment(environment);
+        child->setProgram(KESTREL_APP_BINARY);
+        child->setArguments(QStringList{"--data-root", QString::fromStdString(root.string())} + arguments);
+        return child;
+    }
+    Outcome kestrel(const QStringList& arguments) {
+        auto child = process(arguments);
+        child->start();
+        EXPECT_TRUE(child->waitForFinished(180000)) << arguments.join(' ').toStdString();
+        return {child->exitStatus() == QProcess::NormalExit ? child->exitCode() : -1,
+                child->readAllStandardOutput().toStdString(), child->readAllStandardError().toStdString()};
+    }
+    Foreground start(const QStringList& arguments) {
+        auto child = process(arguments);
+        child->start();
+        EXPECT_TRUE(child->waitForStarted());
+        return Foreground(std::move(child));
+    }
+
+    // Creates a firmware-only Linux machine; returns its id.
+    std::string createLinux(const QString& name) {
+        const Outcome created =
+            kestrel({"create", "--os", "linux", "--name", name, "--cpus", "2", "--memory", "2", "--disk", "8"});
+        EXPECT_EQ(created.status, 0) << created.err;
+        return created.out.substr(0, 36);
+    }
+    json list() {
+        const Outcome listed = kestrel({"list", "--json"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        return json::parse(listed.out);
+    }
+    std::string state(const QString& machine) {
+        const Outcome shown = kestrel({"show", machine, "--json"});
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        return shown.status == 0 ? json::parse(shown.out)["state"].get<std::string>() : shown.err;
+    }
+    // The control socket in the runtime folder; empty when there is none.
+    fs::path socket() const {
+        std::error_code missing;
+        for (const auto& entry : fs::directory_iterator(runtime / "kestrel-vm", missing))
+            if (entry.path().extension() == ".socket") return entry.path();
+        return {};
+    }
+
+    // Processes whose command line mentions path (QEMU names its files).
+    static int processesMentioning(const fs::path& path) {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+            const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            if (line.find(path.string()) != std::string::npos && entry.path().filename() != "self") ++count;
+        }
+        return count;
+    }
+    static bool qemuInstalled() { return ::access(QEMUTools().armBinary.c_str(), X_OK) == 0; }
+};
+
+TEST_F(KestrelVMTest, AtRestOperationsFromCreateToTheTrash) {
+    const Outcome created =
+        kestrel({"create", "--os", "linux", "--name", "Ubuntu", "--cpus", "2", "--memory", "2", "--disk", "8"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    ASSERT_EQ(created.out.size(), 37u) << created.out;
+    const std::string id = created.out.substr(0, 36);
+    const Outcome defaults = kestrel({"create", "--os", "windows", "--cpus", "2", "--memory", "4"});
+    ASSERT_EQ(defaults.status, 0) << defaults.err;
+
+    json machines = list();
+    ASSERT_EQ(machines.size(), 2u);
+    const json windows = machines[0]["name"] == "My Windows" ? machines[0] : machines[1];
+    EXPECT_EQ(windows, json({{"id", defaults.out.substr(0, 36)},
+                             {"name", "My Windows"},
+                             {"os", "windows"},
+                             {"architecture", "arm64"},
+                             {"state", "Stopped"},
+                             {"cpuCount", 2},
+                             {"memoryGiB", 4},
+                             {"diskGiB", 64}}));
+
+    // A value the controller refuses, with its own sentence; a value that does
+    // not parse, with a hint.
+    const Outcome refused = kestrel({"set", "Ubuntu", "cpus=4096"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.rfind("Choose between 2 and ", 0), 0u) << refused.err;
+    EXPECT_EQ(refused.err.substr(refused.err.size() - 12), " CPU cores.\n");
+    const Outcome unparsed = kestrel({"set", "Ubuntu", "cpus=many"});
+    EXPECT_EQ(unparsed.status, 2);
+    EXPECT_EQ(unparsed.err,
+              "\"cpus=\" takes a whole number, not \"many\".\nusage: kestrel-vm set MACHINE FIELD=VALUE... "
+              "(name, cpus, memory, installer, network, socket, drivers, share, url, notes, "
+              "forward+=HOST:GUEST, forward-=HOST, usb+=VVVV:PPPP[:NAME], usb-=VVVV:PPPP)\n");
+    const Outcome changed = kestrel({"set", QString::fromStdString(id.substr(0, 8)), "name=Focal", "notes=first"});
+    EXPECT_EQ(changed.status, 0) << changed.err;
+
+    const Outcome snapshot = kestrel({"snapshot", "Focal"});
+    ASSERT_EQ(snapshot.status, 0) << snapshot.err;
+    const std::string snapshotID = snapshot.out.substr(0, 36);
+    const Outcome snapshots = kestrel({"snapshots", "Focal", "--json"});
+    ASSERT_EQ(snapshots.status, 0);
+    ASSERT_EQ(json::parse(snapshots.out).size(), 1u);
+    EXPECT_EQ(json::parse(snapshots.out)[0]["id"], snapshotID);
+    EXPECT_EQ(snapshot.out, snapshotID + "  " + json::parse(snapshots.out)[0]["name"].get<std::string>() + "\n");
+
+    EXPECT_EQ(kestrel({"set", "Focal", "notes=second"}).status, 0);
+    const Outcome restored = kestrel({"restore", "Focal", QString::fromStdString(snapshotID.substr(0, 6))});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    const json shown = json::parse(kestrel({"show", "Focal", "--json"}).out);
+    EXPECT_EQ(shown["notes"], "first");
+    EXPECT_EQ(shown["snapshots"].size(), 2u) << "with the safety snapshot";
+    EXPECT_EQ(shown["savedSession"], false);
+
+    const Outcome unasked = kestrel({"delete", "Focal"});
+    EXPECT_EQ(unasked.status, 2) << "no terminal to ask on";
+    EXPECT_TRUE(fs::exists(root / (id + ".kestrelvm")));
+    const Outcome deleted = kestrel({"delete", "Focal", "--yes"});
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_TRUE(fs::exists(data / "Trash" / "files" / (id + ".kestrelvm")));
+    EXPECT_TRUE(fs::exists(data / "Trash" / "files" / id)) << "the snapshots go with it";
+    EXPECT_EQ(list().size(), 1u);
+
+    const Outcome unknown = kestrel({"show", "Focal"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err.rfind("There is no machine \"Focal\". Candidates: My Windows (", 0), 0u) << unknown.err;
+    const Outcome noCommand = kestrel({"frob"});
+    EXPECT_EQ(noCommand.status, 2);
+}
+
+TEST_F(KestrelVMTest, WindowsWithoutADisplayNeedsHeadlessAndToolsAreChecked) {
+    ASSERT_EQ(kestrel({"create", "--os", "windows", "--name", "Lab", "--cpus", "2", "--memory", "4"}).status, 0);
+    const Outcome refused = kestrel({"run", "Lab"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("Run it with --headless"), std::string::npos) << refused.err;
+    EXPECT_EQ(state("Lab"), "Stopped");
+    EXPECT_EQ(socket(), fs::path()) << "the instance ended with the refused run";
+
+    // Tool settings with no swtpm, in a settings folder of their own.
+    config = directory.path() / "config";
+    {
+        SettingsFile settings(config / "Kestrel VM" / "Kestrel VM.conf");
+        QEMUTools tools;
+        tools.swtpm = (directory.path() / "no-swtpm").string();
+        tools.save(settings);
+    }
+    const Outcome checked = kestrel({"check-tools", "x86_64"});
+    if (::access(QEMUTools().intelBinary.c_str(), X_OK) != 0) GTEST_SKIP() << "QEMU for x86_64 is not installed";
+    EXPECT_EQ(checked.err, "Windows needs swtpm for its TPM 2.0. Install swtpm, then check Settings.\n");
+    EXPECT_EQ(checked.status, 1);
+}
+
+TEST_F(KestrelVMTest, ALinuxMachineRunsPausesSavesAndResumesThroughTheInstance) {
+    if (!qemuInstalled()) GTEST_SKIP() << "QEMU is not installed";
+    createLinux("Alpha");
+    createLinux("Beta");
+    Foreground instance = start({"run", "Alpha"});
+    ASSERT_TRUE(instance.prints("\tAlpha\tRunning\n")) << instance.out() << instance.err();
+    EXPECT_NE(instance.out().find("\tAlpha\tStarting\n"), std::string::npos);
+
+    const json shown = json::parse(kestrel({"show", "Alpha", "--json"}).out);
+    EXPECT_EQ(shown["state"], "Running");
+    EXPECT_TRUE(shown["displaySocket"].is_string()) << "a native guest's screen";
+
+    // The socket's bad input, against the instance itself; a silent client
+    // holds up nobody.
+    const int silent = fakes::connectTo(socket().string());
+    ASSERT_GE(silent, 0);
+    const int garbled = fakes::connectTo(socket().string());
+    fakes::writeAll(garbled, "{\"arguments\": \"list\"}\n");
+    char answer[256] = {};
+    ASSERT_GT(::recv(garbled, answer, sizeof answer - 1, 0), 0);
+    EXPECT_EQ(json::parse(answer)["error"],
+              "The request needs \"arguments\", a list of words, and \"directory\", an absolute path.");
+    ::close(garbled);
+
+    EXPECT_EQ(kestrel({"pause", "Alpha"}).status, 0);
+    EXPECT_EQ(state("Alpha"), "Paused");
+    EXPECT_EQ(kestrel({"pause", "Alpha"}).status, 0) << "already paused";
+    EXPECT_EQ(kestrel({"resume", "Alpha"}).status, 0);
+    EXPECT_EQ(state("Alpha"), "Running");
+    const Outcome atWork = kestrel({"snapshot", "Alpha"});
+    EXPECT_EQ(atWork.status, 1);
+    EXPECT_EQ(atWork.err, "Alpha is Running; snapshot needs a machine that is Stopped or Saved session.\n");
+    ::close(silent);
+
+    // A second run is handed to the instance and returns once it runs.
+    const Outcome handed = kestrel({"run", "Beta"});
+    EXPECT_EQ(handed.status, 0) << handed.err;
+    EXPECT_EQ(handed.out, "");
+    EXPECT_TRUE(instance.prints("\tBeta\tRunning\n"));
+
+    const Outcome saved = kestrel({"save", "Alpha"});
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(state("Alpha"), "Saved session");
+    EXPECT_TRUE(instance.prints("\tAlpha\tSaved session\n"));
+    const Outcome resumed = kestrel({"run", "Alpha"});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(state("Alpha"), "Running");
+    EXPECT_EQ(json::parse(kestrel({"show", "Alpha", "--json"}).out)["savedSession"], false) << "resumed, not booted";
+
+    EXPECT_EQ(kestrel({"stop", "Alpha", "--force"}).status, 0);
+    EXPECT_EQ(state("Alpha"), "Stopped");
+    EXPECT_EQ(kestrel({"stop", "Beta", "--force"}).status, 0);
+    ASSERT_TRUE(instance.ends()) << "every machine rests";
+    EXPECT_EQ(instance.status(), 0) << instance.err();
+    EXPECT_EQ(socket(), fs::path());
+}
+
+TEST_F(KestrelVMTest, SIGTERMWithOnSignalSaveLeavesASavedSessionAndNothingRunning) {
+    if (!qemuInstalled()) GTEST_SKIP() << "QEMU is not installed";
+    createLinux("Alpha");
+    Foreground instance = start({"run", "Alpha", "--on-signal", "save"});
+    ASSERT_TRUE(instance.prints("\tAlpha\tRunning\n")) << instance.err();
+    instance.signal(SIGTERM);
+    ASSERT_TRUE(instance.ends(120000));
+    EXPECT_EQ(instance.status(), 0) << instance.err();
+    EXPECT_NE(instance.out().find("\tAlpha\tSaved session\n"), std::string::npos) << instance.out();
+    EXPECT_EQ(state("Alpha"), "Saved session");
+    EXPECT_EQ(processesMentioning(root), 0);
+}
+
+TEST_F(KestrelVMTest, TwoRunsAtOnceShareOneInstanceAndAStaleSocketIsReplaced) {
+    if (!qemuInstalled()) GTEST_SKIP() << "QEMU is not installed";
+    createLinux("Alpha");
+    createLinux("Beta");
+    Foreground first = start({"run", "Alpha"});
+    Foreground second = start({"run", "Beta"});
+    // One of them serves both machines; the other returns once its machine runs.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.ends(0) || second.ends(0); }, 120000));
+    Foreground& serving = first.ends(0) ? second : first;
+    Foreground& handed = first.ends(0) ? first : second;
+    EXPECT_EQ(handed.status(), 0) << handed.err();
+    EXPECT_TRUE(serving.prints("\tAlpha\tRunning\n"));
+    EXPECT_TRUE(serving.prints("\tBeta\tRunning\n"));
+    for (const auto& machine : list()) EXPECT_EQ(machine["state"], "Running");
+
+    // Killed: its QEMU goes with it, the socket file stays behind.
+    const json alpha = json::parse(kestrel({"show", "Alpha", "--json"}).out);
+    const json beta = json::parse(kestrel({"show", "Beta", "--json"}).out);
+    const fs::path stale = socket();
+    serving.signal(SIGKILL);
+    ASSERT_TRUE(serving.ends());
+    for (const auto& shown : {alpha, beta})
+        fs::remove_all(fs::path(shown["displaySocket"].get<std::string>()).parent_path());  // its runtime folders
+    ASSERT_TRUE(QTest::qWaitFor([&] { return processesMentioning(root) == 0; }, 10000));
+    EXPECT_TRUE(fs::exists(stale));
+    EXPECT_EQ(state("Alpha"), "Stopped");
+
+    Foreground again = start({"run", "Alpha"});
+    ASSERT_TRUE(again.prints("\tAlpha\tRunning\n")) << again.err();
+    EXPECT_EQ(kestrel({"stop", "Alpha", "--force"}).status, 0);
+    ASSERT_TRUE(again.ends());
+    EXPECT_EQ(again.status(), 0);
+}
+
+}  // namespace
+}  // namespace kestrel::testing
