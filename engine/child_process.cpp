@@ -1,45 +1,118 @@
 #include "engine/child_process.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QCoro/QCoroTimer>
+#include <QProcess>
 #include <stdexcept>
 
 namespace kestrel {
 
-void configureChild(QProcess& process, const std::string& program, const std::vector<std::string>& arguments,
-                    int logDescriptor) {
+ChildProcess::ChildProcess(std::string program, std::vector<std::string> arguments, QObject* parent)
+    : QObject(parent), process_(new QProcess(this)) {
     QStringList list;
     list.reserve(static_cast<qsizetype>(arguments.size()));
     for (const auto& argument : arguments) list.append(QString::fromStdString(argument));
-    process.setProgram(QString::fromStdString(program));
-    process.setArguments(list);
-    process.setStandardInputFile(QProcess::nullDevice());
-    // QProcess leaves the inherited streams alone in this mode; the child then
-    // points both at the shared log. dup2 is async-signal-safe and clears
-    // close-on-exec on the copies, so the log survives the exec.
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.setChildProcessModifier([logDescriptor] {
-        ::dup2(logDescriptor, STDOUT_FILENO);
-        ::dup2(logDescriptor, STDERR_FILENO);
-    });
+    process_->setProgram(QString::fromStdString(program));
+    process_->setArguments(list);
+    process_->setStandardInputFile(QProcess::nullDevice());
+    connect(process_, &QProcess::readyReadStandardError, this, &ChildProcess::keepError);
+    connect(
+        process_, &QProcess::finished, this,
+        [this](int status, QProcess::ExitStatus exit) {
+            keepError();
+            ended_ = true;
+            emit finished(status, exit == QProcess::CrashExit);
+        },
+        Qt::QueuedConnection);
 }
 
-void launch(QProcess& process) {
-    process.start();
-    if (!process.waitForStarted(-1)) throw std::runtime_error(process.errorString().toStdString());
+ChildProcess::~ChildProcess() {
+    disconnect(process_, nullptr, this, nullptr);
+    endNow(std::chrono::milliseconds(0));
 }
 
-bool isRunning(const QProcess& process) { return process.state() != QProcess::NotRunning; }
+void ChildProcess::logTo(int descriptor) { log_ = descriptor; }
 
-QCoro::Task<> endProcess(QPointer<QProcess> process, int checks, std::chrono::milliseconds interval) {
-    if (!process || !isRunning(*process)) co_return;
-    process->terminate();
-    for (int check = 0; check < checks; ++check) {
-        co_await QCoro::sleepFor(interval);
-        if (!process || !isRunning(*process)) co_return;
+void ChildProcess::keepDiagnostics(std::size_t limit) {
+    log_ = -1;
+    diagnosticsLimit_ = limit;
+}
+
+void ChildProcess::launch() {
+    if (log_ >= 0) {
+        // QProcess leaves the inherited streams alone in this mode; the child
+        // then points both at the log.
+        process_->setProcessChannelMode(QProcess::ForwardedChannels);
+    } else {
+        process_->setProcessChannelMode(QProcess::SeparateChannels);
+        process_->setStandardOutputFile(QProcess::nullDevice());
     }
-    process->kill();
+    diagnostics_.clear();
+    const int log = log_;
+    const pid_t parent = ::getpid();
+    // Runs in the child between fork and exec: async-signal-safe calls only.
+    // dup2 clears close-on-exec on the copies, so the log survives the exec.
+    process_->setChildProcessModifier([log, parent] {
+        if (log >= 0) {
+            ::dup2(log, STDOUT_FILENO);
+            ::dup2(log, STDERR_FILENO);
+        }
+        // An orphan would keep the disk busy with nobody able to see or stop
+        // the guest; the check covers a parent that died before the prctl.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+    });
+    process_->start();
+    if (!process_->waitForStarted(-1)) throw std::runtime_error(process_->errorString().toStdString());
+    launched_ = true;
+    ended_ = false;
+}
+
+qint64 ChildProcess::processId() const { return running() ? process_->processId() : 0; }
+
+std::string ChildProcess::lastDiagnostic() const {
+    const std::size_t end = diagnostics_.find_last_not_of(" \r\n\t");
+    if (end == std::string::npos) return {};
+    const std::size_t newline = diagnostics_.rfind('\n', end);
+    const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    return diagnostics_.substr(begin, end + 1 - begin);
+}
+
+void ChildProcess::terminate() {
+    if (process_->state() != QProcess::NotRunning) process_->terminate();
+}
+
+QCoro::Task<> ChildProcess::end(QPointer<ChildProcess> child, Ending ending) {
+    if (!child || !child->running()) co_return;
+    child->terminate();
+    for (int check = 0; check < ending.terminateChecks; ++check) {
+        co_await QCoro::sleepFor(ending.interval);
+        if (!child || !child->running()) co_return;
+    }
+    if (child->process_->state() != QProcess::NotRunning) child->process_->kill();
+    for (int check = 0; check < ending.killChecks; ++check) {
+        co_await QCoro::sleepFor(ending.interval);
+        if (!child || !child->running()) co_return;
+    }
+}
+
+void ChildProcess::endNow(std::chrono::milliseconds grace) {
+    if (process_->state() == QProcess::NotRunning) return;
+    if (grace.count() > 0) {
+        process_->terminate();
+        if (process_->waitForFinished(static_cast<int>(grace.count()))) return;
+    }
+    process_->kill();
+    process_->waitForFinished(1000);
+}
+
+void ChildProcess::keepError() {
+    if (log_ >= 0) return;
+    diagnostics_ += process_->readAllStandardError().toStdString();
+    if (diagnostics_.size() > diagnosticsLimit_) diagnostics_.erase(0, diagnostics_.size() - diagnosticsLimit_);
 }
 
 }  // namespace kestrel

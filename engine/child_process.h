@@ -1,31 +1,79 @@
 #pragma once
-// Launching and ending the external programs of an engine with QProcess: no
-// shell, standard input from the null device, and both output streams into
-// one log file shared by every child of a session.
+// One external program of an engine (QEMU, swtpm), supervised from the main
+// thread: launched without a shell with standard input from the null device,
+// killed by the kernel when the application dies, its output either shared
+// with a session's log file or kept as the last few kilobytes of standard
+// error, ended gently then firmly, and its end announced in an event of its
+// own on the thread that owns it.
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <QPointer>
-#include <QProcess>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
+class QProcess;
+
 namespace kestrel {
 
-// Sets program and arguments and sends standard output and standard error to
-// logDescriptor, which must stay open until the child has been launched.
-void configureChild(QProcess& process, const std::string& program, const std::vector<std::string>& arguments,
-                    int logDescriptor);
+class ChildProcess : public QObject {
+    Q_OBJECT
 
-// Starts the child and waits until it has been executed. Throws
-// std::runtime_error with the system's description when it cannot start.
-void launch(QProcess& process);
+public:
+    ChildProcess(std::string program, std::vector<std::string> arguments, QObject* parent = nullptr);
+    // A child still running is killed (the owner ends it gently beforehand
+    // where that matters).
+    ~ChildProcess() override;
 
-bool isRunning(const QProcess& process);
+    // Both output streams go to descriptor, which may be shared with other
+    // children and must stay open until launch() has returned.
+    void logTo(int descriptor);
+    // Standard error is kept, up to its last `limit` bytes; standard output
+    // is dropped. The default.
+    void keepDiagnostics(std::size_t limit = 8192);
 
-// SIGTERM, then up to `checks` checks `interval` apart for the exit (the event
-// loop runs meanwhile, so QProcess notices it), then SIGKILL. Returns early
-// when the process object goes away.
-QCoro::Task<> endProcess(QPointer<QProcess> process, int checks = 40,
-                         std::chrono::milliseconds interval = std::chrono::milliseconds(50));
+    // Starts the program and waits until it runs. Throws std::runtime_error
+    // with the system's description when it cannot start.
+    void launch();
+    // From launch() until finished has been emitted: an owner never sees the
+    // child gone before its end has been reported.
+    bool running() const { return launched_ && !ended_; }
+    // While running, else 0.
+    qint64 processId() const;
+    // The last non-blank line of standard error kept so far.
+    std::string lastDiagnostic() const;
+
+    struct Ending {
+        int terminateChecks = 40;  // after SIGTERM
+        std::chrono::milliseconds interval{50};
+        int killChecks = 100;  // after SIGKILL
+    };
+    // Asks the child to end (SIGTERM) without waiting.
+    void terminate();
+    // SIGTERM, then up to terminateChecks checks `interval` apart, then
+    // SIGKILL and as many checks again until the child is gone. The event loop
+    // runs meanwhile. Returns early when the object goes away.
+    static QCoro::Task<> end(QPointer<ChildProcess> child, Ending ending);
+    static QCoro::Task<> end(QPointer<ChildProcess> child) { return end(std::move(child), Ending{}); }
+    // The same, blocking, for destructors: SIGTERM and up to `grace` (none:
+    // SIGKILL at once), then SIGKILL and up to a second.
+    void endNow(std::chrono::milliseconds grace);
+
+signals:
+    // The child ended: its exit status, or the signal number that ended it.
+    // Queued, so receivers may discard the child or its owner.
+    void finished(int status, bool crashed);
+
+private:
+    void keepError();
+
+    QProcess* process_;
+    std::string diagnostics_;
+    std::size_t diagnosticsLimit_ = 8192;
+    int log_ = -1;
+    bool launched_ = false;
+    bool ended_ = false;
+};
 
 }  // namespace kestrel

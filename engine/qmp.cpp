@@ -26,7 +26,8 @@ constexpr std::size_t pendingLimit = 0x100000;
 constexpr int messagesPerAnswer = 100;
 constexpr time_t socketTimeoutSeconds = 4;
 
-const char* const closedOrTimedOut = "The Windows control channel closed or timed out.";
+// A timed receive or send that ran out reports one of these.
+bool timedOut(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // Closes the socket on every way out, a throwing constructor included.
 struct Descriptor {
@@ -43,23 +44,22 @@ class Channel {
 public:
     explicit Channel(const std::string& path) {
         // Checked before a socket exists, so a long path never reaches connect.
-        if (path.size() + 1 > socketPathLimit) throw VMError("The Windows control socket path is too long.");
+        if (path.size() + 1 > socketPathLimit) throw Error(Fault::pathTooLong, VMError::Kind::notReady);
         socket.value = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (socket.value < 0) throw VMError("Could not open the Windows control channel.");
+        if (socket.value < 0) throw Error(Fault::openChannel, VMError::Kind::io);
         const timeval timeout{socketTimeoutSeconds, 0};
         // Without the time-outs a silent peer would block the call forever.
         if (setsockopt(socket.value, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
             setsockopt(socket.value, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
-            throw VMError("Could not open the Windows control channel.");
+            throw Error(Fault::openChannel, VMError::Kind::io);
         // An empty path would name an abstract socket on Linux and an embedded
         // zero byte would silently shorten the path: neither is the caller's file.
-        if (path.empty() || path.find('\0') != std::string::npos)
-            throw VMError("Windows is not ready for controls yet. Try again in a moment.");
+        if (path.empty() || path.find('\0') != std::string::npos) throw Error(Fault::notReady, VMError::Kind::notReady);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.data(), path.size());
         if (connect(socket.value, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            throw VMError("Windows is not ready for controls yet. Try again in a moment.");
+            throw Error(Fault::notReady, VMError::Kind::notReady);
     }
 
     // The next line that holds a JSON object; other JSON values are skipped.
@@ -73,7 +73,10 @@ public:
             }
             char chunk[chunkSize] = {};
             const ssize_t received = receive(chunk);
-            if (received <= 0 || buffer.size() >= pendingLimit) throw VMError(closedOrTimedOut);
+            if (received < 0 && timedOut(errno)) throw Error(Fault::closedOrTimedOut, VMError::Kind::timedOut);
+            // A peer that floods the channel without framing is as good as gone.
+            if (received <= 0 || buffer.size() >= pendingLimit)
+                throw Error(Fault::closedOrTimedOut, VMError::Kind::closed);
             buffer.append(chunk, static_cast<std::size_t>(received));
         }
     }
@@ -87,7 +90,8 @@ public:
         while (written < bytes.size()) {
             const ssize_t count = ::send(socket.value, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
             if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) throw VMError("Could not send the Windows control command.");
+            if (count < 0 && timedOut(errno)) throw Error(Fault::send, VMError::Kind::timedOut);
+            if (count <= 0) throw Error(Fault::send, VMError::Kind::closed);
             written += static_cast<std::size_t>(count);
         }
         for (int read = 0; read < messagesPerAnswer; ++read) {
@@ -95,13 +99,13 @@ public:
             if (const auto error = reply.find("error"); error != reply.end() && error->is_object()) {
                 const auto description = error->find("desc");
                 if (description != error->end() && description->is_string())
-                    throw VMError(description->get<std::string>());
-                throw VMError("Windows rejected the command.");
+                    throw VMError(description->get<std::string>(), VMError::Kind::rejected);
+                throw Error(Fault::refused, VMError::Kind::rejected);
             }
             if (const auto result = reply.find("return"); result != reply.end()) return result->dump();
             // Anything else is an event; the answer is still to come.
         }
-        throw VMError("Windows did not acknowledge the control command.");
+        throw Error(Fault::unacknowledged, VMError::Kind::timedOut);
     }
 
 private:
@@ -140,9 +144,45 @@ struct Outcome {
 
 }  // namespace
 
+std::string sentence(Fault fault, Subject subject) {
+    const bool windows = subject == Subject::windows;
+    switch (fault) {
+        case Fault::openChannel:
+            return windows ? "Could not open the Windows control channel." : "Could not open the VM control channel.";
+        case Fault::pathTooLong:
+            return windows ? "The Windows control socket path is too long." : "The VM control socket path is too long.";
+        case Fault::notReady:
+            return windows ? "Windows is not ready for controls yet. Try again in a moment."
+                           : "The VM is not ready for controls yet. Try again in a moment.";
+        case Fault::handshake:
+            return windows ? "Invalid Windows control handshake." : "Invalid VM control handshake.";
+        case Fault::send:
+            return windows ? "Could not send the Windows control command." : "Could not send the VM control command.";
+        case Fault::closedOrTimedOut:
+            return windows ? "The Windows control channel closed or timed out."
+                           : "The VM control channel closed or timed out.";
+        case Fault::refused:
+            break;
+        case Fault::unacknowledged:
+            return windows ? "Windows did not acknowledge the control command."
+                           : "The VM did not acknowledge the control command.";
+    }
+    return windows ? "Windows rejected the command." : "The VM rejected the command.";
+}
+
+VMError describe(const VMError& error, Subject subject) {
+    if (const auto* own = dynamic_cast<const Error*>(&error))
+        return VMError(sentence(own->fault(), subject), own->kind());
+    // A copy kept as a plain VMError still carries the client's sentence.
+    for (const Fault fault : {Fault::openChannel, Fault::pathTooLong, Fault::notReady, Fault::handshake, Fault::send,
+                              Fault::closedOrTimedOut, Fault::refused, Fault::unacknowledged})
+        if (error.message() == sentence(fault, Subject::vm)) return VMError(sentence(fault, subject), error.kind());
+    return error;
+}
+
 std::string exchange(const std::string& socket, const std::string& name, const nlohmann::json& arguments) {
     Channel channel(socket);
-    if (!channel.message().contains("QMP")) throw VMError("Invalid Windows control handshake.");
+    if (!channel.message().contains("QMP")) throw Error(Fault::handshake, VMError::Kind::failed);
     channel.send("qmp_capabilities", nlohmann::json::object());
     return channel.send(name, arguments);
 }

@@ -5,19 +5,21 @@
 #include <unistd.h>
 
 #include <QCoro/QCoroTimer>
-#include <QProcess>
 #include <cerrno>
-#include <nlohmann/json.hpp>
+#include <functional>
 #include <system_error>
 
+#include "core/bundle_files.h"
 #include "core/host_facts.h"
 #include "core/machine.h"
 #include "core/machine_store.h"
 #include "core/qemu_plan.h"
 #include "core/qemu_tools.h"
 #include "engine/child_process.h"
-#include "engine/qmp.h"
+#include "engine/guest_watch.h"
+#include "engine/qemu_process.h"
 #include "engine/runtime_directory.h"
+#include "engine/saved_memory.h"
 
 namespace kestrel {
 
@@ -45,6 +47,9 @@ constexpr int restoreAttempts = 300;
 constexpr auto restoreInterval = 200ms;
 constexpr int savePolls = 600;
 constexpr auto saveInterval = 200ms;
+// Once the start has settled, QEMU tells whether the guest really runs.
+constexpr int settleAttempts = 25;
+constexpr auto settleInterval = 200ms;
 
 bool isExecutableFile(const std::string& path) {
     std::error_code error;
@@ -102,62 +107,64 @@ std::string stoppedMessage(int status) {
 }  // namespace
 
 WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store, const QEMUTools& tools,
-                               QObject* parent)
-    : WindowsSession(machine, store, tools, HostFacts::current(), parent) {}
-
-WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store, const QEMUTools& tools,
                                const HostFacts& host, QObject* parent)
-    : QObject(parent), process_(new QProcess(this)), tpm_(new QProcess(this)) {
+    : Session(parent) {
     tools.check(machine.architecture);
     legacy_ = machine.architecture == GuestArchitecture::x86;
     const fs::path bundle = store.bundle(machine.id);
     std::error_code error;
-    resume_ = fs::exists(bundle / "Session.state", error);
+    resumes_ = fs::exists(bundle / BundleFiles::sessionState, error);
     if (machine.network == VMNetwork::bridgedSocket &&
         !(isExecutableFile(tools.networkClient) && isSocket(machine.networkSocket)))
         throw VMError(bridgeNotReady);
 
     runtime_ = createRuntimeDirectory();
+    monitor_ = QMP::Monitor{qmpSocket(), QMP::Subject::windows};
     try {
-        log_ = openLog(bundle / "Windows.log");
-        if (!legacy_) provideVariableStore(tools.variables(machine.architecture), bundle / "WindowsEFI.fd");
-        provideTPMDirectory(bundle / "TPM");
-        const QEMUPlan plan(machine, tools, bundle, runtime_, resume_, host);
-        configureChild(*process_, plan.executable, plan.arguments, log_);
-        configureChild(*tpm_, tools.swtpm, plan.tpmArguments, log_);
+        log_ = openLog(bundle / BundleFiles::windowsLog);
+        if (!legacy_)
+            provideVariableStore(tools.variables(machine.architecture), bundle / BundleFiles::windowsVariables);
+        provideTPMDirectory(bundle / BundleFiles::tpmDirectory);
+        const QEMUPlan plan(machine, tools, bundle, runtime_, resumes_, host);
+        process_ = new ChildProcess(plan.executable, plan.arguments, this);
+        process_->logTo(log_);
+        tpm_ = new ChildProcess(tools.swtpm, plan.tpmArguments, this);
+        tpm_->logTo(log_);
     } catch (...) {
         // Nothing has started; leave no directory or open log behind.
         cleanup();
         throw;
     }
 
-    // Queued, so the report runs in a turn of its own on this thread, and is
-    // dropped with the session when the owner has let go of it.
-    connect(
-        process_, &QProcess::finished, this, [this](int status, QProcess::ExitStatus) { processEnded(status); },
-        Qt::QueuedConnection);
+    // Queued by the child, so the report runs in a turn of its own on this
+    // thread, and is dropped with the session when the owner has let go of it.
+    connect(process_, &ChildProcess::finished, this, [this](int status, bool) { processEnded(status); });
+    watch_ = new GuestWatch(
+        monitor_, [this](QMP::RunStatus status) { faulted(status); }, this);
 }
 
 WindowsSession::~WindowsSession() {
-    disconnect(process_, nullptr, this, nullptr);
-    if (isRunning(*process_)) {
-        process_->terminate();
-        if (!process_->waitForFinished(2000)) {
-            process_->kill();
-            process_->waitForFinished(1000);
-        }
+    if (process_) {
+        disconnect(process_, nullptr, this, nullptr);
+        process_->endNow(2000ms);
     }
     cleanup();
-    // swtpm writes its state when it ends; give it that moment before
-    // QProcess's destructor would kill it.
-    if (isRunning(*tpm_)) tpm_->waitForFinished(1000);
+    // swtpm writes its state when it ends; give it that moment before its
+    // supervisor would kill it.
+    if (tpm_) tpm_->endNow(1000ms);
 }
+
+std::string WindowsSession::qmpSocket() const { return (runtime_ / RuntimeFiles::qmpSocket).string(); }
+
+bool WindowsSession::canStop() const { return process_->running(); }
 
 QCoro::Task<> WindowsSession::start() {
     QPointer<WindowsSession> self(this);
     std::exception_ptr failure;
     try {
         co_await launchAndRestore();
+        co_await settle();
+        if (self) watch_->start();
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -166,27 +173,28 @@ QCoro::Task<> WindowsSession::start() {
     std::rethrow_exception(failure);
 }
 
-// The owner may release the session while a step waits, typically from onStop
-// after QEMU ended. Its destructor has then ended both processes, so each wait
-// that finds the session gone fails the way its next check would.
+// The owner may release the session while a step waits, typically from its
+// stopped signal after QEMU ended. Its destructor has then ended both
+// processes, so each wait that finds the session gone fails the way its next
+// check would.
 QCoro::Task<> WindowsSession::launchAndRestore() {
     QPointer<WindowsSession> self(this);
     if (!legacy_) co_await startTPM();
     if (!self) throw VMError(qemuCouldNotStart);
-    launch(*process_);
+    process_->launch();
     co_await QCoro::sleepFor(launchGrace);
-    if (!self || !isRunning(*process_)) throw VMError(qemuCouldNotStart);
-    if (resume_) co_await restore();
+    if (!self || !process_->running()) throw VMError(qemuCouldNotStart);
+    if (resumes_) co_await restore();
 }
 
 QCoro::Task<> WindowsSession::startTPM() {
     QPointer<WindowsSession> self(this);
-    launch(*tpm_);
-    const fs::path socket = runtime_ / "tpm.sock";
+    tpm_->launch();
+    const fs::path socket = runtime_ / RuntimeFiles::tpmSocket;
     std::error_code error;
     for (int check = 0; check < tpmChecks; ++check) {
         if (fs::exists(socket, error)) co_return;
-        if (!isRunning(*tpm_)) throw VMError(tpmCouldNotStart);
+        if (!tpm_->running()) throw VMError(tpmCouldNotStart);
         co_await QCoro::sleepFor(tpmInterval);
         if (!self) throw VMError(tpmCouldNotStart);
     }
@@ -194,108 +202,100 @@ QCoro::Task<> WindowsSession::startTPM() {
 }
 
 // QEMU loads Session.state by itself ("-incoming"); wait until the guest is
-// back, continuing it when it arrives paused.
+// back, continuing it when it arrives stopped.
 QCoro::Task<> WindowsSession::restore() {
     QPointer<WindowsSession> self(this);
-    const std::string socket = qmpSocket();
-    for (int attempt = 1; attempt <= restoreAttempts; ++attempt) {
-        if (!isRunning(*process_)) throw VMError(restoreFailed);
-        std::optional<std::string> answer;
-        try {
-            answer = co_await QMP::command(socket, "query-status");
-        } catch (...) {
-            // Not listening yet or busy loading: not ready.
-        }
-        if (!self) throw VMError(restoreFailed);
-        if (answer) {
-            const auto reply = nlohmann::json::parse(*answer);
-            if (reply.is_object()) {
-                const auto status = reply.find("status");
-                if (status != reply.end() && *status == "running") co_return;
-                if (status != reply.end() && *status == "paused") {
-                    co_await command("cont");
-                    co_return;
-                }
-            }
-        }
-        if (attempt == restoreAttempts) throw VMError(restoreTimedOut);
-        co_await QCoro::sleepFor(restoreInterval);
-        if (!self) throw VMError(restoreFailed);
+    const Polling polling{restoreAttempts, restoreInterval};
+    const QEMUAnswer loaded = co_await awaitIncoming(process_, monitor_, polling);
+    if (!self || loaded.outcome == QEMUAnswer::Outcome::ended) throw VMError(restoreFailed);
+    if (loaded.outcome == QEMUAnswer::Outcome::silent) throw VMError(restoreTimedOut, VMError::Kind::timedOut);
+    if (QMP::isFault(loaded.status)) {
+        fault_ = faultError(loaded.status, QMP::Subject::windows);
+        throw *fault_;
+    }
+    if (loaded.status != QMP::RunStatus::running) co_await QMP::cont(monitor_);
+}
+
+// A guest that QEMU stopped at once (the accelerator could not run the
+// firmware) must not count as started. QEMU that does not answer in time is
+// left to the watch.
+QCoro::Task<> WindowsSession::settle() {
+    QPointer<WindowsSession> self(this);
+    const Polling polling{settleAttempts, settleInterval};
+    const QEMUAnswer answer = co_await awaitControl(process_, monitor_, polling);
+    if (!self || answer.outcome == QEMUAnswer::Outcome::ended)
+        throw VMError(resumes_ ? restoreFailed : qemuCouldNotStart);
+    if (answer.outcome == QEMUAnswer::Outcome::answered && QMP::isFault(answer.status)) {
+        fault_ = faultError(answer.status, QMP::Subject::windows);
+        throw *fault_;
     }
 }
 
 QCoro::Task<> WindowsSession::teardown() {
     QPointer<WindowsSession> self(this);
-    co_await endProcess(process_);
+    co_await ChildProcess::end(process_);
     if (self) cleanup();
 }
 
-QCoro::Task<> WindowsSession::command(std::string name) { co_await QMP::command(qmpSocket(), std::move(name)); }
+QCoro::Task<> WindowsSession::pause() { co_await QMP::stop(monitor_); }
 
-// Touches nothing of the session after its first line, so a session released
+QCoro::Task<> WindowsSession::resume() { co_await QMP::cont(monitor_); }
+
+QCoro::Task<> WindowsSession::shutdown() { co_await QMP::systemPowerdown(monitor_); }
+
+QCoro::Task<> WindowsSession::forceStop() { co_await QMP::quit(monitor_); }
+
+namespace {
+// Built outside the coroutine: GCC 12 mishandles lambdas made inside one.
+std::function<void(double)> progressOf(Session* session) {
+    return [session = QPointer<Session>(session)](double fraction) {
+        if (session) emit session->progress(fraction);
+    };
+}
+}  // namespace
+
+// Touches nothing of the session after its first lines, so a session released
 // meanwhile only makes the next exchange fail.
-QCoro::Task<> WindowsSession::saveSession(std::filesystem::path destination) {
-    const std::string socket = qmpSocket();
-    co_await QMP::command(socket, "stop");  // a refusal ends the save with nothing else sent
-
+QCoro::Task<> WindowsSession::saveSession(std::filesystem::path file) {
+    // Built before the awaits: GCC 12 mishandles braced temporaries inside one.
+    const QMP::Monitor monitor = monitor_;
+    auto progress = progressOf(this);
+    const Polling polling{savePolls, saveInterval};
+    SaveMessages messages{saveFailed, saveTimedOut};
+    co_await QMP::stop(monitor);  // a refusal ends the save with nothing else sent
     std::exception_ptr failure;
     try {
-        // QEMU throttles migration to 128 MiB/s by default, which would make a
-        // large guest run into the time-out below; this stream goes to a local
-        // file, so lift the limit (0 means unlimited). Saving works without it,
-        // only slower, so a refusal is not a failure.
-        // Arguments are built outside the awaits: GCC 12 fails on braced JSON
-        // literals inside a co_await expression.
-        nlohmann::json unlimited = nlohmann::json::object();
-        unlimited["max-bandwidth"] = 0;
-        nlohmann::json target = nlohmann::json::object();
-        target["uri"] = "file:" + destination.string();
-        try {
-            co_await QMP::command(socket, "migrate-set-parameters", unlimited);
-        } catch (...) {
-        }
-        co_await QMP::command(socket, "migrate", target);
-        for (int poll = 0; poll < savePolls; ++poll) {
-            const auto reply = nlohmann::json::parse(co_await QMP::command(socket, "query-migrate"));
-            if (reply.is_object()) {
-                const auto status = reply.find("status");
-                if (status != reply.end() && *status == "completed") co_return;
-                if (status != reply.end() && (*status == "failed" || *status == "cancelled")) {
-                    const auto description = reply.find("error-desc");
-                    if (description != reply.end() && description->is_string())
-                        throw VMError(description->get<std::string>());
-                    throw VMError(saveFailed);
-                }
-            }
-            co_await QCoro::sleepFor(saveInterval);
-        }
-        throw VMError(saveTimedOut);
+        co_await saveMemory(monitor, file, polling, std::move(messages), std::move(progress));
+        co_return;
     } catch (...) {
         failure = std::current_exception();
     }
-
     // Let the guest run again; the caller removes the partial file.
     try {
-        co_await QMP::command(socket, "migrate_cancel");
-    } catch (...) {
-    }
-    try {
-        co_await QMP::command(socket, "cont");
-    } catch (...) {
+        co_await QMP::cont(monitor);
+    } catch (const std::exception&) {
     }
     std::rethrow_exception(failure);
 }
 
+// QEMU keeps a stopped guest's process alive; end it, and let its end report
+// what happened.
+void WindowsSession::faulted(QMP::RunStatus status) {
+    fault_ = faultError(status, QMP::Subject::windows);
+    ChildProcess::end(process_);
+}
+
 void WindowsSession::processEnded(int status) {
+    watch_->stop();
     cleanup();
-    if (!onStop) return;
-    // The owner may drop this session from inside its handler.
-    const StopHandler handler = onStop;
-    handler(status == 0 ? std::nullopt : std::optional<VMError>(VMError(stoppedMessage(status))));
+    std::optional<VMError> error = fault_;
+    if (!error && status != 0) error = VMError(stoppedMessage(status));
+    // The receiver may discard this session.
+    emit stopped(error);
 }
 
 void WindowsSession::cleanup() {
-    if (tpm_ && isRunning(*tpm_)) tpm_->terminate();
+    if (tpm_) tpm_->terminate();
     removeRuntimeDirectory(runtime_);
     if (log_ >= 0) {
         ::close(log_);

@@ -4,16 +4,14 @@
 // and the machine's Windows.log. Lives on the Qt main thread; every operation
 // interleaves with others only at its waits.
 #include <QCoro/QCoroTask>
-#include <QObject>
 #include <QPointer>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "core/vm_error.h"
-
-class QProcess;
+#include "engine/qmp_commands.h"
+#include "engine/session.h"
 
 namespace kestrel {
 
@@ -23,56 +21,65 @@ struct HostFacts;
 struct Machine;
 class MachineStore;
 struct QEMUTools;
+class ChildProcess;
+class GuestWatch;
 
-class WindowsSession : public QObject {
+class WindowsSession : public Session {
     Q_OBJECT
 
 public:
-    // Told once when QEMU exits: nothing for status 0, else the error to show.
-    using StopHandler = std::function<void(std::optional<VMError>)>;
-
     // Prepares the bundle and the runtime directory and configures both
     // processes without starting anything. Throws the tools' check, the
-    // bridge message, or the file system's error.
-    WindowsSession(const Machine& machine, const MachineStore& store, const QEMUTools& tools,
-                   QObject* parent = nullptr);
-    // The same with the host facts that choose QEMU's accelerator pinned.
+    // bridge message, or the file system's error. host decides QEMU's
+    // accelerator.
     WindowsSession(const Machine& machine, const MachineStore& store, const QEMUTools& tools, const HostFacts& host,
                    QObject* parent = nullptr);
     // Ends whatever still runs (QEMU gently, then firmly) without reporting it.
     ~WindowsSession() override;
 
     // Launches swtpm (unless legacy) and QEMU; when resuming, waits until the
-    // saved memory is loaded and the guest runs again. A failure leaves no
-    // process and no runtime directory behind.
-    QCoro::Task<> start();
-    // One QMP command without arguments; the answer is dropped.
-    QCoro::Task<> command(std::string name);
-    // Writes the guest's memory to destination by migration and leaves the
-    // guest stopped in a still running QEMU. On failure the guest runs again.
-    QCoro::Task<> saveSession(std::filesystem::path destination);
+    // saved memory is loaded and the guest runs again. Fails when QEMU has
+    // stopped the guest for good by then. A failure leaves no process and no
+    // runtime directory behind.
+    QCoro::Task<> start() override;
+    QCoro::Task<> pause() override;   // "stop"
+    QCoro::Task<> resume() override;  // "cont"
+    QCoro::Task<> shutdown() override;
+    // "quit"; the end arrives through stopped once QEMU has exited.
+    QCoro::Task<> forceStop() override;
+    // Writes the guest's memory to file by migration and leaves the guest
+    // stopped in a still running QEMU. On failure the guest runs again.
+    QCoro::Task<> saveSession(std::filesystem::path file) override;
 
-    StopHandler onStop;
+    bool canStop() const override;
+    bool forcedStopIsReported() const override { return true; }
 
     bool legacy() const { return legacy_; }
-    bool resume() const { return resume_; }
+    // The bundle held Session.state when the session was made.
+    bool resumesSavedSession() const { return resumes_; }
     const std::filesystem::path& runtime() const { return runtime_; }
-    std::string qmpSocket() const { return (runtime_ / "qmp.sock").string(); }
+    std::string qmpSocket() const;
 
 private:
     QCoro::Task<> launchAndRestore();
     QCoro::Task<> startTPM();
     QCoro::Task<> restore();
+    QCoro::Task<> settle();
     QCoro::Task<> teardown();
+    void faulted(QMP::RunStatus status);
     void processEnded(int status);
     void cleanup();
 
-    QProcess* process_ = nullptr;
-    QProcess* tpm_ = nullptr;
+    ChildProcess* process_ = nullptr;
+    ChildProcess* tpm_ = nullptr;
+    GuestWatch* watch_ = nullptr;
     std::filesystem::path runtime_;
+    QMP::Monitor monitor_;
     int log_ = -1;
     bool legacy_ = false;
-    bool resume_ = false;
+    bool resumes_ = false;
+    // What QEMU stopped the guest for, once found; the end reports it.
+    std::optional<VMError> fault_;
 };
 
 }  // namespace kestrel

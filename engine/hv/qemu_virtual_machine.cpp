@@ -1,21 +1,20 @@
 #include "engine/hv/qemu_virtual_machine.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QCoro/QCoroTimer>
-#include <QStringList>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <system_error>
 
 #include "engine/child_process.h"
+#include "engine/guest_watch.h"
 #include "engine/hv/qemu_arguments.h"
-#include "engine/qmp.h"
+#include "engine/qemu_process.h"
 #include "engine/runtime_directory.h"
+#include "engine/saved_memory.h"
 
 namespace kestrel::hv {
 
@@ -27,28 +26,15 @@ namespace {
 constexpr auto pollInterval = 20ms;
 constexpr int readinessChecks = 1500;  // QEMU answers QMP within 30 seconds
 constexpr int transferChecks = 30000;  // a save or restore finishes within 10 minutes
-constexpr int terminateChecks = 100;   // 2 seconds after SIGTERM
-constexpr int killChecks = 250;        // 5 seconds after SIGKILL
 constexpr int exitChecks = 10;         // how long a failed command waits to see QEMU end
-constexpr std::size_t diagnosticsLimit = 8192;
+// SIGTERM lets QEMU close its images cleanly: 2 seconds, then SIGKILL.
+constexpr ChildProcess::Ending ending{100, pollInterval, 250};
 
-VMError closed() { return VMError("The virtual machine was closed."); }
+VMError closed() { return VMError("The virtual machine was closed.", VMError::Kind::closed); }
 
-nlohmann::json fileChannel(const fs::path& file) {
-    // The structured form names the file exactly; a "file:" URI would be
-    // parsed for options after a comma.
-    return nlohmann::json::array(
-        {{{"channel-type", "main"}, {"addr", {{"transport", "file"}, {"filename", file.string()}, {"offset", 0}}}}});
+VMError withDiagnostic(const std::string& sentence, const std::string& line) {
+    return VMError(line.empty() ? sentence + "." : sentence + ": " + line);
 }
-
-std::string statusOf(const std::string& reply) {
-    const auto object = nlohmann::json::parse(reply, nullptr, false);
-    if (!object.is_object()) return {};
-    const auto status = object.find("status");
-    return status != object.end() && status->is_string() ? status->get<std::string>() : std::string();
-}
-
-bool running(const QPointer<QProcess>& process) { return process && process->state() != QProcess::NotRunning; }
 
 }  // namespace
 
@@ -64,15 +50,14 @@ QEMUVirtualMachine::QEMUVirtualMachine(Configuration configuration, QEMUTools to
     } catch (const std::exception& error) {
         runtimeError_ = error.what();
     }
+    watch_ = new GuestWatch(
+        monitor(), [this](QMP::RunStatus status) { faulted(status); }, this);
 }
 
 QEMUVirtualMachine::~QEMUVirtualMachine() {
     if (process_) {
         QObject::disconnect(process_, nullptr, this, nullptr);
-        if (process_->state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(process_->processId()), SIGKILL);
-            process_->waitForFinished(5000);
-        }
+        process_->endNow(0ms);
     }
     removeRuntimeDirectory(runtime_);
 }
@@ -86,7 +71,14 @@ fs::path QEMUVirtualMachine::controlSocket() const {
     return runtime_.empty() ? fs::path() : hv::controlSocket(runtime_);
 }
 
-qint64 QEMUVirtualMachine::processId() const { return running(process_) ? process_->processId() : 0; }
+qint64 QEMUVirtualMachine::processId() const { return process_ ? process_->processId() : 0; }
+
+QMP::Monitor QEMUVirtualMachine::monitor() const { return {controlSocket().string(), QMP::Subject::vm}; }
+
+QMP::Monitor QEMUVirtualMachine::liveMonitor() const {
+    if (!process_ || !process_->running()) throw VMError("The virtual machine is not running.", VMError::Kind::closed);
+    return monitor();
+}
 
 QCoro::Task<> QEMUVirtualMachine::start() {
     if (!canStart()) refuse("start");
@@ -100,6 +92,7 @@ QCoro::Task<> QEMUVirtualMachine::start() {
     }
     if (!self) throw closed();
     settle(State::starting, State::running);
+    watch_->start();
 }
 
 QCoro::Task<> QEMUVirtualMachine::restoreMachineState(fs::path file) {
@@ -114,108 +107,79 @@ QCoro::Task<> QEMUVirtualMachine::restoreMachineState(fs::path file) {
     try {
         co_await launch(true);
         if (!self) throw closed();
-        co_await awaitIncoming(process_, file);
+        co_await load(file);
     } catch (...) {
         if (self && state() == State::restoring) setState(State::stopped);
         throw;
     }
     if (!self) throw closed();
     settle(State::restoring, State::paused);
+    watch_->start();
 }
 
 QCoro::Task<> QEMUVirtualMachine::launch(bool incoming) {
-    if (runtime_.empty()) throw VMError("Could not create the virtual machine's runtime folder: " + runtimeError_);
+    if (runtime_.empty())
+        throw VMError("Could not create the virtual machine's runtime folder: " + runtimeError_, VMError::Kind::io);
     std::error_code ignored;
     fs::remove(hv::controlSocket(runtime_), ignored);
     fs::remove(hv::displaySocket(runtime_), ignored);
-    diagnostics_.clear();
+    lastDiagnostic_.clear();
     hostEnded_ = false;
+    fault_.reset();
 
     const QEMULaunch launch{tools_, host_, runtime_, audioDriver_, incoming};
-    QStringList arguments;
-    for (const auto& argument : qemuArguments(configuration_, launch)) arguments << QString::fromStdString(argument);
-
-    auto* process = new QProcess(this);
-    process->setProgram(QString::fromStdString(tools_.armBinary));
-    process->setArguments(arguments);
-    process->setStandardInputFile(QProcess::nullDevice());
-    process->setStandardOutputFile(QProcess::nullDevice());
-    // QEMU must not outlive the application: an orphan would keep the disk
-    // busy with nobody able to see or stop the guest.
-    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    connect(process, &QProcess::readyReadStandardError, this, [this, process] {
-        diagnostics_ += process->readAllStandardError().toStdString();
-        if (diagnostics_.size() > diagnosticsLimit) diagnostics_.erase(0, diagnostics_.size() - diagnosticsLimit);
-    });
-    connect(process, &QProcess::finished, this,
-            [this, process](int exitCode, QProcess::ExitStatus status) { finished(process, exitCode, status); });
+    auto* process = new ChildProcess(tools_.armBinary, qemuArguments(configuration_, launch), this);
+    process->keepDiagnostics();
+    connect(process, &ChildProcess::finished, this,
+            [this, process](int status, bool crashed) { finished(process, status, crashed); });
     process_ = process;
-    process->start();
-    if (!process->waitForStarted(10000)) {
-        const std::string reason = process->errorString().toStdString();
+    try {
+        process->launch();
+    } catch (const std::exception& error) {
         process_ = nullptr;
         process->deleteLater();
-        throw VMError("QEMU could not be started: " + reason);
+        throw VMError(std::string("QEMU could not be started: ") + error.what());
     }
 
     QPointer self(this);
-    const QPointer<QProcess> launched = process;
-    const std::string socket = hv::controlSocket(runtime_).string();
-    for (int check = 0;; ++check) {
-        if (!self) throw closed();
-        if (!running(launched)) {
-            const std::string line = lastDiagnostic();
-            throw VMError(line.empty() ? "QEMU could not start the virtual machine."
-                                       : "QEMU could not start the virtual machine: " + line);
-        }
-        if (fs::exists(socket, ignored)) {
-            try {
-                co_await QMP::command(socket, "query-status");
-                break;
-            } catch (const std::exception&) {
-                // not answering yet
-            }
-            if (!self) throw closed();
-        }
-        if (check == readinessChecks) {
-            co_await endProcess(launched);
-            throw VMError("QEMU did not answer on its control socket in time.");
-        }
-        co_await QCoro::sleepFor(pollInterval);
+    const QPointer<ChildProcess> launched = process;
+    const Polling readiness{readinessChecks, pollInterval};
+    const QEMUAnswer answer = co_await awaitControl(launched, monitor(), readiness);
+    if (!self) throw closed();
+    if (answer.outcome == QEMUAnswer::Outcome::ended) throw startFailure();
+    if (answer.outcome == QEMUAnswer::Outcome::silent) {
+        co_await endProcess(launched);
+        throw VMError("QEMU did not answer on its control socket in time.", VMError::Kind::timedOut);
+    }
+    // The accelerator may refuse the guest's first instructions.
+    if (QMP::isFault(answer.status)) {
+        const VMError error = faultError(answer.status, QMP::Subject::vm);
+        co_await endProcess(launched);
+        throw error;
     }
 }
 
-QCoro::Task<> QEMUVirtualMachine::awaitIncoming(QPointer<QProcess> process, fs::path file) {
+QCoro::Task<> QEMUVirtualMachine::load(fs::path file) {
     QPointer self(this);
-    const auto loadFailure = [this] {
-        const std::string line = lastDiagnostic();
-        return VMError(line.empty() ? "QEMU could not restore the saved machine state."
-                                    : "QEMU could not restore the saved machine state: " + line);
-    };
+    const QPointer<ChildProcess> process = process_;
+    const QMP::Monitor monitor = this->monitor();
     std::exception_ptr failure;
     try {
-        if (!running(process)) throw loadFailure();
-        nlohmann::json arguments = {{"channels", fileChannel(file)}};
-        co_await command("migrate-incoming", std::move(arguments));
-        for (int check = 0;; ++check) {
-            if (!self) throw closed();
-            if (!running(process)) throw loadFailure();
-            std::string status;
-            try {
-                status = statusOf(co_await command("query-status"));
-            } catch (const std::exception&) {
-                // QEMU may be too busy loading to answer in time: not ready yet
-                // while it runs, and a load failure once it has ended.
-                if (!self || !running(process)) throw;
-            }
-            if (status == "paused" || status == "postmigrate") break;
-            if (check == transferChecks) throw VMError("Restoring the saved machine state timed out.");
-            co_await QCoro::sleepFor(pollInterval);
-        }
+        if (!process || !process->running()) throw loadFailure();
+        co_await QMP::migrateIncomingFromFile(monitor, file);
+        const Polling polling{transferChecks, pollInterval};
+        const QEMUAnswer loaded = co_await awaitIncoming(process, monitor, polling);
+        if (!self) throw closed();
+        if (loaded.outcome == QEMUAnswer::Outcome::ended) throw loadFailure();
+        if (loaded.outcome == QEMUAnswer::Outcome::silent)
+            throw VMError("Restoring the saved machine state timed out.", VMError::Kind::timedOut);
+        if (loaded.outcome == QEMUAnswer::Outcome::answered && QMP::isFault(loaded.status))
+            throw faultError(loaded.status, QMP::Subject::vm);
     } catch (...) {
         // QEMU ends when the file is no saved state of this machine; its own
         // words say why.
-        failure = self && !running(process) ? std::make_exception_ptr(loadFailure()) : std::current_exception();
+        const bool ended = !process || !process->running();
+        failure = self && ended ? std::make_exception_ptr(loadFailure()) : std::current_exception();
     }
     if (failure) {
         if (self) co_await endProcess(process);
@@ -228,7 +192,7 @@ QCoro::Task<> QEMUVirtualMachine::pause() {
     QPointer self(this);
     setState(State::pausing);
     try {
-        co_await command("stop");
+        co_await control(QMP::stop(liveMonitor()));
     } catch (...) {
         if (self && state() == State::pausing) setState(State::running);
         throw;
@@ -242,7 +206,7 @@ QCoro::Task<> QEMUVirtualMachine::resume() {
     QPointer self(this);
     setState(State::resuming);
     try {
-        co_await command("cont");
+        co_await control(QMP::cont(liveMonitor()));
     } catch (...) {
         if (self && state() == State::resuming) setState(State::paused);
         throw;
@@ -254,153 +218,131 @@ QCoro::Task<> QEMUVirtualMachine::resume() {
 QCoro::Task<> QEMUVirtualMachine::stop() {
     if (!canStop()) refuse("stop");
     QPointer self(this);
-    const QPointer<QProcess> process = process_;
+    const QPointer<ChildProcess> process = process_;
     const State previous = state();
     setState(State::stopping);
     co_await endProcess(process);
     if (!self) co_return;  // the destructor ended the process
-    if (running(process)) {
+    if (process && process->running()) {
         if (state() == State::stopping) setState(previous);
         throw VMError("QEMU did not stop.");
     }
 }
 
-// Off the main thread like every exchange: a busy QEMU must not freeze the
-// application while the request waits for its answer.
 QCoro::Task<> QEMUVirtualMachine::requestStop() {
     if (!canRequestStop()) refuse("request a stop");
-    co_await command("system_powerdown");
+    co_await control(QMP::systemPowerdown(liveMonitor()));
 }
 
 QCoro::Task<> QEMUVirtualMachine::saveMachineState(fs::path file) {
     if (state() != State::paused) refuse("save its state");
     QPointer self(this);
     setState(State::saving);
+    // Built before the await: GCC 12 mishandles braced temporaries inside one.
+    const Polling polling{transferChecks, pollInterval};
+    SaveMessages messages{"QEMU could not save the machine state.", "Saving the machine state timed out."};
+    auto progress = progressReporter();
     std::exception_ptr failure;
     try {
-        try {
-            // 0 lifts QEMU's default limit of 128 MiB/s; a refusal only makes
-            // the save slower.
-            nlohmann::json unlimited = {{"max-bandwidth", 0}};
-            co_await command("migrate-set-parameters", std::move(unlimited));
-        } catch (const std::exception&) {
-        }
-        if (!self) throw closed();
-        nlohmann::json destination = {{"channels", fileChannel(file)}};
-        co_await command("migrate", std::move(destination));
-        for (int check = 0;; ++check) {
-            if (!self) throw closed();
-            const auto reply = nlohmann::json::parse(co_await command("query-migrate"));
-            if (!self) throw closed();
-            const std::string status = reply.value("status", "");
-            if (status == "completed") break;
-            if (status == "failed" || status == "cancelled") {
-                const auto description = reply.find("error-desc");
-                throw VMError(description != reply.end() && description->is_string()
-                                  ? description->get<std::string>()
-                                  : "QEMU could not save the machine state.");
-            }
-            if (check == transferChecks) throw VMError("Saving the machine state timed out.");
-            co_await QCoro::sleepFor(pollInterval);
-        }
-        // The saved state is the guest's only copy of its memory once the
-        // caller stops it: make it durable before reporting success.
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::fsync(fd) != 0) {
-            const int error = errno;
-            if (fd >= 0) ::close(fd);
-            throw fs::filesystem_error("Could not save the machine state", file,
-                                       std::error_code(error, std::generic_category()));
-        }
-        ::close(fd);
+        co_await control(saveMemory(liveMonitor(), file, polling, std::move(messages), std::move(progress)));
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!self) {
+        if (failure) std::rethrow_exception(failure);
+        throw closed();
+    }
     if (failure) {
-        if (self) {
-            try {
-                co_await command("migrate_cancel");
-            } catch (const std::exception&) {
-            }
-        }
-        if (self && state() == State::saving) setState(State::paused);
+        if (state() == State::saving) setState(State::paused);
         std::rethrow_exception(failure);
     }
     settle(State::saving, State::paused);
 }
 
-QCoro::Task<std::string> QEMUVirtualMachine::command(std::string name, nlohmann::json arguments) {
-    if (!running(process_)) throw VMError("The virtual machine is not running.");
+std::function<void(double)> QEMUVirtualMachine::progressReporter() {
+    return [vm = QPointer<QEMUVirtualMachine>(this)](double fraction) {
+        if (vm) vm->reportSaveProgress(fraction);
+    };
+}
+
+QCoro::Task<> QEMUVirtualMachine::control(QCoro::Task<> exchange) {
     QPointer self(this);
-    const QPointer<QProcess> process = process_;
+    const QPointer<ChildProcess> process = process_;
     std::exception_ptr failure;
     try {
-        co_return co_await QMP::command(controlSocket().string(), std::move(name), std::move(arguments));
+        co_await std::move(exchange);
+        co_return;
     } catch (...) {
         failure = std::current_exception();
     }
-    // A channel that broke because QEMU ended: report the end, not the channel.
-    for (int check = 0; check < exitChecks && running(process); ++check) co_await QCoro::sleepFor(pollInterval);
-    if (self && !running(process)) {
-        const std::string line = lastDiagnostic();
-        throw VMError(line.empty() ? "The virtual machine stopped: QEMU ended."
-                                   : "The virtual machine stopped: " + line);
-    }
+    for (int check = 0; check < exitChecks && process && process->running(); ++check)
+        co_await QCoro::sleepFor(pollInterval);
+    if (self && !(process && process->running()))
+        throw VMError(lastDiagnostic_.empty() ? "The virtual machine stopped: QEMU ended."
+                                              : "The virtual machine stopped: " + lastDiagnostic_,
+                      VMError::Kind::closed);
     std::rethrow_exception(failure);
 }
 
-QCoro::Task<> QEMUVirtualMachine::endProcess(QPointer<QProcess> process) {
-    if (!running(process)) co_return;
+QCoro::Task<> QEMUVirtualMachine::endProcess(QPointer<ChildProcess> process) {
+    if (!process || !process->running()) co_return;
     hostEnded_ = true;
-    // SIGTERM lets QEMU close its images cleanly; SIGKILL if it does not go.
-    co_await kestrel::endProcess(process, terminateChecks, pollInterval);
-    for (int check = 0; check < killChecks && running(process); ++check) co_await QCoro::sleepFor(pollInterval);
+    co_await ChildProcess::end(process, ending);
 }
 
-void QEMUVirtualMachine::finished(QProcess* process, int exitCode, QProcess::ExitStatus status) {
-    diagnostics_ += process->readAllStandardError().toStdString();
-    if (diagnostics_.size() > diagnosticsLimit) diagnostics_.erase(0, diagnostics_.size() - diagnosticsLimit);
+void QEMUVirtualMachine::faulted(QMP::RunStatus status) {
+    // QEMU keeps a stopped guest's process alive; its end reports the fault.
+    fault_ = faultError(status, QMP::Subject::vm);
+    ChildProcess::end(process_, ending);
+}
+
+void QEMUVirtualMachine::finished(ChildProcess* process, int status, bool crashed) {
     process->deleteLater();
     if (process != process_) return;
+    lastDiagnostic_ = process->lastDiagnostic();
     process_ = nullptr;
+    watch_->stop();
     std::error_code ignored;
     fs::remove(hv::controlSocket(runtime_), ignored);
     fs::remove(hv::displaySocket(runtime_), ignored);
 
     // A stop the host asked for, or an end during start or restore (which
-    // that operation reports), is no news for the delegate.
+    // that operation reports), is no news for the owner.
     const bool quiet = hostEnded_ || state() == State::starting || state() == State::restoring;
     hostEnded_ = false;
     if (quiet) {
         setState(State::stopped);
         return;
     }
-    if (status == QProcess::NormalExit && exitCode == 0) {
+    if (fault_) {
+        setState(State::error);
+        reportStopWithError(*fault_);
+        return;
+    }
+    if (!crashed && status == 0) {
         setState(State::stopped);
         reportGuestStop();
         return;
     }
     std::string description =
-        status == QProcess::CrashExit
-            ? "The virtual machine stopped unexpectedly: QEMU ended abnormally"
-            : "The virtual machine stopped unexpectedly: QEMU ended with exit status " + std::to_string(exitCode);
-    const std::string line = lastDiagnostic();
-    description += line.empty() ? "." : " (" + line + ").";
+        crashed ? "The virtual machine stopped unexpectedly: QEMU ended abnormally"
+                : "The virtual machine stopped unexpectedly: QEMU ended with exit status " + std::to_string(status);
+    description += lastDiagnostic_.empty() ? "." : " (" + lastDiagnostic_ + ").";
     setState(State::error);
     reportStopWithError(VMError(description));
 }
 
 void QEMUVirtualMachine::settle(State from, State to) {
-    if (state() != from) throw VMError("The virtual machine stopped.");
+    if (state() != from) throw VMError("The virtual machine stopped.", VMError::Kind::closed);
     setState(to);
 }
 
-std::string QEMUVirtualMachine::lastDiagnostic() const {
-    const std::size_t end = diagnostics_.find_last_not_of(" \r\n\t");
-    if (end == std::string::npos) return {};
-    const std::size_t newline = diagnostics_.rfind('\n', end);
-    const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
-    return diagnostics_.substr(begin, end + 1 - begin);
+VMError QEMUVirtualMachine::loadFailure() const {
+    return withDiagnostic("QEMU could not restore the saved machine state", lastDiagnostic_);
+}
+
+VMError QEMUVirtualMachine::startFailure() const {
+    return withDiagnostic("QEMU could not start the virtual machine", lastDiagnostic_);
 }
 
 }  // namespace kestrel::hv

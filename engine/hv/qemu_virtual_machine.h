@@ -2,17 +2,24 @@
 // A native guest as a qemu-system-aarch64 child process. The process is
 // launched without a shell, controlled over QMP on a Unix socket in a private
 // runtime directory, and shows its display on QEMU's VNC server beside it.
-// QEMU ending with status 0 is the guest powering off; any other end is a stop
-// with an error. The child dies with the application.
+// QEMU ending with status 0 is the guest powering off; any other end, and a
+// guest that QEMU stopped for good (see GuestWatch), is a stop with an error.
+// The child dies with the application.
 #include <QPointer>
-#include <QProcess>
-#include <nlohmann/json.hpp>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "core/host_facts.h"
 #include "core/qemu_tools.h"
 #include "engine/hv/configuration.h"
 #include "engine/hv/virtual_machine.h"
+#include "engine/qmp_commands.h"
+
+namespace kestrel {
+class ChildProcess;
+class GuestWatch;
+}  // namespace kestrel
 
 namespace kestrel::hv {
 
@@ -26,6 +33,8 @@ public:
     QCoro::Task<> pause() override;
     QCoro::Task<> resume() override;
     QCoro::Task<> stop() override;
+    // The exchange runs on the QMP client's background pool: a QEMU that does
+    // not answer keeps the request waiting, never the main thread.
     QCoro::Task<> requestStop() override;
     QCoro::Task<> saveMachineState(std::filesystem::path file) override;
     QCoro::Task<> restoreMachineState(std::filesystem::path file) override;
@@ -37,14 +46,22 @@ public:
 
 private:
     QCoro::Task<> launch(bool incoming);
-    QCoro::Task<> awaitIncoming(QPointer<QProcess> process, std::filesystem::path file);
-    QCoro::Task<> endProcess(QPointer<QProcess> process);
-    QCoro::Task<std::string> command(std::string name, nlohmann::json arguments = nlohmann::json::object());
-    void finished(QProcess* process, int exitCode, QProcess::ExitStatus status);
+    QCoro::Task<> load(std::filesystem::path file);
+    QCoro::Task<> endProcess(QPointer<ChildProcess> process);
+    // Awaits one exchange; when it failed because QEMU ended meanwhile, the
+    // end is the error, not the broken channel.
+    QCoro::Task<> control(QCoro::Task<> exchange);
+    // The monitor of the running QEMU; throws when none runs.
+    QMP::Monitor liveMonitor() const;
+    QMP::Monitor monitor() const;
+    std::function<void(double)> progressReporter();
+    void finished(ChildProcess* process, int status, bool crashed);
+    void faulted(QMP::RunStatus status);
     // Moves from the transitional state `from` to `to`, or throws when the
     // process ended meanwhile and the state has moved on.
     void settle(State from, State to);
-    std::string lastDiagnostic() const;
+    VMError loadFailure() const;
+    VMError startFailure() const;
 
     Configuration configuration_;
     QEMUTools tools_;
@@ -52,9 +69,12 @@ private:
     std::string audioDriver_;
     std::filesystem::path runtime_;
     std::string runtimeError_;
-    QPointer<QProcess> process_;
-    std::string diagnostics_;  // the end of QEMU's standard error
-    bool hostEnded_ = false;   // the host ended the process: no stop report
+    QPointer<ChildProcess> process_;
+    GuestWatch* watch_ = nullptr;
+    std::string lastDiagnostic_;  // QEMU's last line on standard error
+    bool hostEnded_ = false;      // the host ended the process: no stop report
+    // What QEMU stopped the guest for, once found; the end reports it.
+    std::optional<VMError> fault_;
 };
 
 }  // namespace kestrel::hv

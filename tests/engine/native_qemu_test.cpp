@@ -1,12 +1,16 @@
 // The QEMU backend of the native engine: the command line it builds, the files
-// it prepares, and the lifecycle of a real qemu-system-aarch64 booting EDK2
-// firmware without an operating system (TCG here, KVM on arm64 hosts).
+// it prepares, its virtual machine against the fake QEMU (answers a real QEMU
+// cannot be made to give), and the lifecycle of a real qemu-system-aarch64
+// booting EDK2 firmware without an operating system (pinned to TCG).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <QTest>
+#include <QTimer>
+#include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "core/durable_file.h"
 #include "engine/hv/qemu_arguments.h"
@@ -14,7 +18,7 @@
 #include "engine/hv/qemu_virtual_machine.h"
 #include "engine/native_engine.h"
 #include "engine/native_session.h"
-#include "engine/qmp.h"
+#include "engine/qmp_commands.h"
 #include "tests/engine/native_test_fixture.h"
 
 namespace kestrel {
@@ -176,6 +180,104 @@ TEST_F(NativeQEMUBackendTest, MacGuestsHaveNothingToRunOnHere) {
               "This restore image cannot run on this computer. Choose a supported IPSW from Apple.");
 }
 
+// The backend's virtual machine on the fake QEMU of tests/fakes.
+class NativeFakeQEMUTest : public ::testing::Test {
+public:
+    void SetUp() override { tools.armBinary = KESTREL_FAKE_QEMU; }
+    void TearDown() override { qunsetenv("KESTREL_FAKE_QEMU_SCRIPT"); }
+
+    void script(const nlohmann::json& script) {
+        const fs::path file = directory.path() / "qemu-script.json";
+        durable::atomicWrite(file, script.dump());
+        qputenv("KESTREL_FAKE_QEMU_SCRIPT", QByteArray::fromStdString(file.string()));
+    }
+    std::unique_ptr<hv::QEMUVirtualMachine> machine() {
+        auto vm = std::make_unique<hv::QEMUVirtualMachine>(fullLinuxConfiguration(directory.path()), tools, roomyHost(),
+                                                           "none");
+        QObject::connect(vm.get(), &hv::VirtualMachine::stopped,
+                         [this](std::optional<VMError> error) { stops.push_back(std::move(error)); });
+        return vm;
+    }
+
+    testing::TemporaryDirectory directory;
+    QEMUTools tools;
+    std::vector<std::optional<VMError>> stops;
+};
+
+// QEMU busy or hung must not freeze the application: the request waits on the
+// QMP client's background thread while the main thread's event loop turns.
+TEST_F(NativeFakeQEMUTest, ShutdownRequestToAQEMUThatNeverAnswersLeavesTheMainThreadFree) {
+    script({{"silent", {"system_powerdown"}}});
+    auto vm = machine();
+    await(vm->start());
+
+    bool waiting = false;
+    int ticksWhileWaiting = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ticksWhileWaiting += waiting ? 1 : 0; });
+    ticker.start(std::chrono::milliseconds(50));
+    waiting = true;
+    const std::string error = errorOf([&] { await(vm->requestStop()); });
+    waiting = false;
+    // The client gives up after four seconds of silence: dozens of ticks when
+    // the loop turns, at most one late tick when it is blocked.
+    EXPECT_GT(ticksWhileWaiting, 5);
+    EXPECT_EQ(error, "The VM control channel closed or timed out.");
+    EXPECT_EQ(vm->state(), State::running);
+    await(vm->stop());
+    EXPECT_EQ(vm->state(), State::stopped);
+    EXPECT_TRUE(stops.empty());
+}
+
+// QEMU keeps a guest it stopped for good (the accelerator could not run the
+// firmware, the guest panicked) in a live process; the run must end with what
+// happened instead of showing a dead guest as running.
+TEST_F(NativeFakeQEMUTest, GuestThatQEMUStoppedForGoodEndsTheRun) {
+    const std::string internalError =
+        "QEMU stopped the VM after an internal error of its accelerator. Turn off hardware acceleration in Settings, "
+        "then start it again.";
+    const std::string panicked =
+        "The VM crashed and QEMU stopped it. Start it again; if it keeps crashing, check the guest's own system log.";
+    const auto status = [](const char* name) {
+        return nlohmann::json{{"return", {{"status", name}, {"running", false}}}};
+    };
+    struct Case {
+        const char* name;
+        nlohmann::json statuses;
+        bool startFails;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"internal error at once", {status("internal-error")}, true, internalError},
+        {"panic at once", {status("guest-panicked")}, true, panicked},
+        {"internal error while running",
+         {status("running"), status("running"), status("internal-error")},
+         false,
+         internalError},
+        {"panic while running", {status("running"), status("guest-panicked")}, false, panicked},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        stops.clear();
+        script({{"replies", {{"query-status", test.statuses}}}});
+        auto vm = machine();
+        if (test.startFails) {
+            EXPECT_EQ(errorOf([&] { await(vm->start()); }), test.message);
+            EXPECT_EQ(vm->state(), State::stopped);
+            QTest::qWait(50);
+            EXPECT_TRUE(stops.empty()) << "a failed start reports its end again";
+        } else {
+            await(vm->start());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !stops.empty(); }, 10000));
+            ASSERT_EQ(stops.size(), 1u);
+            ASSERT_TRUE(stops[0]);
+            EXPECT_EQ(stops[0]->message(), test.message);
+            EXPECT_EQ(vm->state(), State::error);
+        }
+        EXPECT_EQ(vm->processId(), 0);
+    }
+}
+
 // Real QEMU from here on.
 class NativeQEMUSessionTest : public NativeQEMUBackendTest {
 public:
@@ -193,9 +295,8 @@ public:
         return static_cast<hv::QEMUVirtualMachine&>(session.vm());
     }
     static bool processExists(qint64 pid) { return pid > 0 && fs::exists("/proc/" + std::to_string(pid)); }
-    static std::string status(NativeSession& session) {
-        return nlohmann::json::parse(QMP::exchange(qemuOf(session).controlSocket().string(), "query-status"))
-            .value("status", "");
+    static QMP::RunStatus status(NativeSession& session) {
+        return QMP::decodeStatus(QMP::exchange(qemuOf(session).controlSocket().string(), "query-status"));
     }
 };
 
@@ -213,7 +314,7 @@ TEST_F(NativeQEMUSessionTest, GuestThatPowersOffStopsWithoutError) {
 
     await(session->start());
     EXPECT_EQ(session->vm().state(), State::running);
-    EXPECT_EQ(status(*session), "running");
+    EXPECT_EQ(status(*session), QMP::RunStatus::running);
     const fs::path runtime = qemuOf(*session).controlSocket().parent_path();
     struct stat info {};
     ASSERT_EQ(::stat(runtime.c_str(), &info), 0);
@@ -265,7 +366,7 @@ TEST_F(NativeQEMUSessionTest, FailedSaveKeepsTheGuestRunningAndABadStateFileIsRe
         errorOf([&] { await(session->saveSession(directory.path() / "gone" / "Session.state")); });
     EXPECT_NE(error, "");
     EXPECT_EQ(session->vm().state(), State::running);
-    EXPECT_EQ(status(*session), "running");
+    EXPECT_EQ(status(*session), QMP::RunStatus::running);
     await(session->forceStop());
     EXPECT_EQ(session->vm().state(), State::stopped);
 
@@ -275,6 +376,30 @@ TEST_F(NativeQEMUSessionTest, FailedSaveKeepsTheGuestRunningAndABadStateFileIsRe
     EXPECT_EQ(restoreError.rfind("QEMU could not restore the saved machine state", 0), 0u) << restoreError;
     EXPECT_EQ(restored->vm().state(), State::stopped);
     EXPECT_EQ(qemuOf(*restored).processId(), 0);
+    EXPECT_TRUE(stops.empty());
+}
+
+TEST_F(NativeQEMUSessionTest, SavedMemoryComesBackInANewSession) {
+    auto session = makeSession();
+    std::vector<double> progress;
+    QObject::connect(session.get(), &Session::progress, [&](double fraction) { progress.push_back(fraction); });
+    await(session->start());
+    QTest::qWait(500);  // let the firmware get going
+    // A comma in the folder must not end the file name.
+    fs::create_directories(directory.path() / "Saved, here");
+    const fs::path saved = directory.path() / "Saved, here" / "Session.state";
+    await(session->saveSession(saved));
+    EXPECT_EQ(session->vm().state(), State::paused);
+    EXPECT_GT(fs::file_size(saved), 1u << 20);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !progress.empty() && progress.back() == 1.0; }, 5000));
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    await(session->forceStop());
+
+    auto restored = makeSession();
+    await(restored->restoreSession(saved));
+    EXPECT_EQ(restored->vm().state(), State::running);
+    EXPECT_EQ(status(*restored), QMP::RunStatus::running);
+    await(restored->forceStop());
     EXPECT_TRUE(stops.empty());
 }
 

@@ -1,5 +1,5 @@
-// The QMP client against a scripted peer on a real Unix socket, and once
-// against a real QEMU.
+// The QMP client and its typed commands against a scripted peer on a real
+// Unix socket, and once against a real QEMU.
 #include "engine/qmp.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +26,7 @@
 #include "core/qemu_plan.h"
 #include "core/qemu_tools.h"
 #include "core/vm_error.h"
+#include "engine/qmp_commands.h"
 
 namespace kestrel {
 namespace {
@@ -189,9 +190,10 @@ std::string awaitResult(QCoro::Task<std::string> task) {
     return result.value;
 }
 
+// Failures in the words of a Windows session, the client's original texts.
 std::string describe(const Outcome& outcome) {
     if (const auto* value = std::get_if<std::string>(&outcome)) return "returned " + *value;
-    return "failed with \"" + std::get<VMError>(outcome).message() + "\"";
+    return "failed with \"" + QMP::describe(std::get<VMError>(outcome), QMP::Subject::windows).message() + "\"";
 }
 
 std::size_t openDescriptors() {
@@ -484,6 +486,242 @@ TEST(QMP, CommandRunsOffTheMainThreadAndKeepsTheErrorType) {
     EXPECT_THROW(awaitResult(QMP::command(directory.file("absent.sock"), "cont")), VMError);
 }
 
+// Each engine tells the client's failures in its own words; a program tells
+// them apart by kind. QEMU's own descriptions pass unchanged.
+TEST(QMP, FailuresHaveAKindAndEachEnginesWords) {
+    struct Case {
+        std::string title;
+        Script script;
+        VMError::Kind kind;
+        std::string windows;
+        std::string vm;
+    };
+    const std::vector<Case> cases = {
+        {"peer closes",
+         [](Connection& c) {
+             c.handshake();
+             c.readLine();
+             c.write(R"({"return": )");
+         },
+         VMError::Kind::closed, "The Windows control channel closed or timed out.",
+         "The VM control channel closed or timed out."},
+        {"error without description",
+         [](Connection& c) {
+             c.handshake();
+             c.readLine();
+             c.write(R"({"error": {"class": "GenericError"}})"
+                     "\r\n");
+             c.waitForClose();
+         },
+         VMError::Kind::rejected, "Windows rejected the command.", "The VM rejected the command."},
+        {"QEMU's description",
+         [](Connection& c) {
+             c.handshake();
+             c.readLine();
+             c.write(R"({"error": {"class": "GenericError", "desc": "Windows is QEMU's word here"}})"
+                     "\r\n");
+             c.waitForClose();
+         },
+         VMError::Kind::rejected, "Windows is QEMU's word here", "Windows is QEMU's word here"},
+        {"bad greeting",
+         [](Connection& c) {
+             c.write("{}\r\n");
+             c.waitForClose();
+         },
+         VMError::Kind::failed, "Invalid Windows control handshake.", "Invalid VM control handshake."},
+        {"no answer among the messages",
+         [](Connection& c) {
+             c.handshake();
+             c.readLine();
+             c.write(events(100));
+             c.waitForClose();
+         },
+         VMError::Kind::timedOut, "Windows did not acknowledge the control command.",
+         "The VM did not acknowledge the control command."},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.title);
+        SocketDirectory directory;
+        const auto path = directory.file("qmp.sock");
+        FakePeer peer(path, testCase.script);
+        const auto outcome = run(path);
+        ASSERT_TRUE(std::holds_alternative<VMError>(outcome)) << describe(outcome);
+        const auto& error = std::get<VMError>(outcome);
+        EXPECT_EQ(error.kind(), testCase.kind);
+        EXPECT_EQ(QMP::describe(error, QMP::Subject::windows).message(), testCase.windows);
+        EXPECT_EQ(QMP::describe(error, QMP::Subject::windows).kind(), testCase.kind);
+        EXPECT_EQ(QMP::describe(error, QMP::Subject::vm).message(), testCase.vm);
+        EXPECT_EQ(error.message(), testCase.vm) << "the client's own sentence names no engine";
+    }
+
+    SocketDirectory directory;
+    const auto notListening = std::get<VMError>(run(directory.file("none.sock")));
+    EXPECT_EQ(notListening.kind(), VMError::Kind::notReady);
+    EXPECT_EQ(QMP::describe(notListening, QMP::Subject::vm).message(),
+              "The VM is not ready for controls yet. Try again in a moment.");
+    const auto tooLong = std::get<VMError>(run(directory.fileOfLength(104)));
+    EXPECT_EQ(tooLong.kind(), VMError::Kind::notReady);
+    EXPECT_EQ(QMP::describe(tooLong, QMP::Subject::vm).message(), "The VM control socket path is too long.");
+}
+
+TEST(QMPCommands, StatusAnswersBecomeRunStatuses) {
+    using QMP::RunStatus;
+    const std::vector<std::pair<std::string, RunStatus>> cases = {
+        {R"({"status": "running", "running": true})", RunStatus::running},
+        {R"({"status": "paused", "running": false})", RunStatus::paused},
+        {R"({"status": "inmigrate"})", RunStatus::inmigrate},
+        {R"({"status": "postmigrate"})", RunStatus::postmigrate},
+        {R"({"status": "prelaunch"})", RunStatus::prelaunch},
+        {R"({"status": "internal-error"})", RunStatus::internalError},
+        {R"({"status": "guest-panicked"})", RunStatus::guestPanicked},
+        {R"({"status": "colo"})", RunStatus::other},
+        {R"({"status": 3})", RunStatus::other},
+        {R"({})", RunStatus::other},
+        {R"("running")", RunStatus::other},
+    };
+    for (const auto& [reply, status] : cases) EXPECT_EQ(QMP::decodeStatus(reply), status) << reply;
+    EXPECT_TRUE(QMP::isFault(RunStatus::internalError));
+    EXPECT_TRUE(QMP::isFault(RunStatus::guestPanicked));
+    EXPECT_FALSE(QMP::isFault(RunStatus::paused));
+    EXPECT_FALSE(QMP::isFault(RunStatus::shutdown));
+}
+
+TEST(QMPCommands, MigrationAnswersBecomeProgress) {
+    using QMP::MigrationStatus;
+    EXPECT_EQ(QMP::decodeMigration("{}").status, MigrationStatus::none);
+    EXPECT_EQ(QMP::decodeMigration(R"({"status": "setup"})").fraction(), 0.0);
+
+    // A 4 GiB guest of which a quarter is done: zero pages count as done
+    // although they took only a few bytes of the stream.
+    const auto active = QMP::decodeMigration(
+        R"({"status": "active", "ram": {"transferred": 1048576, "remaining": 3221225472, "total": 4294967296}})");
+    EXPECT_EQ(active.status, MigrationStatus::active);
+    EXPECT_EQ(active.transferred, 1048576u);
+    EXPECT_EQ(active.remaining, 3221225472u);
+    EXPECT_EQ(active.total, 4294967296u);
+    EXPECT_DOUBLE_EQ(active.fraction(), 0.25);
+    EXPECT_FALSE(active.finished());
+
+    const auto completed = QMP::decodeMigration(R"({"status": "completed", "ram": {"total": 100}})");
+    EXPECT_TRUE(completed.finished());
+    EXPECT_DOUBLE_EQ(completed.fraction(), 1.0);
+
+    const auto failed = QMP::decodeMigration(R"({"status": "failed", "error-desc": "No space left on device"})");
+    EXPECT_EQ(failed.status, MigrationStatus::failed);
+    EXPECT_TRUE(failed.finished());
+    EXPECT_EQ(failed.error, "No space left on device");
+    const auto cancelled = QMP::decodeMigration(R"({"status": "cancelled", "error-desc": 7})");
+    EXPECT_TRUE(cancelled.finished());
+    EXPECT_EQ(cancelled.error, std::nullopt);
+    EXPECT_EQ(QMP::decodeMigration(R"({"status": "cancelling"})").status, MigrationStatus::other);
+}
+
+// What each typed call puts on the wire, and what it makes of the answer.
+TEST(QMPCommands, TypedCallsSendTheirRequests) {
+    using nlohmann::json;
+    const std::string file = "/tmp/a, b/Session.pending";
+    const json channels = {
+        {"channels",
+         {{{"channel-type", "main"}, {"addr", {{"transport", "file"}, {"filename", file}, {"offset", 0}}}}}}};
+    struct Case {
+        std::string title;
+        std::function<QCoro::Task<std::string>(QMP::Monitor)> call;
+        json request;
+        std::string answer;
+        std::string result;
+    };
+    const auto done = [](QCoro::Task<> task) -> QCoro::Task<std::string> {
+        co_await std::move(task);
+        co_return "done";
+    };
+    const std::vector<Case> cases = {
+        {"stop", [&](QMP::Monitor m) { return done(QMP::stop(m)); }, {{"execute", "stop"}}, "{}", "done"},
+        {"cont", [&](QMP::Monitor m) { return done(QMP::cont(m)); }, {{"execute", "cont"}}, "{}", "done"},
+        {"powerdown",
+         [&](QMP::Monitor m) { return done(QMP::systemPowerdown(m)); },
+         {{"execute", "system_powerdown"}},
+         "{}",
+         "done"},
+        {"quit", [&](QMP::Monitor m) { return done(QMP::quit(m)); }, {{"execute", "quit"}}, "{}", "done"},
+        {"cancel",
+         [&](QMP::Monitor m) { return done(QMP::migrateCancel(m)); },
+         {{"execute", "migrate_cancel"}},
+         "{}",
+         "done"},
+        {"bandwidth",
+         [&](QMP::Monitor m) { return done(QMP::setMaxBandwidth(m, 0)); },
+         {{"execute", "migrate-set-parameters"}, {"arguments", {{"max-bandwidth", 0}}}},
+         "{}",
+         "done"},
+        {"migrate",
+         [&](QMP::Monitor m) { return done(QMP::migrateToFile(m, file)); },
+         {{"execute", "migrate"}, {"arguments", channels}},
+         "{}",
+         "done"},
+        {"incoming",
+         [&](QMP::Monitor m) { return done(QMP::migrateIncomingFromFile(m, file)); },
+         {{"execute", "migrate-incoming"}, {"arguments", channels}},
+         "{}",
+         "done"},
+        {"status",
+         [](QMP::Monitor m) -> QCoro::Task<std::string> {
+             const auto status = co_await QMP::queryStatus(m);
+             co_return status == QMP::RunStatus::paused ? "paused" : "other";
+         },
+         {{"execute", "query-status"}},
+         R"({"status": "paused", "running": false})",
+         "paused"},
+        {"migration",
+         [](QMP::Monitor m) -> QCoro::Task<std::string> {
+             const auto progress = co_await QMP::queryMigrate(m);
+             co_return std::to_string(progress.fraction());
+         },
+         {{"execute", "query-migrate"}},
+         R"({"status": "active", "ram": {"remaining": 1, "total": 2}})",
+         "0.500000"},
+        {"human monitor",
+         [](QMP::Monitor m) { return QMP::humanMonitorCommand(m, "info version"); },
+         {{"execute", "human-monitor-command"}, {"arguments", {{"command-line", "info version"}}}},
+         R"("10.0.0\r\n")",
+         "10.0.0\r\n"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.title);
+        SocketDirectory directory;
+        const auto path = directory.file("qmp.sock");
+        FakePeer peer(path, [&](Connection& c) {
+            c.handshake();
+            c.readLine();
+            c.write(R"({"return": )" + testCase.answer + "}\r\n");
+            c.waitForClose();
+        });
+        EXPECT_EQ(awaitResult(testCase.call(QMP::Monitor{path, QMP::Subject::vm})), testCase.result);
+        const auto requests = peer.finish();
+        ASSERT_EQ(requests.size(), 2u);
+        json expected = testCase.request;
+        if (!expected.contains("arguments")) expected["arguments"] = json::object();
+        EXPECT_EQ(json::parse(requests[1]), expected);
+    }
+}
+
+TEST(QMPCommands, TypedCallsFailInTheMonitorsWords) {
+    SocketDirectory directory;
+    for (const auto& [subject, message] :
+         {std::pair{QMP::Subject::windows, "Windows is not ready for controls yet. Try again in a moment."},
+          std::pair{QMP::Subject::vm, "The VM is not ready for controls yet. Try again in a moment."}}) {
+        try {
+            awaitResult([](QMP::Monitor m) -> QCoro::Task<std::string> {
+                co_await QMP::cont(m);
+                co_return "";
+            }(QMP::Monitor{directory.file("none.sock"), subject}));
+            ADD_FAILURE() << "cont succeeded without a peer";
+        } catch (const VMError& error) {
+            EXPECT_EQ(error.message(), message);
+            EXPECT_EQ(error.kind(), VMError::Kind::notReady);
+        }
+    }
+}
+
 // A QEMU with no machine at all still serves QMP: enough to check the client
 // against the real server. Its name and socket path carry commas, escaped the
 // way launch plans escape them, to show QEMU reads them back unchanged.
@@ -517,6 +755,7 @@ TEST(QMP, TalksToARealQEMU) {
     EXPECT_TRUE(answer.at("status").is_string()) << *status;
     EXPECT_TRUE(answer.at("running").is_boolean()) << *status;
     EXPECT_EQ(nlohmann::json::parse(awaitResult(QMP::command(path, "query-name"))), (nlohmann::json{{"name", name}}));
+    EXPECT_NE(QMP::decodeStatus(*status), QMP::RunStatus::other) << *status;
 
     // A rejected command carries QEMU's own description.
     try {

@@ -26,7 +26,7 @@
 #include "core/machine.h"
 #include "core/machine_store.h"
 #include "core/qemu_tools.h"
-#include "engine/qmp.h"
+#include "engine/qmp_commands.h"
 #include "xvfb.h"
 
 namespace kestrel {
@@ -125,11 +125,14 @@ struct StopRecord {
 };
 
 void recordStops(WindowsSession& session, std::shared_ptr<StopRecord> record) {
-    session.onStop = [record](std::optional<VMError> error) {
+    QObject::connect(&session, &Session::stopped, [record](std::optional<VMError> error) {
         ++record->calls;
         if (error) record->error = error->what();
-    };
+    });
 }
+
+// The fakes run on any host; the real QEMU tests pin TCG.
+const HostFacts softwareHost{4, 16ull << 30, GuestArchitecture::x86_64, false};
 
 constexpr auto tpmCouldNotStart = "TPM could not start. See Windows.log in the machine folder.";
 constexpr auto qemuCouldNotStart = "QEMU could not start. Check Windows.log in the machine folder.";
@@ -183,9 +186,22 @@ protected:
         for (const auto& command : commands()) names.push_back(command["execute"]);
         return names;
     }
+    // The same without the status checks of the start and of the running
+    // guest's watch, which may fall anywhere between other commands.
+    std::vector<json> commandsBesidesStatus() const {
+        std::vector<json> list;
+        for (const auto& command : commands())
+            if (command["execute"] != "query-status") list.push_back(command);
+        return list;
+    }
+    std::vector<std::string> namesBesidesStatus() const {
+        std::vector<std::string> names;
+        for (const auto& command : commandsBesidesStatus()) names.push_back(command["execute"]);
+        return names;
+    }
 
     std::unique_ptr<WindowsSession> session(const Machine& machine) {
-        return std::make_unique<WindowsSession>(machine, bundles.store(), tools);
+        return std::make_unique<WindowsSession>(machine, bundles.store(), tools, softwareHost);
     }
 
     // Expects that nothing of a failed or ended session is left running.
@@ -213,7 +229,7 @@ TEST_F(WindowsSessionTest, CreationPreparesTheBundleAndAPrivateRuntimeDirectory)
 
     auto first = session(machine);
     EXPECT_FALSE(first->legacy());
-    EXPECT_FALSE(first->resume());
+    EXPECT_FALSE(first->resumesSavedSession());
     const std::string runtime = first->runtime().string();
     EXPECT_TRUE(std::regex_match(runtime, std::regex("/tmp/krl-[0-9A-F]{8}-[0-9A-F]{3}"))) << runtime;
     EXPECT_EQ(permissions(runtime), 0700u);
@@ -304,7 +320,7 @@ TEST_F(WindowsSessionTest, CreationFailuresStartNothingAndLeaveNoRuntimeDirector
         test.arrange(machine, caseTools, bundles.bundle(machine));
         const auto before = runtimeDirectories();
         try {
-            WindowsSession session(machine, bundles.store(), caseTools);
+            WindowsSession session(machine, bundles.store(), caseTools, softwareHost);
             ADD_FAILURE() << "creation succeeded";
         } catch (const VMError& error) {
             ASSERT_TRUE(test.message);
@@ -324,7 +340,7 @@ TEST_F(WindowsSessionTest, CreationFailuresStartNothingAndLeaveNoRuntimeDirector
     machine.network = VMNetwork::bridgedSocket;
     machine.networkSocket = listening.string();
     tools.networkClient = client;
-    EXPECT_NO_THROW(WindowsSession(machine, bundles.store(), tools));
+    EXPECT_NO_THROW(WindowsSession(machine, bundles.store(), tools, softwareHost));
     ::close(server);
 }
 
@@ -342,12 +358,91 @@ TEST_F(WindowsSessionTest, StartsTPMBeforeQEMUAndReportsAnOrderlyQuit) {
     EXPECT_THAT(log, HasSubstr("fake-swtpm: started"));
     EXPECT_THAT(log, HasSubstr("fake-qemu: started"));
 
-    EXPECT_EQ(failureOf(session->command("quit")), std::nullopt);
+    EXPECT_TRUE(session->canStop());
+    EXPECT_TRUE(session->forcedStopIsReported());
+    EXPECT_EQ(failureOf(session->forceStop()), std::nullopt);
     ASSERT_TRUE(QTest::qWaitFor([&] { return stops->calls > 0; }, 5000));
     QTest::qWait(100);
     EXPECT_EQ(stops->calls, 1);
     EXPECT_EQ(stops->error, std::nullopt);
+    EXPECT_FALSE(session->canStop());
     expectNothingLeft(*session);
+}
+
+TEST_F(WindowsSessionTest, ControlsSendTheirCommandsAndFailInWindowsWords) {
+    script({});
+    auto session = this->session(bundles.machine(GuestArchitecture::x86));
+    auto stops = std::make_shared<StopRecord>();
+    recordStops(*session, stops);
+    EXPECT_FALSE(session->canStop());
+    EXPECT_EQ(failureOf(session->pause()), "Windows is not ready for controls yet. Try again in a moment.");
+
+    ASSERT_EQ(failureOf(session->start()), std::nullopt);
+    fs::remove(commandLog());
+    EXPECT_EQ(failureOf(session->pause()), std::nullopt);
+    EXPECT_EQ(failureOf(session->resume()), std::nullopt);
+    EXPECT_EQ(failureOf(session->shutdown()), std::nullopt);  // the fake powers off at once
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stops->calls > 0; }, 5000));
+    EXPECT_EQ(stops->error, std::nullopt);
+    EXPECT_EQ(namesBesidesStatus(), (std::vector<std::string>{"stop", "cont", "system_powerdown"}));
+    expectNothingLeft(*session);
+}
+
+// QEMU keeps a guest it stopped for good (KVM unable to run the firmware, a
+// guest that panicked) in a live process; such a run must end, not show as
+// running.
+TEST_F(WindowsSessionTest, GuestThatQEMUStoppedForGoodEndsTheRun) {
+    const std::string internalError =
+        "QEMU stopped Windows after an internal error of its accelerator. Turn off hardware acceleration in Settings, "
+        "then start it again.";
+    const std::string panicked =
+        "Windows crashed and QEMU stopped it. Start it again; if it keeps crashing, open its machine folder and check "
+        "Windows.log.";
+    const auto status = [](const char* name) { return json{{"return", {{"status", name}, {"running", false}}}}; };
+    struct Case {
+        const char* name;
+        json statuses;
+        bool resume;
+        bool startFails;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"internal error at once", {status("internal-error")}, false, true, internalError},
+        {"panic at once", {status("guest-panicked")}, false, true, panicked},
+        {"internal error after a restore", {status("inmigrate"), status("internal-error")}, true, true, internalError},
+        {"internal error while running",
+         {status("running"), status("running"), status("internal-error")},
+         false,
+         false,
+         internalError},
+        {"panic while running",
+         {status("running"), status("running"), status("guest-panicked")},
+         false,
+         false,
+         panicked},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove(qemuPidFile());
+        fs::remove(swtpmPidFile());
+        script({{"replies", {{"query-status", test.statuses}}}});
+        const auto machine = bundles.machine(GuestArchitecture::x86_64);
+        if (test.resume) writeFile(bundles.bundle(machine) / "Session.state", "saved memory");
+        auto session = this->session(machine);
+        auto stops = std::make_shared<StopRecord>();
+        recordStops(*session, stops);
+
+        if (test.startFails) {
+            EXPECT_EQ(failureOf(session->start()), test.message);
+        } else {
+            ASSERT_EQ(failureOf(session->start()), std::nullopt);
+            EXPECT_TRUE(session->canStop());
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stops->calls > 0; }, 10000));
+        EXPECT_EQ(stops->error, test.message);
+        EXPECT_FALSE(session->canStop());
+        expectNothingLeft(*session);
+    }
 }
 
 TEST_F(WindowsSessionTest, TPMThatExitsAtOnceFailsWithoutWaitingOutItsTimeOut) {
@@ -454,17 +549,21 @@ TEST_F(WindowsSessionTest, RestoreWaitsForTheSavedMemoryAndContinuesAPausedGuest
         writeFile(bundles.bundle(machine) / "Session.state", "saved memory");
         script({{"replies", {{"query-status", test.statuses}}}});
         auto session = this->session(machine);
-        EXPECT_TRUE(session->resume());
+        EXPECT_TRUE(session->resumesSavedSession());
 
         ASSERT_EQ(failureOf(session->start()), std::nullopt);
-        EXPECT_THAT(readFile(bundles.bundle(machine) / "Windows.log"), HasSubstr("-incoming file:"));
+        const std::string log = readFile(bundles.bundle(machine) / "Windows.log");
+        EXPECT_THAT(log, HasSubstr("-incoming "));
+        EXPECT_THAT(log, HasSubstr((bundles.bundle(machine) / "Session.state").string()));
+        // The restore's queries come first, then the "cont" of a guest that
+        // arrived paused; the start's own status check and the watch follow.
+        std::vector<std::string> restoring(test.queries, "query-status");
+        if (test.conts) restoring.push_back("cont");
         const auto names = commandNames();
-        EXPECT_EQ(std::count(names.begin(), names.end(), "query-status"), test.queries);
+        ASSERT_GE(names.size(), restoring.size());
+        EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + restoring.size()), restoring);
         EXPECT_EQ(std::count(names.begin(), names.end(), "cont"), test.conts);
-        if (test.conts) {
-            EXPECT_EQ(names.back(), "cont");
-        }
-        EXPECT_EQ(failureOf(session->command("quit")), std::nullopt);
+        EXPECT_EQ(failureOf(session->forceStop()), std::nullopt);
     }
 }
 
@@ -484,8 +583,8 @@ TEST_F(WindowsSessionTest, QEMUExitDuringRestoreFailsTheStart) {
     expectNothingLeft(*session);
 }
 
-// The library releases a session from its onStop; a start still waiting then
-// ends with the error of the step that was waiting.
+// The library releases a session when it hears of its stop; a start still
+// waiting then ends with the error of the step that was waiting.
 TEST_F(WindowsSessionTest, SessionReleasedFromOnStopDuringStartStillFailsTheStart) {
     const json inmigrate = {{"return", {{"status", "inmigrate"}}}};
     struct Case {
@@ -511,10 +610,10 @@ TEST_F(WindowsSessionTest, SessionReleasedFromOnStopDuringStartStillFailsTheStar
         auto session = this->session(machine);
         const fs::path runtime = session->runtime();
         std::optional<std::string> reported;
-        session->onStop = [&](std::optional<VMError> error) {
+        QObject::connect(session.get(), &Session::stopped, [&](std::optional<VMError> error) {
             reported = error ? error->what() : "";
             session.reset();
-        };
+        });
 
         EXPECT_EQ(failureOf(session->start()), test.message);
         EXPECT_EQ(reported, "Windows stopped with code 1. Open its machine folder and check Windows.log.");
@@ -539,7 +638,9 @@ TEST_F(WindowsSessionTest, RefusedContinueAfterRestoreKillsAStubbornQEMU) {
 }
 
 TEST_F(WindowsSessionTest, SaveStopsMigratesUnthrottledAndLeavesTheGuestStopped) {
-    const json active = {{"return", {{"status", "active"}}}};
+    // A quarter of a 4 GiB guest done, then all of it.
+    const json active = {
+        {"return", {{"status", "active"}, {"ram", {{"remaining", 3ull << 30}, {"total", 4ull << 30}}}}}};
     const json completed = {{"return", {{"status", "completed"}}}};
     for (const bool limitAccepted : {true, false}) {
         SCOPED_TRACE(limitAccepted ? "limit lifted" : "limit refused");
@@ -553,16 +654,24 @@ TEST_F(WindowsSessionTest, SaveStopsMigratesUnthrottledAndLeavesTheGuestStopped)
         ASSERT_EQ(failureOf(session->start()), std::nullopt);
         fs::remove(commandLog());
 
-        const fs::path destination = bundles.bundle(machine) / "Session.pending";
+        std::vector<double> progress;
+        QObject::connect(session.get(), &Session::progress, [&](double fraction) { progress.push_back(fraction); });
+        // A comma in the folder must not end the file name.
+        const fs::path folder = bundles.root() / "Saved, here";
+        fs::create_directories(folder);
+        const fs::path destination = folder / "Session.pending";
         EXPECT_EQ(failureOf(session->saveSession(destination)), std::nullopt);
         EXPECT_TRUE(fs::exists(destination));
-        const auto sent = commands();
+        const auto sent = commandsBesidesStatus();
         ASSERT_EQ(sent.size(), 6u);
         EXPECT_EQ(sent[0]["execute"], "stop");
         EXPECT_EQ(sent[1], (json{{"execute", "migrate-set-parameters"}, {"arguments", {{"max-bandwidth", 0}}}}));
-        EXPECT_EQ(sent[2], (json{{"execute", "migrate"}, {"arguments", {{"uri", "file:" + destination.string()}}}}));
+        const json channel = {{"channel-type", "main"},
+                              {"addr", {{"transport", "file"}, {"filename", destination.string()}, {"offset", 0}}}};
+        EXPECT_EQ(sent[2], (json{{"execute", "migrate"}, {"arguments", {{"channels", {channel}}}}}));
         for (std::size_t i = 3; i < 6; ++i) EXPECT_EQ(sent[i]["execute"], "query-migrate");
-        EXPECT_EQ(failureOf(session->command("quit")), std::nullopt);
+        EXPECT_EQ(progress, (std::vector<double>{0.25, 1.0}));
+        EXPECT_EQ(failureOf(session->forceStop()), std::nullopt);
     }
 }
 
@@ -607,8 +716,8 @@ TEST_F(WindowsSessionTest, FailedSaveContinuesTheGuest) {
         fs::remove(commandLog());
 
         EXPECT_EQ(failureOf(session->saveSession(bundles.bundle(machine) / "Session.pending")), test.message);
-        EXPECT_EQ(commandNames(), test.sent);
-        EXPECT_EQ(failureOf(session->command("quit")), std::nullopt);
+        EXPECT_EQ(namesBesidesStatus(), test.sent);
+        EXPECT_EQ(failureOf(session->forceStop()), std::nullopt);
     }
 }
 
@@ -628,23 +737,24 @@ protected:
         host.kvmUsable = false;
     }
 
-    static std::string status(const WindowsSession& session) {
-        std::optional<std::string> answer;
+    static QMP::RunStatus status(const WindowsSession& session) {
+        QMP::RunStatus answer = QMP::RunStatus::other;
+        // Outside the await: GCC 12 destroys a braced temporary inside one twice.
+        const QMP::Monitor monitor{session.qmpSocket(), QMP::Subject::windows};
         QCoro::waitFor([&]() -> QCoro::Task<> {
             try {
-                answer = co_await QMP::command(session.qmpSocket(), "query-status");
+                answer = co_await QMP::queryStatus(monitor);
             } catch (const std::exception& error) {
-                answer = std::string("\"") + error.what() + "\"";
+                ADD_FAILURE() << error.what();
             }
         }());
-        const auto reply = json::parse(*answer);
-        return reply.is_object() ? reply.value("status", "") : reply.dump();
+        return answer;
     }
 
     // Quits QEMU and expects a clean end with nothing left behind.
     void quit(WindowsSession& session, const std::shared_ptr<StopRecord>& stops) {
         const fs::path runtime = session.runtime();
-        EXPECT_EQ(failureOf(session.command("quit")), std::nullopt);
+        EXPECT_EQ(failureOf(session.forceStop()), std::nullopt);
         ASSERT_TRUE(QTest::qWaitFor([&] { return stops->calls > 0; }, 20000));
         EXPECT_EQ(stops->error, std::nullopt);
         EXPECT_FALSE(fs::exists(runtime));
@@ -665,11 +775,11 @@ TEST_F(WindowsSessionRealQEMUTest, EachProfileRunsPausesAndQuits) {
         recordStops(session, stops);
 
         ASSERT_EQ(failureOf(session.start()), std::nullopt) << readFile(bundles.bundle(machine) / "Windows.log");
-        EXPECT_EQ(status(session), "running");
-        EXPECT_EQ(failureOf(session.command("stop")), std::nullopt);
-        EXPECT_EQ(status(session), "paused");
-        EXPECT_EQ(failureOf(session.command("cont")), std::nullopt);
-        EXPECT_EQ(status(session), "running");
+        EXPECT_EQ(status(session), QMP::RunStatus::running);
+        EXPECT_EQ(failureOf(session.pause()), std::nullopt);
+        EXPECT_EQ(status(session), QMP::RunStatus::paused);
+        EXPECT_EQ(failureOf(session.resume()), std::nullopt);
+        EXPECT_EQ(status(session), QMP::RunStatus::running);
         quit(session, stops);
     }
 }
@@ -687,17 +797,17 @@ TEST_F(WindowsSessionRealQEMUTest, SavedMemoryResumesInANewSession) {
         ASSERT_EQ(failureOf(session.saveSession(bundle / "Session.pending")), std::nullopt)
             << readFile(bundle / "Windows.log");
         EXPECT_GT(fs::file_size(bundle / "Session.pending"), 1u << 20);
-        EXPECT_NE(status(session), "running");
+        EXPECT_NE(status(session), QMP::RunStatus::running);
         fs::rename(bundle / "Session.pending", bundle / "Session.state");
         quit(session, stops);
     }
 
     WindowsSession resumed(machine, bundles.store(), tools, host);
-    EXPECT_TRUE(resumed.resume());
+    EXPECT_TRUE(resumed.resumesSavedSession());
     auto stops = std::make_shared<StopRecord>();
     recordStops(resumed, stops);
     ASSERT_EQ(failureOf(resumed.start()), std::nullopt) << readFile(bundle / "Windows.log");
-    EXPECT_EQ(status(resumed), "running");
+    EXPECT_EQ(status(resumed), QMP::RunStatus::running);
     quit(resumed, stops);
 }
 

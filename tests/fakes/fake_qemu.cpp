@@ -10,16 +10,21 @@
 //   "ignoreTerm": true                survive SIGTERM
 //   "replies": {"name": [line, ...]}  answers in order, the last one repeats;
 //                                     otherwise {"return": {}}
+//   "silent": [name, ...]             commands that are read but never answered
+//                                     (the client gives up)
 //   "commandLog": path                every command after the handshake, one
 //                                     {"execute", "arguments"} line each
 //   "pidFile": path                   this process's id
 // "quit" and "system_powerdown" end the process with status 0 after answering;
-// an accepted "migrate" writes a small file at its "file:" address.
+// an accepted "migrate" writes a small file at its file address ("file:" URI
+// or structured channel). "-incoming" takes "defer", a "file:" URI or a JSON
+// channel; a missing incoming file ends the process like QEMU.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +32,7 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -48,6 +54,25 @@ json readScript() {
     std::stringstream text;
     text << file.rdbuf();
     return json::parse(text.str());
+}
+
+// The file of a migration address: {"uri": "file:..."} or {"channels": [...]}.
+std::optional<std::string> migrationFile(const json& arguments) {
+    const std::string uri = arguments.value("uri", "");
+    if (uri.rfind("file:", 0) == 0) return uri.substr(5);
+    const auto channels = arguments.find("channels");
+    if (channels == arguments.end() || !channels->is_array() || channels->empty()) return std::nullopt;
+    const json address = (*channels)[0].value("addr", json::object());
+    if (address.value("transport", "") != "file") return std::nullopt;
+    return address.value("filename", "");
+}
+
+// "-incoming" as QEMU reads it: "defer", a URI, or one JSON channel.
+std::optional<std::string> incomingFile(const std::string& value) {
+    if (value.rfind("file:", 0) == 0) return value.substr(5);
+    const json channel = json::parse(value, nullptr, false);
+    if (!channel.is_object()) return std::nullopt;
+    return migrationFile(json{{"channels", json::array({channel})}});
 }
 
 void endAsScripted(const json& script) {
@@ -89,15 +114,20 @@ private:
         const json arguments = request.value("arguments", json::object());
         if (name == "qmp_capabilities") return writeAll(client, "{\"return\": {}}\r\n"), true;
         record(name, arguments);
+        if (silent(name)) return true;
         const json reply = nextReply(name);
         writeAll(client, reply.dump() + "\r\n");
         if (reply.contains("error")) return true;
         if (name == "quit" || name == "system_powerdown") return false;
         if (name == "migrate") {
-            const std::string uri = arguments.value("uri", "");
-            if (uri.rfind("file:", 0) == 0) std::ofstream(uri.substr(5)) << "fake migration stream\n";
+            if (const auto file = migrationFile(arguments)) std::ofstream(*file) << "fake migration stream\n";
         }
         return true;
+    }
+
+    bool silent(const std::string& name) const {
+        const auto list = script_.find("silent");
+        return list != script_.end() && std::find(list->begin(), list->end(), name) != list->end();
     }
 
     json nextReply(const std::string& name) {
@@ -153,9 +183,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (const auto incoming = argumentAfter(argc, argv, "-incoming", [](const std::string&) { return true; })) {
+    if (const auto incoming = argumentAfter(argc, argv, "-incoming", [](const std::string&) { return true; });
+        incoming && *incoming != "defer") {
+        const auto file = incomingFile(*incoming);
         struct stat status {};
-        if (incoming->rfind("file:", 0) != 0 || ::stat(incoming->substr(5).c_str(), &status) != 0) {
+        if (!file || ::stat(file->c_str(), &status) != 0) {
             std::cerr << "fake-qemu: cannot open the incoming file" << std::endl;
             return 1;
         }

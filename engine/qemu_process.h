@@ -1,0 +1,35 @@
+#pragma once
+// Waiting on a launched QEMU: for its control socket to answer, and for a
+// saved memory to be loaded. Both poll the guest's status within the
+// engine's bounds and stop waiting as soon as the process has ended.
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <chrono>
+
+#include "engine/child_process.h"
+#include "engine/qmp_commands.h"
+
+namespace kestrel {
+
+// How often, and how far apart, a wait asks QEMU.
+struct Polling {
+    int attempts = 1;
+    std::chrono::milliseconds interval{200};
+};
+
+struct QEMUAnswer {
+    enum class Outcome { answered, ended, silent } outcome = Outcome::silent;
+    QMP::RunStatus status = QMP::RunStatus::other;  // when answered
+};
+
+// Asks "query-status" until QEMU answers: before each attempt the process
+// must still run; failed attempts are QEMU not listening yet.
+QCoro::Task<QEMUAnswer> awaitControl(QPointer<ChildProcess> qemu, QMP::Monitor monitor, Polling polling);
+
+// Waits until QEMU has loaded a saved memory (the "-incoming" option, or
+// "migrate-incoming"): answered once the guest is running, paused or
+// postmigrate, or QEMU has stopped it for good (QMP::isFault). Any other
+// status, and a status QEMU is too busy to give, counts as still loading.
+QCoro::Task<QEMUAnswer> awaitIncoming(QPointer<ChildProcess> qemu, QMP::Monitor monitor, Polling polling);
+
+}  // namespace kestrel
