@@ -17,11 +17,17 @@ void AppMark::paint(QPainter& painter, const QRectF& square, const std::filesyst
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QString brand = QString::fromStdString((resources / brandFile).string());
-    QImageReader reader(brand);
-    const qreal ratio = painter.device() ? painter.device()->devicePixelRatio() : 1.0;
-    reader.setScaledSize((square.size() * ratio).toSize());
-    const QImage image = resources.empty() ? QImage() : reader.read();
+    QImage image;
+    const std::filesystem::path brand = resources / brandFile;
+    std::error_code missing;
+    // Asking the image reader about a file that is not there would load
+    // every image format plugin to find out.
+    if (!resources.empty() && std::filesystem::is_regular_file(brand, missing)) {
+        QImageReader reader(QString::fromStdString(brand.string()));
+        const qreal ratio = painter.device() ? painter.device()->devicePixelRatio() : 1.0;
+        reader.setScaledSize((square.size() * ratio).toSize());
+        image = reader.read();
+    }
     if (!image.isNull()) {
         painter.drawImage(square, image);
     } else {

@@ -116,8 +116,10 @@ QWidget* HelpSheet::sections() {
     for (const Section& section : guide) {
         auto* block = new QVBoxLayout;
         block->setSpacing(5);
-        block->addWidget(
-            textLabel(QString::fromUtf8(section.title), Theme::font(14, QFont::DemiBold), Theme::text, content));
+        auto* title =
+            textLabel(QString::fromUtf8(section.title), Theme::font(14, QFont::DemiBold), Theme::text, content);
+        title->setObjectName(QStringLiteral("sectionTitle"));
+        block->addWidget(title);
         auto* body = textLabel(QString::fromUtf8(section.body), Theme::font(12), Theme::muted, content);
         body->setWordWrap(true);
         body->setTextInteractionFlags(Qt::TextSelectableByMouse);

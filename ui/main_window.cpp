@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTimer>
 
 #include "library/vm_library.h"
 #include "ui/about_dialog.h"
@@ -58,16 +59,20 @@ void MainWindow::buildMenus() {
     mainMenu_->addAction(about_);
     mainMenu_->addSeparator();
     mainMenu_->addAction(quit_);
+    // With a folded title bar the menu bar is only for a desktop's global
+    // menu: it is made once the window is on screen.
+    if (!folded_) buildMenuBar();
+}
 
+void MainWindow::buildMenuBar() {
     QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
     file->addAction(newMachine_);
     file->addSeparator();
     file->addAction(quit_);
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(about_);
-    // A desktop with a global menu shows the menu bar there; in the window
-    // it would break the folded title bar, whose menu button has the same
-    // commands.
+    // In the window it would break the folded title bar, whose menu button
+    // has the same commands.
     if (folded_ && !menuBar()->isNativeMenuBar()) menuBar()->hide();
 }
 
@@ -91,6 +96,15 @@ void MainWindow::showEvent(QShowEvent* event) {
     shown_ = true;
     quitPolicy_.setLibrary(&library_);
     activateWindow();
+    if (folded_) view_->installEventFilter(this);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view_ && event->type() == QEvent::Paint) {
+        view_->removeEventFilter(this);
+        QTimer::singleShot(0, this, &MainWindow::buildMenuBar);
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -6,6 +6,8 @@
 
 namespace kestrel::ui {
 
+void QuitPolicy::setLibrary(VMLibrary* library) { library_ = library; }
+
 bool QuitPolicy::shouldTerminate(QWidget* window) {
     if (!library_ || library_->activeCount() <= 0) return true;
     if (alert_) {

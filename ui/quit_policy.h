@@ -22,7 +22,7 @@ public:
 
     // Set when the main window is first shown; before that nothing is
     // active as far as quitting is concerned.
-    void setLibrary(VMLibrary* library) { library_ = library; }
+    void setLibrary(VMLibrary* library);
 
     // True when the application may end now; otherwise shows the alert over
     // the window (once) and answers false.

@@ -1,6 +1,7 @@
 #include "ui/symbols.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QImage>
 #include <QPainter>
@@ -9,7 +10,9 @@
 #include <QSvgRenderer>
 #include <array>
 #include <cmath>
+#include <memory>
 
+#include "ui/lazy_icon_engine.h"
 #include "ui/painted_symbols.h"
 
 namespace kestrel::ui::Symbols {
@@ -59,41 +62,60 @@ QStringList iconFolders() {
     return folders;
 }
 
+// The installed folders of the theme and of the theme it inherits, in the
+// order they are searched.
+const QStringList& themeFolders() {
+    static const QStringList folders = [] {
+        QStringList found;
+        for (const char* theme : {iconTheme, "breeze"}) {
+            for (const QString& folder : iconFolders()) {
+                const QString candidate = folder + QLatin1Char('/') + QLatin1String(theme);
+                if (QFileInfo(candidate).isDir()) found << candidate;
+            }
+        }
+        return found;
+    }();
+    return folders;
+}
+
 // The theme's SVG for an icon, preferring the design size nearest above the
 // requested one: the theme draws its small sizes pixel-aligned. Resolved
 // once per name and size class.
 QString themeFile(const char* icon, int pixels) {
     static QHash<QString, QString> resolved;
-    static const QStringList folders = iconFolders();
     constexpr std::array sizes{16, 22, 32, 48, 64};
     std::size_t first = 0;
     while (first + 1 < sizes.size() && sizes[first] < pixels) ++first;
-    const QString key = QString::fromLatin1(icon) + QLatin1Char('@') + QString::number(sizes[first]);
+    const QString name = QLatin1String(icon) + QLatin1String(".svg");
+    const QString key = name + QLatin1Char('@') + QString::number(sizes[first]);
     if (const auto found = resolved.constFind(key); found != resolved.constEnd()) return *found;
 
     QString file;
-    for (const char* theme : {iconTheme, "breeze"}) {
-        for (const QString& folder : folders) {
-            for (std::size_t step = 0; step < sizes.size() && file.isEmpty(); ++step) {
-                // The preferred size, then larger ones, then smaller ones.
-                const std::size_t index = first + step < sizes.size() ? first + step : sizes.size() - 1 - step;
-                for (const char* context : {"actions", "status", "places", "devices", "apps"}) {
-                    const QString candidate = QStringLiteral("%1/%2/%3/%4/%5.svg")
-                                                  .arg(folder, QLatin1String(theme), QLatin1String(context))
-                                                  .arg(sizes[index])
-                                                  .arg(QLatin1String(icon));
-                    if (QFile::exists(candidate)) {
-                        file = candidate;
-                        break;
-                    }
+    for (const QString& theme : themeFolders()) {
+        // The preferred size, then larger ones, then smaller ones.
+        for (std::size_t step = 0; step < sizes.size() && file.isEmpty(); ++step) {
+            const std::size_t index = first + step < sizes.size() ? first + step : sizes.size() - 1 - step;
+            for (const char* context : {"actions", "status", "places", "devices", "apps"}) {
+                const QString candidate = theme + QLatin1Char('/') + QLatin1String(context) + QLatin1Char('/') +
+                                          QString::number(sizes[index]) + QLatin1Char('/') + name;
+                if (QFile::exists(candidate)) {
+                    file = candidate;
+                    break;
                 }
             }
-            if (!file.isEmpty()) break;
         }
         if (!file.isEmpty()) break;
     }
     resolved.insert(key, file);
     return file;
+}
+
+// Parsed once per file.
+QSvgRenderer& svg(const QString& file) {
+    static QHash<QString, std::shared_ptr<QSvgRenderer>> renderers;
+    auto& renderer = renderers[file];
+    if (!renderer) renderer = std::make_shared<QSvgRenderer>(file);
+    return *renderer;
 }
 
 QImage render(const Entry& entry, int pixels, const QColor& colour) {
@@ -108,8 +130,7 @@ QImage render(const Entry& entry, int pixels, const QColor& colour) {
     }
     const QString file = themeFile(entry.themeIcon, pixels);
     if (file.isEmpty()) return image;
-    QSvgRenderer svg(file);
-    svg.render(&painter, square);
+    svg(file).render(&painter, square);
     // The theme's glyphs are one colour with a few accents; all take ours.
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     painter.fillRect(square, colour);
@@ -165,12 +186,12 @@ void paint(QPainter& painter, std::string_view name, const QRectF& rect, const Q
 }
 
 QIcon icon(std::string_view name, const QColor& colour) {
-    QIcon result;
-    for (const int size : {12, 14, 16, 20, 24, 32}) {
-        result.addPixmap(pixmap(name, size, colour, 1.0));
-        result.addPixmap(pixmap(name, size, colour, 2.0));
-    }
-    return result;
+    const Entry* entry = find(name);
+    if (!entry) return QIcon();
+    const QString key = QStringLiteral("kestrel-symbol-icon:%1:%2")
+                            .arg(QLatin1String(name.data(), qsizetype(name.size())))
+                            .arg(colour.rgba(), 8, 16, QLatin1Char('0'));
+    return QIcon(new LazyIconEngine(key, [entry, colour](int pixels) { return render(*entry, pixels, colour); }));
 }
 
 }  // namespace kestrel::ui::Symbols

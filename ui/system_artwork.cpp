@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmapCache>
+#include <QtMath>
 
 #include "core/machine.h"
 #include "ui/symbols.h"
@@ -29,25 +30,20 @@ QPainterPath cardShape() {
     return shape;
 }
 
-// A soft shadow: the card's shape, moved down, blurred by scaling an image
-// down and up again.
-QImage shadow(int index, qreal ratio) {
-    const QSize pixels(qRound(SystemArtwork::frameWidth * ratio), qRound(SystemArtwork::frameHeight * ratio));
-    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+// A soft shadow: the card's shape, moved down, drawn at a fraction of the
+// resolution and stretched back over the frame, which blurs it.
+QImage shadow(int index) {
+    constexpr double scale = 2.5 / shadowRadius;
+    QImage image(qCeil(SystemArtwork::frameWidth * scale), qCeil(SystemArtwork::frameHeight * scale),
+                 QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.scale(ratio, ratio);
+    painter.scale(scale, scale);
     painter.translate(0, shadowDrop);
     painter.setTransform(placement(index), true);
     painter.fillPath(cardShape(), Theme::withOpacity(Qt::black, shadowOpacity));
-    painter.end();
-    const qreal shrink = shadowRadius * ratio / 2.5;
-    const QImage small =
-        image.scaled(qMax(1, qRound(pixels.width() / shrink)), qMax(1, qRound(pixels.height() / shrink)),
-                     Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    QImage blurred = small.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    return blurred;
+    return image;
 }
 
 void drawCard(QPainter& painter, int index, GuestOS os) {
@@ -87,11 +83,10 @@ QPixmap SystemArtwork::picture(qreal devicePixelRatio) {
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.scale(devicePixelRatio, devicePixelRatio);
     int index = 0;
     for (const GuestOS os : allGuestOSes) {
-        painter.resetTransform();
-        painter.drawImage(QPointF(0, 0), shadow(index, devicePixelRatio));
-        painter.scale(devicePixelRatio, devicePixelRatio);
+        painter.drawImage(QRectF(0, 0, frameWidth, frameHeight), shadow(index));
         drawCard(painter, index, os);
         ++index;
     }

@@ -229,8 +229,7 @@ TEST_F(SheetsTest, HelpShowsItsSectionsOpensItsLinksAndReturnCloses) {
     ASSERT_NE(help, nullptr);
     EXPECT_EQ(help->size(), QSize(680, 680));
     QStringList titles;
-    for (auto* label : help->findChildren<QLabel*>())
-        if (label->font().weight() == QFont::DemiBold) titles << label->text();
+    for (auto* label : help->findChildren<QLabel*>("sectionTitle")) titles << label->text();
     EXPECT_EQ(titles, (QStringList{"01 / Install a system", "02 / Windows drivers", "03 / Network & physical devices",
                                    "04 / Native USB support", "05 / Keep it light", "06 / Persistent by default",
                                    "07 / Compass \u2192 Galileo", "08 / Reach it through Kestrel",

@@ -23,6 +23,9 @@
 #include "ui/main_window.h"
 #include "ui/pick.h"
 
+// Readable failures for Qt's strings.
+inline void PrintTo(const QString& text, std::ostream* stream) { *stream << '"' << text.toStdString() << '"'; }
+
 namespace kestrel::ui::testing {
 
 using kestrel::testing::TemporaryDirectory;

@@ -1,0 +1,105 @@
+// From exec to the first painted frame of the main window with 100 machines
+// in the library, against a minimal Qt Widgets program that shows an empty
+// main window, both on the offscreen platform in the same run; and the peak
+// resident memory of each.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "core/bundle_files.h"
+#include "core/machine_store.h"
+
+using namespace kestrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Start {
+    double seconds;
+    long peakKiB;
+};
+
+// Runs the program with a pipe for its first-frame report; the time runs
+// from just before the exec to the report.
+Start start(std::vector<std::string> arguments) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) std::exit(1);
+    arguments.push_back(std::to_string(pipe[1]));
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    const auto begin = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::fcntl(pipe[1], F_SETFD, 0);  // the report's end stays open across exec
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipe[1]);
+    char report = 0;
+    const bool painted = ::read(pipe[0], &report, 1) == 1;
+    const auto end = std::chrono::steady_clock::now();
+    ::close(pipe[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    if (!painted || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s did not paint its window (status %d)\n", arguments[0].c_str(), status);
+        std::exit(1);
+    }
+    return Start{std::chrono::duration<double>(end - begin).count(), usage.ru_maxrss};
+}
+
+void populate(const MachineStore& store, int count) {
+    for (int i = 0; i < count; ++i) {
+        const GuestOS os = allGuestOSes[static_cast<std::size_t>(i) % allGuestOSes.size()];
+        const auto architecture = os == GuestOS::windows ? GuestArchitecture::x86_64 : GuestArchitecture::arm64;
+        auto machine = Machine::make(Uuid::random(), "Machine " + std::to_string(i), os, architecture, 2, 4, 32);
+        machine.createdAt = Date{static_cast<double>(i) * 60.0};
+        fs::create_directory(store.bundle(machine.id));
+        store.save(machine);
+    }
+}
+
+}  // namespace
+
+int main() {
+    bench::Scratch scratch("startup");
+    const fs::path root = scratch.path() / "Virtual Machines";
+    populate(MachineStore(root), 100);
+    // Both programs on the same platform, with their own settings and data.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (scratch.path() / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", scratch.path().c_str(), 1);
+
+    std::vector<double> kestrel, minimal;
+    long kestrelPeak = 0, minimalPeak = 0;
+    // One start of each warms the file cache; then they alternate.
+    start({KESTREL_STARTUP_MINIMAL});
+    start({KESTREL_STARTUP_KESTREL, root.string()});
+    for (int round = 0; round < 9; ++round) {
+        const Start small = start({KESTREL_STARTUP_MINIMAL});
+        const Start full = start({KESTREL_STARTUP_KESTREL, root.string()});
+        minimal.push_back(small.seconds);
+        kestrel.push_back(full.seconds);
+        minimalPeak = std::max(minimalPeak, small.peakKiB);
+        kestrelPeak = std::max(kestrelPeak, full.peakKiB);
+    }
+    const double window = bench::median(kestrel), yardstick = bench::median(minimal);
+    std::printf("Kestrel VM window, 100 machines: %.1f ms to the first frame, peak RSS %.1f MiB\n", window * 1000,
+                kestrelPeak / 1024.0);
+    std::printf("minimal Qt Widgets window:       %.1f ms to the first frame, peak RSS %.1f MiB\n", yardstick * 1000,
+                minimalPeak / 1024.0);
+    std::printf("(medians of 9 starts each, offscreen platform)\n");
+    bench::report("startup", window / yardstick, 1.5);
+    return 0;
+}
