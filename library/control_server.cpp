@@ -1,124 +1,197 @@
 #include "library/control_server.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QTimer>
-#include <QVariant>
+#include <cerrno>
+#include <cstring>
 
 #include "core/vm_error.h"
 
 namespace kestrel {
 
+// One client: reads its request line, then writes its answer lines, without
+// ever blocking. Goes away (closing the socket) once the answer is out or the
+// client is gone.
+class ControlConnection : public QObject {
+public:
+    ControlConnection(int descriptor, ControlServer* server)
+        : QObject(server),
+          descriptor_(descriptor),
+          reading_(new QSocketNotifier(descriptor, QSocketNotifier::Read, this)),
+          writing_(new QSocketNotifier(descriptor, QSocketNotifier::Write, this)),
+          silence_(new QTimer(this)) {
+        writing_->setEnabled(false);
+        connect(reading_, &QSocketNotifier::activated, this, [this, server] { read(server); });
+        connect(writing_, &QSocketNotifier::activated, this, &ControlConnection::flush);
+        silence_->setSingleShot(true);
+        connect(silence_, &QTimer::timeout, this, [this] { refuse("No request arrived in time."); });
+        silence_->start(ControlServer::requestWait);
+    }
+    ~ControlConnection() override { ::close(descriptor_); }
+
+    bool open() const { return !closed_; }
+
+    void send(const std::string& line) {
+        if (closed_ || closing_) return;
+        pending_ += line;
+        if (pending_.size() > ControlServer::answerBacklog) return drop();  // a client that stopped reading
+        flush();
+    }
+    // Writes what is pending, then closes.
+    void finish() {
+        if (closed_) return;
+        closing_ = true;
+        flush();
+    }
+    void refuse(const std::string& message) {
+        stopReading();
+        send(nlohmann::json({{"error", message}}).dump() + "\n");
+        finish();
+    }
+    void stopReading() {
+        reading_->setEnabled(false);
+        silence_->stop();
+    }
+
+private:
+    void read(ControlServer* server) {
+        char chunk[16384];
+        const std::size_t room = ControlServer::requestLimit + 1 - request_.size();
+        const ssize_t received = ::recv(descriptor_, chunk, std::min(room, sizeof chunk), 0);
+        if (received < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (received <= 0) return drop();  // gone before asking anything
+        request_.append(chunk, static_cast<std::size_t>(received));
+        const auto end = request_.find('\n');
+        if (end == std::string::npos) {
+            if (request_.size() > ControlServer::requestLimit) refuse("The request is longer than 64 KiB.");
+            return;
+        }
+        // One request per connection: nothing more is read from it.
+        stopReading();
+        request_.resize(end);
+        server->received(this, std::move(request_));
+    }
+
+    void flush() {
+        while (!pending_.empty()) {
+            const ssize_t written = ::send(descriptor_, pending_.data(), pending_.size(), MSG_NOSIGNAL);
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0 && errno == EAGAIN) break;
+            if (written <= 0) return drop();
+            pending_.erase(0, static_cast<std::size_t>(written));
+        }
+        writing_->setEnabled(!pending_.empty());
+        if (pending_.empty() && closing_) drop();
+    }
+
+    void drop() {
+        if (closed_) return;
+        closed_ = true;
+        reading_->setEnabled(false);
+        writing_->setEnabled(false);
+        silence_->stop();
+        deleteLater();
+    }
+
+    int descriptor_;
+    QSocketNotifier* reading_;
+    QSocketNotifier* writing_;
+    QTimer* silence_;
+    std::string request_;
+    std::string pending_;
+    bool closing_ = false;
+    bool closed_ = false;
+};
+
 namespace {
 
-// Bytes of a request read so far, kept on its socket.
-constexpr const char* bufferProperty = "kestrelRequest";
-
-std::optional<uid_t> peerUser(QLocalSocket* socket) {
+std::optional<uid_t> peerUser(int descriptor) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    if (::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
-        return std::nullopt;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
     return credentials.uid;
 }
 
-QByteArray line(const nlohmann::json& value) {
-    return QByteArray::fromStdString(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+std::string line(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace
 
-ControlReply::ControlReply(QLocalSocket* socket) : socket_(socket) {}
+ControlReply::ControlReply(ControlConnection* connection) : connection_(connection) {}
 
-bool ControlReply::connected() const { return socket_ && socket_->state() == QLocalSocket::ConnectedState; }
+bool ControlReply::connected() const { return connection_ && connection_->open(); }
 
 void ControlReply::send(const nlohmann::json& value) {
-    if (!connected()) return;
-    socket_->write(line(value));
-    // A client that stops reading is let go rather than buffered for.
-    if (socket_->bytesToWrite() > ControlServer::answerBacklog) socket_->abort();
+    if (connected()) connection_->send(line(value));
 }
 
 void ControlReply::finish(const nlohmann::json& value) {
-    send(value);
-    if (connected()) socket_->disconnectFromServer();
+    if (!connected()) return;
+    connection_->send(line(value));
+    connection_->finish();
 }
 
 ControlServer::ControlServer(uid_t owner, Handler handler, QObject* parent)
-    : QObject(parent), owner_(owner), handler_(std::move(handler)), server_(new QLocalServer(this)) {
-    server_->setMaxPendingConnections(connectionLimit);
-    connect(server_, &QLocalServer::newConnection, this, &ControlServer::accept);
-}
+    : QObject(parent), owner_(owner), handler_(std::move(handler)) {}
 
 ControlServer::~ControlServer() { close(); }
 
 void ControlServer::listen(const std::filesystem::path& path) {
-    const QString name = QString::fromStdString(path.string());
-    QLocalServer::removeServer(name);  // a stale socket of an instance that died
-    if (!server_->listen(name))
-        throw VMError(
-            "Could not serve the control socket " + path.string() + ": " + server_->errorString().toStdString(),
-            VMError::Kind::io);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path.string();
+    if (name.size() >= sizeof address.sun_path)
+        throw VMError("The control socket " + name + " is too long for a Unix socket.", VMError::Kind::unsupported);
+    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::unlink(name.c_str());  // a stale socket of an instance that died
+    if (descriptor < 0 || ::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(descriptor, connectionLimit) != 0) {
+        const std::string reason = std::strerror(errno);
+        if (descriptor >= 0) ::close(descriptor);
+        throw VMError("Could not serve the control socket " + name + ": " + reason, VMError::Kind::io);
+    }
+    listening_ = descriptor;
+    path_ = path;
+    notifier_ = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, &ControlServer::accept);
 }
 
 void ControlServer::close() {
-    if (!server_->isListening()) return;
-    server_->close();  // removes the socket file
+    if (listening_ < 0) return;
+    delete notifier_;
+    notifier_ = nullptr;
+    ::close(listening_);
+    listening_ = -1;
+    ::unlink(path_.c_str());
 }
 
 void ControlServer::accept() {
-    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+    for (;;) {
+        const int descriptor = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (descriptor < 0) return;  // none left (or a client that gave up already)
+        auto* connection = new ControlConnection(descriptor, this);
         ++connections_;
-        connect(socket, &QObject::destroyed, this, [this] { --connections_; });
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        if (socket->state() != QLocalSocket::ConnectedState) {  // gone before it was accepted
-            socket->deleteLater();
-            continue;
-        }
+        connect(connection, &QObject::destroyed, this, [this] { --connections_; });
         if (connections_ > connectionLimit) {
-            refuse(socket, "Too many clients are connected to this Kestrel VM instance. Try again in a moment.");
+            connection->refuse("Too many clients are connected to this Kestrel VM instance. Try again in a moment.");
             continue;
         }
-        const auto user = peerUser(socket);
-        if (!user || *user != owner_) {
-            refuse(socket, "This Kestrel VM instance serves another user.");
-            continue;
-        }
-        socket->setReadBufferSize(requestLimit + 1);
-        auto* silence = new QTimer(socket);
-        silence->setSingleShot(true);
-        connect(silence, &QTimer::timeout, socket, [this, socket] { refuse(socket, "No request arrived in time."); });
-        silence->start(requestWait);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { receive(socket); });
-        receive(socket);
+        const auto user = peerUser(descriptor);
+        if (!user || *user != owner_) connection->refuse("This Kestrel VM instance serves another user.");
     }
 }
 
-void ControlServer::receive(QLocalSocket* socket) {
-    QByteArray buffer = socket->property(bufferProperty).toByteArray();
-    buffer += socket->read(requestLimit + 1 - buffer.size());
-    const qsizetype end = buffer.indexOf('\n');
-    if (end < 0) {
-        if (buffer.size() > requestLimit) return refuse(socket, "The request is longer than 64 KiB.");
-        socket->setProperty(bufferProperty, buffer);
-        return;
-    }
-    // One request per connection: nothing more is read from it.
-    disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
-    for (auto* timer : socket->findChildren<QTimer*>()) timer->stop();
-    socket->setProperty(bufferProperty, QVariant());
-    auto request = nlohmann::json::parse(buffer.constData(), buffer.constData() + end, nullptr, false);
-    if (request.is_discarded() || !request.is_object())
-        return refuse(socket, "The request is not a JSON object on one line.");
-    handler_(std::move(request), std::make_shared<ControlReply>(socket));
-}
-
-void ControlServer::refuse(QLocalSocket* socket, const std::string& message) {
-    disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
-    for (auto* timer : socket->findChildren<QTimer*>()) timer->stop();
-    ControlReply(socket).finish({{"error", message}});
+void ControlServer::received(ControlConnection* connection, std::string request) {
+    auto parsed = nlohmann::json::parse(request, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return connection->refuse("The request is not a JSON object on one line.");
+    handler_(std::move(parsed), std::make_shared<ControlReply>(connection));
 }
 
 }  // namespace kestrel

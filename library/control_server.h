@@ -4,8 +4,9 @@
 // reads answer lines until the last; then the connection closes. Only peers
 // of the owning user are served (SO_PEERCRED). Every request is bounded; bad
 // input is answered with {"error": ...} and the connection closed; a client
-// that says nothing is let go after a while. Nothing here ever waits for a
-// client, so no client can hold up the instance or another client.
+// that says nothing is let go after a while. Sockets are non-blocking and
+// watched by the event loop, so no client can hold up the instance or
+// another client.
 #include <sys/types.h>
 
 #include <QObject>
@@ -16,31 +17,32 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-class QLocalServer;
-class QLocalSocket;
+class QSocketNotifier;
 
 namespace kestrel {
+
+class ControlConnection;
 
 // Where the answer to one request goes. Lines sent after the client has gone
 // are dropped.
 class ControlReply {
 public:
-    explicit ControlReply(QLocalSocket* socket);
+    explicit ControlReply(ControlConnection* connection);
     void send(const nlohmann::json& line);
     // The last line; the connection closes once it has been written.
     void finish(const nlohmann::json& line);
     bool connected() const;
 
 private:
-    QPointer<QLocalSocket> socket_;
+    QPointer<ControlConnection> connection_;
 };
 
 class ControlServer : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr qint64 requestLimit = 64 * 1024;          // bytes of one request line
-    static constexpr qint64 answerBacklog = 64 * 1024 * 1024;  // unread answer bytes before a client is dropped
+    static constexpr std::size_t requestLimit = 64 * 1024;          // bytes of one request line
+    static constexpr std::size_t answerBacklog = 64 * 1024 * 1024;  // unread answer bytes before a client is dropped
     static constexpr int connectionLimit = 32;
     static constexpr std::chrono::milliseconds requestWait{10000};
 
@@ -54,17 +56,19 @@ public:
     // Replaces whatever is at path (only the holder of the instance lock
     // calls this) and listens. Throws VMError.
     void listen(const std::filesystem::path& path);
-    // Stops accepting; connections already served go on.
+    // Stops accepting and removes the socket; connections already served go on.
     void close();
 
 private:
+    friend class ControlConnection;
     void accept();
-    void receive(QLocalSocket* socket);
-    void refuse(QLocalSocket* socket, const std::string& message);
+    void received(ControlConnection* connection, std::string request);
 
     uid_t owner_;
     Handler handler_;
-    QLocalServer* server_;
+    int listening_ = -1;
+    QSocketNotifier* notifier_ = nullptr;
+    std::filesystem::path path_;
     int connections_ = 0;
 };
 

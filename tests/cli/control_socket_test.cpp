@@ -184,9 +184,8 @@ TEST_F(ControlServerTest, SilentAndVanishingClientsHoldUpNobody) {
 
     EXPECT_EQ(exchange("{\"a\":1}\n"), "{\"out\":\"seen\"}\n{\"exit\":0}\n");
     // The answer to the client that left goes nowhere, without harm.
-    QTest::qWait(50);
-    EXPECT_FALSE(held[0]->connected());
     held[0]->send({{"out", "late"}});
+    EXPECT_FALSE(held[0]->connected());
     held[0]->finish({{"exit", 0}});
     EXPECT_EQ(exchange("{\"b\":1}\n"), "{\"out\":\"seen\"}\n{\"exit\":0}\n");
     (void)silent;
