@@ -8,13 +8,10 @@
 
 #include "core/host_facts.h"
 #include "core/machine.h"
+#include "core/qemu_display.h"
 #include "core/qemu_tools.h"
 
 namespace kestrel {
-
-// Where QEMU shows the guest's screen: its own gtk window, or nowhere (a
-// headless run, for hosts or sessions without a desktop).
-enum class QEMUDisplay { window, none };
 
 struct QEMUPlan {
     std::string executable;

@@ -107,7 +107,7 @@ std::string stoppedMessage(int status) {
 }  // namespace
 
 WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store, const QEMUTools& tools,
-                               const HostFacts& host, QObject* parent)
+                               const HostFacts& host, QEMUDisplay display, QObject* parent)
     : Session(parent) {
     tools.check(machine.architecture);
     legacy_ = machine.architecture == GuestArchitecture::x86;
@@ -125,7 +125,7 @@ WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store
         if (!legacy_)
             provideVariableStore(tools.variables(machine.architecture), bundle / BundleFiles::windowsVariables);
         provideTPMDirectory(bundle / BundleFiles::tpmDirectory);
-        const QEMUPlan plan(machine, tools, bundle, runtime_, resumes_, host);
+        const QEMUPlan plan(machine, tools, bundle, runtime_, resumes_, host, display);
         process_ = new ChildProcess(plan.executable, plan.arguments, this);
         process_->logTo(log_);
         tpm_ = new ChildProcess(tools.swtpm, plan.tpmArguments, this);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/qemu_display.h"
 #include "core/vm_error.h"
 #include "engine/qmp_commands.h"
 #include "engine/session.h"
@@ -31,9 +32,9 @@ public:
     // Prepares the bundle and the runtime directory and configures both
     // processes without starting anything. Throws the tools' check, the
     // bridge message, or the file system's error. host decides QEMU's
-    // accelerator.
+    // accelerator; display whether QEMU opens its window.
     WindowsSession(const Machine& machine, const MachineStore& store, const QEMUTools& tools, const HostFacts& host,
-                   QObject* parent = nullptr);
+                   QEMUDisplay display = QEMUDisplay::window, QObject* parent = nullptr);
     // Ends whatever still runs (QEMU gently, then firmly) without reporting it.
     ~WindowsSession() override;
 

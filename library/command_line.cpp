@@ -280,7 +280,8 @@ std::string usage() {
 std::variant<Invocation, UsageError> parseInvocation(const std::vector<std::string>& words,
                                                      const fs::path& workingDirectory) {
     if (words.empty()) return UsageError{"No command given.", std::string(generalUsage)};
-    const std::string_view name = words.front() == "--help" || words.front() == "-h" ? "help" : words.front();
+    const std::string_view name =
+        words.front() == "--help" || words.front() == "-h" ? std::string_view("help") : std::string_view(words.front());
     const auto found =
         std::find_if(commands().begin(), commands().end(), [&](const CommandSpec& spec) { return spec.name == name; });
     if (found == commands().end())

@@ -126,10 +126,11 @@ QCoro::Task<> VMLibrary::startNative(Machine machine) {
     didStop(id, std::nullopt);
 }
 
-QCoro::Task<> VMLibrary::startWindows(Machine machine, [[maybe_unused]] RunOptions options) {
+QCoro::Task<> VMLibrary::startWindows(Machine machine, RunOptions options) {
     QPointer self(this);
     const Uuid id = machine.id;
-    auto owned = std::make_unique<WindowsSession>(machine, store_, tools_, host_);
+    auto owned = std::make_unique<WindowsSession>(machine, store_, tools_, host_,
+                                                  options.headless ? QEMUDisplay::none : QEMUDisplay::window);
     QPointer<WindowsSession> session = owned.get();
     windows_[id] = std::move(owned);
     connect(session, &Session::stopped, this,

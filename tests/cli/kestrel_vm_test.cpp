@@ -165,6 +165,15 @@ public:
         }
         return count;
     }
+    // The command line of the running QEMU whose files lie under path.
+    static std::string qemuCommandLine(const fs::path& path) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+            const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            if (line.starts_with("/usr/bin/qemu-system") && line.find(path.string()) != std::string::npos) return line;
+        }
+        return {};
+    }
     static bool qemuInstalled() { return ::access(QEMUTools().armBinary.c_str(), X_OK) == 0; }
 };
 
@@ -361,6 +370,24 @@ TEST_F(KestrelVMTest, TwoRunsAtOnceShareOneInstanceAndAStaleSocketIsReplaced) {
     EXPECT_EQ(kestrel({"stop", "Alpha", "--force"}).status, 0);
     ASSERT_TRUE(again.ends());
     EXPECT_EQ(again.status(), 0);
+}
+
+TEST_F(KestrelVMTest, AHeadlessWindowsMachineRunsWithoutQEMUsWindow) {
+    const QEMUTools tools;
+    for (const auto& program : {tools.intelBinary, tools.swtpm})
+        if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+    ASSERT_EQ(
+        kestrel({"create", "--os", "windows", "--name", "Lab", "--arch", "x86_64", "--cpus", "2", "--memory", "4"})
+            .status,
+        0);
+    ASSERT_EQ(kestrel({"set", "Lab", "network=offline"}).status, 0);
+    Foreground instance = start({"run", "Lab", "--headless"});
+    ASSERT_TRUE(instance.prints("\tLab\tRunning\n")) << instance.err();
+    const std::string qemu = qemuCommandLine(root);
+    EXPECT_NE(qemu.find(std::string("\0-display\0none\0", 15)), std::string::npos) << "no display in QEMU's arguments";
+    EXPECT_EQ(kestrel({"stop", "Lab", "--force"}).status, 0);
+    ASSERT_TRUE(instance.ends());
+    EXPECT_EQ(instance.status(), 0) << instance.err();
 }
 
 }  // namespace
