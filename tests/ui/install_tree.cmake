@@ -1,0 +1,45 @@
+# Installs the build into a scratch prefix and checks what a desktop finds
+# there: the executable, the desktop file, the scalable icon, the metainfo
+# (valid as a tree, with its launchable) and the firmware folder's links.
+# Arguments: BUILD_DIR, APPLICATION_ID, APPSTREAMCLI (may be empty).
+set(prefix "${BUILD_DIR}/.install-tree-test")
+file(REMOVE_RECURSE "${prefix}")
+
+function(fail message)
+  file(REMOVE_RECURSE "${prefix}")
+  message(FATAL_ERROR "${message}")
+endfunction()
+
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT status EQUAL 0)
+  fail("cmake --install failed: ${output}")
+endif()
+
+foreach(file
+    bin/kestrel-vm
+    share/applications/${APPLICATION_ID}.desktop
+    share/icons/hicolor/scalable/apps/${APPLICATION_ID}.svg
+    share/metainfo/${APPLICATION_ID}.metainfo.xml)
+  if(NOT EXISTS "${prefix}/${file}")
+    fail("not installed: ${file}")
+  endif()
+endforeach()
+execute_process(COMMAND test -x "${prefix}/bin/kestrel-vm" RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  fail("bin/kestrel-vm is not executable")
+endif()
+foreach(link edk2-aarch64-code.fd edk2-arm-vars.fd edk2-x86_64-code.fd edk2-i386-vars.fd)
+  if(NOT IS_SYMLINK "${prefix}/share/kestrel-vm/firmware/${link}")
+    fail("firmware link missing: ${link}")
+  endif()
+endforeach()
+
+if(APPSTREAMCLI)
+  execute_process(COMMAND ${APPSTREAMCLI} validate-tree --no-net "${prefix}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    fail("appstreamcli validate-tree: ${output}")
+  endif()
+endif()
+file(REMOVE_RECURSE "${prefix}")
