@@ -4,12 +4,16 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 
 #include "tests/ui/ui_fixture.h"
 #include "ui/library_view.h"
+#include "ui/machine_card_delegate.h"
 #include "ui/machine_detail_placeholder.h"
 #include "ui/machine_list_model.h"
 #include "ui/new_machine_placeholder.h"
+#include "ui/overview.h"
+#include "ui/sidebar_delegate.h"
 #include "ui/stat_view.h"
 
 namespace kestrel::ui::testing {
@@ -195,6 +199,54 @@ TEST_F(LibraryWindowTest, TheErrorAlertShowsTheErrorAndOKClearsIt) {
     library->run(machine);
     EXPECT_TRUE(QTest::qWaitFor([&] { return shown<QMessageBox>() != nullptr; }));
     EXPECT_EQ(shown<QMessageBox>()->text().toStdString(), library->error().value_or(""));
+}
+
+template <typename Delegate>
+class CountingDelegate : public Delegate {
+public:
+    mutable int painted = 0;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        ++painted;
+        Delegate::paint(painter, option, index);
+    }
+};
+
+// A large library costs a screenful of rows per frame, wherever it is
+// scrolled to.
+TEST_F(LibraryWindowTest, ALargeLibraryDrawsOnlyTheRowsInView) {
+    constexpr int count = 1500;
+    for (int i = 0; i < count; ++i) {
+        const auto machine = Machine::make(Uuid::random(), "Machine " + std::to_string(i), GuestOS::linux,
+                                           GuestArchitecture::arm64, 2, 4, 32);
+        std::filesystem::create_directories(library->store().bundle(machine.id));
+        library->store().save(machine);
+    }
+    library->reload();
+    open();
+    CountingDelegate<SidebarDelegate> rows;
+    CountingDelegate<MachineCardDelegate> cards;
+    sidebar()->setItemDelegate(&rows);
+    this->cards()->setItemDelegate(&cards);
+    auto* overview = find<Overview>("overview");
+    const auto screenful = [](int height, int row) { return height / row + 2; };
+
+    for (const bool atEnd : {false, true}) {
+        if (atEnd) {
+            overview->verticalScrollBar()->setValue(overview->verticalScrollBar()->maximum());
+            sidebar()->verticalScrollBar()->setValue(sidebar()->verticalScrollBar()->maximum());
+        }
+        rows.painted = cards.painted = 0;
+        window->grab();
+        EXPECT_GT(rows.painted, 0);
+        EXPECT_LE(rows.painted, screenful(sidebar()->viewport()->height(), SidebarDelegate::rowHeight));
+        EXPECT_GT(cards.painted, 0) << (atEnd ? "at the end" : "at the top");
+        EXPECT_LE(cards.painted, screenful(overview->viewport()->height(),
+                                           MachineCardDelegate::cardHeight + MachineCardDelegate::gap));
+    }
+    EXPECT_EQ(this->cards()->model()->rowCount(), count);
+    EXPECT_EQ(stat("statMachines"), QString::number(count));
+    sidebar()->setItemDelegate(nullptr);
+    this->cards()->setItemDelegate(nullptr);
 }
 
 }  // namespace
