@@ -60,6 +60,10 @@ void ChildProcess::launch() {
             ::dup2(log, STDOUT_FILENO);
             ::dup2(log, STDERR_FILENO);
         }
+        // A group of its own: Ctrl+C on the terminal of a foreground
+        // kestrel-vm is the application's to handle (it may save the guest
+        // first), not a signal that ends the guest at once.
+        ::setpgid(0, 0);
         // An orphan would keep the disk busy with nobody able to see or stop
         // the guest; the check covers a parent that died before the prctl.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -22,12 +22,15 @@ constexpr const char* instanceEnding =
 // The outcome as the controller's fields tell it; the error text is read
 // once the operation's step has finished.
 QCoro::Task<int> outcome(VMLibrary& library, std::function<std::optional<Outcome>()> check,
-                         std::shared_ptr<CommandOutput> output) {
+                         std::shared_ptr<CommandOutput> output, std::string unexplained = {}) {
     QPointer<VMLibrary> guard(&library);
     const Outcome settledAs = co_await settled(library, std::move(check));
     output->endProgress();
     if (settledAs == Outcome::libraryGone || !guard) co_return failure(*output, instanceGone);
-    if (settledAs == Outcome::failed) co_return failure(*output, takeError(library));
+    if (settledAs == Outcome::failed) {
+        if (!library.error() && !unexplained.empty()) co_return failure(*output, unexplained);
+        co_return failure(*output, takeError(library));
+    }
     // A run that counts as done may still carry a warning, for example a
     // saved memory file that could not be removed after resuming.
     if (library.error()) output->err(takeError(library) + "\n");
@@ -143,7 +146,7 @@ QCoro::Task<int> save(const Machine& machine, VMLibrary& library, std::shared_pt
                 output->progress(found->second);
             return std::nullopt;
         },
-        output);
+        output, machine.name + " stopped before its memory was saved.");
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ public:
     }
     int status() const { return process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1; }
     void signal(int number) { ::kill(static_cast<pid_t>(process_->processId()), number); }
+    void signalGroup(int number) { ::kill(-static_cast<pid_t>(process_->processId()), number); }
     const std::string& out() const { return out_; }
     std::string err() { return process_->readAllStandardError().toStdString(); }
 
@@ -123,8 +124,9 @@ public:
         return {child->exitStatus() == QProcess::NormalExit ? child->exitCode() : -1,
                 child->readAllStandardOutput().toStdString(), child->readAllStandardError().toStdString()};
     }
-    Foreground start(const QStringList& arguments) {
+    Foreground start(const QStringList& arguments, bool ownGroup = false) {
         auto child = process(arguments);
+        if (ownGroup) child->setChildProcessModifier([] { ::setpgid(0, 0); });
         child->start();
         EXPECT_TRUE(child->waitForStarted());
         return Foreground(std::move(child));
@@ -167,12 +169,21 @@ public:
     }
     // The command line of the running QEMU whose files lie under path.
     static std::string qemuCommandLine(const fs::path& path) {
+        return commandLine(processMentioning(path, "/usr/bin/qemu-system"));
+    }
+    static std::string commandLine(pid_t process) {
+        std::ifstream file("/proc/" + std::to_string(process) + "/cmdline", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    }
+    // The process running program whose command line mentions path; 0 when none.
+    static pid_t processMentioning(const fs::path& path, const std::string& program) {
         for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-            const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            if (line.starts_with("/usr/bin/qemu-system") && line.find(path.string()) != std::string::npos) return line;
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string line = commandLine(std::stoi(name));
+            if (line.starts_with(program) && line.find(path.string()) != std::string::npos) return std::stoi(name);
         }
-        return {};
+        return 0;
     }
     static bool qemuInstalled() { return ::access(QEMUTools().armBinary.c_str(), X_OK) == 0; }
 };
@@ -325,17 +336,41 @@ TEST_F(KestrelVMTest, ALinuxMachineRunsPausesSavesAndResumesThroughTheInstance) 
     EXPECT_EQ(socket(), fs::path());
 }
 
-TEST_F(KestrelVMTest, SIGTERMWithOnSignalSaveLeavesASavedSessionAndNothingRunning) {
+TEST_F(KestrelVMTest, SignalsSaveOrShutDownEachMachineThenStopThemByForce) {
     if (!qemuInstalled()) GTEST_SKIP() << "QEMU is not installed";
     createLinux("Alpha");
-    Foreground instance = start({"run", "Alpha", "--on-signal", "save"});
+    createLinux("Beta");
+    // In a process group of its own, like a job on a terminal.
+    Foreground instance = start({"run", "Alpha", "--on-signal", "save"}, true);
     ASSERT_TRUE(instance.prints("\tAlpha\tRunning\n")) << instance.err();
+    ASSERT_EQ(kestrel({"run", "Beta"}).status, 0);
+
+    // Ctrl+C reaches the whole group: the guests must not end with it.
+    instance.signalGroup(SIGINT);
+    ASSERT_TRUE(instance.prints("\tAlpha\tSaved session\n")) << instance.out() << instance.err();
+    // The firmware ignores the power button, so Beta keeps shutting down.
+    ASSERT_TRUE(instance.prints("\tBeta\tShutting down\n")) << instance.out() << instance.err();
     instance.signal(SIGTERM);
     ASSERT_TRUE(instance.ends(120000));
     EXPECT_EQ(instance.status(), 0) << instance.err();
-    EXPECT_NE(instance.out().find("\tAlpha\tSaved session\n"), std::string::npos) << instance.out();
+    EXPECT_NE(instance.out().find("\tBeta\tStopped\n"), std::string::npos) << instance.out();
     EXPECT_EQ(state("Alpha"), "Saved session");
+    EXPECT_EQ(state("Beta"), "Stopped");
     EXPECT_EQ(processesMentioning(root), 0);
+}
+
+TEST_F(KestrelVMTest, AGuestThatEndsWithAnErrorEndsTheRunWithStatusOne) {
+    if (!qemuInstalled()) GTEST_SKIP() << "QEMU is not installed";
+    createLinux("Alpha");
+    Foreground instance = start({"run", "Alpha"});
+    ASSERT_TRUE(instance.prints("\tAlpha\tRunning\n")) << instance.err();
+    const pid_t qemu = processMentioning(root, "/usr/bin/qemu-system");
+    ASSERT_GT(qemu, 0);
+    ::kill(qemu, SIGKILL);
+    ASSERT_TRUE(instance.ends());
+    EXPECT_EQ(instance.status(), 1);
+    EXPECT_NE(instance.out().find("\tAlpha\tStopped\n"), std::string::npos) << instance.out();
+    EXPECT_FALSE(instance.err().empty()) << "the error the window would show";
 }
 
 TEST_F(KestrelVMTest, TwoRunsAtOnceShareOneInstanceAndAStaleSocketIsReplaced) {
