@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the benchmarks: timing, a scratch folder beside the
 // build, and the closing line every benchmark prints.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,16 @@ inline void run(std::vector<std::string> arguments) {
         std::fprintf(stderr, "%s failed\n", arguments[0].c_str());
         std::exit(1);
     }
+}
+
+// Flushes a file and drops its pages from the page cache, so that the next
+// read comes from the disk.
+inline void evictFromPageCache(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
 }
 
 inline void report(const char* name, double ratio, double goal) {

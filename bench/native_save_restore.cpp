@@ -1,7 +1,15 @@
 // Saving a running native guest with 2 GiB of non-zero memory to disk and
 // restoring it into a new virtual machine, against dd writing and reading the
-// same 2 GiB on the same file system in the same run. Goal: at most twice as
-// long.
+// same 2 GiB on the same file system in the same run. Goal: at most 1.5 times
+// as long.
+//
+// Both sides write durably (the save flushes its file, dd uses conv=fsync),
+// and both read from the disk: each file is dropped from the page cache before
+// it is read back, as it is when a saved session is resumed after a restart.
+// (Read from the page cache, dd measures a memory copy of 0.1 s against which
+// QEMU's own start-up alone weighs several times over.) Rounds interleave the
+// two sides in alternating order after a sync; the result is the median of the
+// rounds' ratios.
 //
 // The guest's firmware is a few instructions of our own in place of EDK2: it
 // writes every word of the 2 GiB of RAM with its own address, leaves a marker
@@ -25,7 +33,7 @@
 #include "engine/hv/qemu_virtual_machine.h"
 #include "engine/native_engine.h"
 #include "engine/native_session.h"
-#include "engine/qmp.h"
+#include "engine/qmp_commands.h"
 
 namespace fs = std::filesystem;
 using namespace kestrel;
@@ -35,6 +43,7 @@ namespace {
 
 constexpr std::uint64_t flashSize = 64ULL << 20;
 constexpr int rounds = 5;
+constexpr double goal = 1.5;
 
 // aarch64, running from flash at address 0 with the MMU off.
 constexpr std::uint32_t fillProgram[] = {
@@ -64,11 +73,10 @@ void writeFirmware(const fs::path& folder) {
 }
 
 QCoro::Task<bool> filled(NativeSession& session) {
-    const auto socket = static_cast<hv::QEMUVirtualMachine&>(session.vm()).controlSocket().string();
+    const QMP::Monitor monitor{static_cast<hv::QEMUVirtualMachine&>(session.vm()).controlSocket().string()};
     for (int check = 0; check < 1200; ++check) {
-        nlohmann::json arguments = {{"command-line", "xp /1gx 0x40000000"}};
-        const std::string reply = co_await QMP::command(socket, "human-monitor-command", std::move(arguments));
-        if (reply.find(marker) != std::string::npos) co_return true;
+        const std::string printed = co_await QMP::humanMonitorCommand(monitor, "xp /1gx 0x40000000");
+        if (printed.find(marker) != std::string::npos) co_return true;
         co_await QCoro::sleepFor(100ms);
     }
     co_return false;
@@ -94,6 +102,7 @@ QCoro::Task<> measure(MachineStore& store, const Machine& machine, const fs::pat
 
     NativeSession second(NativeEngine::configuration(machine, store, backend, host));
     ::sync();
+    bench::evictFromPageCache(file);
     start = std::chrono::steady_clock::now();
     co_await second.restoreSession(file);
     round.restore = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -151,6 +160,7 @@ int main(int argc, char** argv) {
             bench::run(
                 {"dd", "if=/dev/zero", "of=" + copy.string(), "bs=1M", "count=2048", "conv=fsync", "status=none"});
         }));
+        bench::evictFromPageCache(copy);
         ddRead.push_back(bench::secondsOf([&] {
             bench::run({"dd", "if=" + copy.string(), "of=/dev/null", "bs=1M", "status=none"});
         }));
@@ -170,6 +180,6 @@ int main(int argc, char** argv) {
     }
     std::printf("median: save %.2f s, restore %.2f s, dd write %.2f s, dd read %.2f s\n", bench::median(save),
                 bench::median(restore), bench::median(ddWrite), bench::median(ddRead));
-    bench::report("native_save_restore", bench::median(ratios), 2);
+    bench::report("native_save_restore", bench::median(ratios), goal);
     return 0;
 }

@@ -1,8 +1,17 @@
 // Saving a running Windows guest's memory against a plain copy of the same
 // amount of data. The guest (x86_64, 4 GB, firmware only) gets 2 GiB of
-// random bytes loaded into its memory; the save is timed from "stop" to the
-// completed migration file, and compared with dd writing the same 2 GiB to
-// the same file system. Goal: the save takes at most twice as long.
+// random bytes loaded into its memory; the save is timed from "stop" until
+// the memory file is complete and flushed to disk, and compared with dd
+// copying the same 2 GiB into a new file on the same file system and
+// flushing it (conv=fsync): both sides write the same bytes, both durably.
+// Goal: the save takes at most 1.5 times as long.
+//
+// Each round runs both, in alternating order, after a sync, so that neither
+// pays for the other's write-back and both meet the same load of a shared
+// host; the result is the median of the rounds' ratios. A first, untimed
+// round of each warms up what a later save would find warm anyway: QEMU's
+// first pass over the guest's untouched memory and dd's page cache of the
+// payload.
 //
 // To load the payload, QEMU is started through this program itself: with
 // KESTREL_BENCH_PAYLOAD set it replaces itself with the real QEMU plus two
@@ -14,7 +23,6 @@
 #include <QCoro/QCoroTimer>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +34,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/host_facts.h"
 #include "core/machine.h"
 #include "core/machine_store.h"
@@ -42,6 +51,8 @@ namespace {
 constexpr std::uint64_t partSize = 1ull << 30;  // two parts, 2 GiB in all
 // A 4 GB q35 guest keeps 2 GB below 4 GiB and 2 GB from 4 GiB up.
 constexpr const char* partAddresses[] = {"0x100000000", "0x140000000"};
+constexpr int rounds = 5;
+constexpr double goal = 1.5;
 
 [[noreturn]] void actAsQEMU(int argc, char** argv, const std::string& payload) {
     std::vector<std::string> arguments{QEMUTools{}.intelBinary};
@@ -69,15 +80,6 @@ void writeRandom(const fs::path& path, std::uint64_t size) {
     }
 }
 
-constexpr int rounds = 5;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
 QCoro::Task<> capture(QCoro::Task<> task, std::string& failure) {
     try {
         co_await task;
@@ -86,25 +88,34 @@ QCoro::Task<> capture(QCoro::Task<> task, std::string& failure) {
     }
 }
 
-// Times dd copying both payload parts into one new file.
+// dd copying both payload parts into one new file, flushed once at the end
+// like the save's file.
 double timeDD(const fs::path& payload, const fs::path& target) {
-    const auto began = Clock::now();
-    for (int part = 0; part < 2; ++part) {
-        QStringList arguments{"if=" + QString::fromStdString(payload.string() + "." + std::to_string(part)),
-                              "of=" + QString::fromStdString(target.string()), "bs=4M", "status=none"};
-        if (part == 1)
-            arguments << "oflag=append"
-                      << "conv=notrunc";
-        QProcess dd;
-        dd.start("dd", arguments);
-        if (!dd.waitForFinished(-1) || dd.exitCode() != 0) throw std::runtime_error("dd failed");
-    }
-    return seconds(Clock::now() - began);
+    ::sync();
+    const double seconds = bench::secondsOf([&] {
+        bench::run({"dd", "if=" + payload.string() + ".0", "of=" + target.string(), "bs=4M", "status=none"});
+        bench::run({"dd", "if=" + payload.string() + ".1", "of=" + target.string(), "bs=4M", "oflag=append",
+                    "conv=notrunc,fsync", "status=none"});
+    });
+    fs::remove(target);
+    return seconds;
+}
+
+// A save of the running guest, which then runs again for the next round.
+double timeSave(WindowsSession& session, const fs::path& state, std::string& failure, std::uintmax_t& size) {
+    fs::remove(state);
+    ::sync();
+    const double seconds = bench::secondsOf([&] { QCoro::waitFor(capture(session.saveSession(state), failure)); });
+    size = fs::exists(state) ? fs::file_size(state) : 0;
+    if (failure.empty()) QCoro::waitFor(capture(session.resume(), failure));
+    fs::remove(state);
+    return seconds;
 }
 
 int run() {
-    QTemporaryDir root;
-    const fs::path directory = root.path().toStdString();
+    // Beside the build, not on a tmpfs: both sides write to the disk.
+    bench::Scratch scratch("windows-save");
+    const fs::path directory = scratch.path();
     const fs::path payload = directory / "payload";
     for (int part = 0; part < 2; ++part) writeRandom(payload.string() + "." + std::to_string(part), partSize);
 
@@ -127,22 +138,12 @@ int run() {
     }
     qputenv("NO_AT_BRIDGE", "1");
 
-    // dd first, so that both find the payload in the page cache. The host is
-    // shared and noisy: each side is run a few times and its median taken.
-    const fs::path ddTarget = directory / "dd.out";
-    std::vector<double> ddRuns;
-    for (int run = 0; run <= rounds; ++run) {
-        const double took = timeDD(payload, ddTarget);
-        if (run > 0) ddRuns.push_back(took);  // the first one warms up
-        fs::remove(ddTarget);
-    }
-
     // Software emulation: the guest runs alike on hosts with and without KVM.
     HostFacts host = HostFacts::current();
     host.kvmUsable = false;
     WindowsSession session(machine, store, tools, host);
     bool stopped = false;
-    session.onStop = [&](std::optional<VMError>) { stopped = true; };
+    QObject::connect(&session, &Session::stopped, [&](std::optional<VMError>) { stopped = true; });
     std::string failure;
     QCoro::waitFor(capture(session.start(), failure));
     if (!failure.empty()) {
@@ -151,32 +152,37 @@ int run() {
     }
     QCoro::waitFor(QCoro::sleepFor(std::chrono::seconds(2)));  // firmware up
 
-    // A completed save leaves the guest stopped in a live QEMU; "cont" lets
-    // it run again for the next round.
     const fs::path state = bundle / "Session.pending";
-    std::vector<double> saveRuns;
+    const fs::path copy = directory / "dd.out";
     std::uintmax_t stateSize = 0;
-    for (int run = 0; run < rounds && failure.empty(); ++run) {
-        fs::remove(state);
-        const auto began = Clock::now();
-        QCoro::waitFor(capture(session.saveSession(state), failure));
-        saveRuns.push_back(seconds(Clock::now() - began));
-        stateSize = fs::exists(state) ? fs::file_size(state) : 0;
-        if (failure.empty()) QCoro::waitFor(capture(session.command("cont"), failure));
+    const double firstSave = timeSave(session, state, failure, stateSize);
+    const double firstDD = timeDD(payload, copy);
+    std::printf("warm-up: save %.2f s, dd %.2f s\n", firstSave, firstDD);
+    std::vector<double> saves, dds, ratios;
+    for (int round = 0; round < rounds && failure.empty(); ++round) {
+        double save = 0, dd = 0;
+        if (round % 2 == 0) {
+            save = timeSave(session, state, failure, stateSize);
+            dd = timeDD(payload, copy);
+        } else {
+            dd = timeDD(payload, copy);
+            save = timeSave(session, state, failure, stateSize);
+        }
+        saves.push_back(save);
+        dds.push_back(dd);
+        ratios.push_back(save / dd);
+        std::printf("round %d: save %.2f s, dd %.2f s: %.2f\n", round + 1, save, dd, ratios.back());
     }
-    QCoro::waitFor(capture(session.command("quit"), failure));
+    QCoro::waitFor(capture(session.forceStop(), failure));
     while (!stopped) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     if (!failure.empty()) {
         std::cerr << "windows_save: save failed: " << failure << "\n";
         return 1;
     }
 
-    const double saveSeconds = median(saveRuns), ddSeconds = median(ddRuns);
     std::printf("memory image: %.2f GiB\n", static_cast<double>(stateSize) / (1ull << 30));
-    for (std::size_t run = 0; run < saveRuns.size(); ++run)
-        std::printf("round %zu: save %.2f s, dd %.2f s\n", run + 1, saveRuns[run], ddRuns[run]);
-    std::printf("median: save %.2f s, dd of 2 GiB %.2f s\n", saveSeconds, ddSeconds);
-    std::printf("windows_save: ratio=%.2f goal=2\n", saveSeconds / ddSeconds);
+    std::printf("median: save %.2f s, dd of 2 GiB %.2f s\n", bench::median(saves), bench::median(dds));
+    bench::report("windows_save", bench::median(ratios), goal);
     return stateSize >= 2 * partSize ? 0 : 1;
 }
 

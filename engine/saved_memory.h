@@ -1,7 +1,8 @@
 #pragma once
-// Writing a stopped guest's memory to a file, the one path both engines use
-// to save a session. Loading it back is QEMU's "-incoming" (or
-// "migrate-incoming") followed by awaitIncoming (engine/qemu_process.h).
+// Writing a stopped guest's memory to a file and reading it back: the one
+// path both engines use for saved sessions. Loading is QEMU's "-incoming" (or
+// "migrate-incoming") after prefetchSavedMemory, followed by awaitIncoming
+// (engine/qemu_process.h).
 #include <QCoro/QCoroTask>
 #include <filesystem>
 #include <functional>
@@ -27,5 +28,12 @@ struct SaveMessages {
 // The guest is left as it was (stopped); what follows is the engine's call.
 QCoro::Task<> saveMemory(QMP::Monitor monitor, std::filesystem::path file, Polling polling, SaveMessages messages,
                          std::function<void(double)> progress);
+
+// Starts reading the file into the page cache on a background thread and
+// returns at once. QEMU loads a saved memory in small sequential reads, each
+// waiting for the disk; read ahead in parallel, a file that is no longer
+// cached (a session resumed after a restart) loads several times faster.
+// Failures are ignored: QEMU then reads the file itself.
+void prefetchSavedMemory(const std::filesystem::path& file);
 
 }  // namespace kestrel

@@ -113,7 +113,8 @@ WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store
     legacy_ = machine.architecture == GuestArchitecture::x86;
     const fs::path bundle = store.bundle(machine.id);
     std::error_code error;
-    resumes_ = fs::exists(bundle / BundleFiles::sessionState, error);
+    savedSession_ = bundle / BundleFiles::sessionState;
+    resumes_ = fs::exists(savedSession_, error);
     if (machine.network == VMNetwork::bridgedSocket &&
         !(isExecutableFile(tools.networkClient) && isSocket(machine.networkSocket)))
         throw VMError(bridgeNotReady);
@@ -179,6 +180,7 @@ QCoro::Task<> WindowsSession::start() {
 // check would.
 QCoro::Task<> WindowsSession::launchAndRestore() {
     QPointer<WindowsSession> self(this);
+    if (resumes_) prefetchSavedMemory(savedSession_);
     if (!legacy_) co_await startTPM();
     if (!self) throw VMError(qemuCouldNotStart);
     process_->launch();

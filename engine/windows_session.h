@@ -75,6 +75,7 @@ private:
     ChildProcess* tpm_ = nullptr;
     GuestWatch* watch_ = nullptr;
     std::filesystem::path runtime_;
+    std::filesystem::path savedSession_;
     QMP::Monitor monitor_;
     int log_ = -1;
     bool legacy_ = false;

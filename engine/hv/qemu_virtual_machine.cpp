@@ -102,6 +102,7 @@ QCoro::Task<> QEMUVirtualMachine::restoreMachineState(fs::path file) {
         throw fs::filesystem_error("Could not open the saved machine state", file,
                                    std::error_code(errno, std::generic_category()));
     ::close(fd);
+    prefetchSavedMemory(file);
     QPointer self(this);
     setState(State::restoring);
     try {

@@ -116,13 +116,13 @@ private:
         record(name, arguments);
         if (silent(name)) return true;
         const json reply = nextReply(name);
-        writeAll(client, reply.dump() + "\r\n");
-        if (reply.contains("error")) return true;
-        if (name == "quit" || name == "system_powerdown") return false;
-        if (name == "migrate") {
+        // Like QEMU, an accepted migration has created its file by the answer.
+        if (name == "migrate" && !reply.contains("error")) {
             if (const auto file = migrationFile(arguments)) std::ofstream(*file) << "fake migration stream\n";
         }
-        return true;
+        writeAll(client, reply.dump() + "\r\n");
+        if (reply.contains("error")) return true;
+        return name != "quit" && name != "system_powerdown";
     }
 
     bool silent(const std::string& name) const {
