@@ -1,5 +1,6 @@
 #include "library/instance.h"
 
+#include <QMetaMethod>
 #include <QPointer>
 #include <cmath>
 
@@ -72,6 +73,12 @@ void Instance::serve(const std::filesystem::path& socket) { server_->listen(sock
 void Instance::stopServing() { server_->close(); }
 
 QCoro::Task<> Instance::answer(json request, std::shared_ptr<ControlReply> reply) {
+    if (const auto front = request.find("front"); front != request.end() && *front == true) {
+        const bool window = isSignalConnected(QMetaMethod::fromSignal(&Instance::frontRequested));
+        emit frontRequested();
+        reply->finish({{"exit", window ? cli::exitSuccess : cli::exitFailure}});
+        co_return;
+    }
     const auto command = commandOf(request);
     if (!command) {
         reply->finish(

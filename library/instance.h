@@ -37,6 +37,9 @@ public:
 
 signals:
     void commandFinished();
+    // A second start of the window asks the serving window to come forward
+    // (the request {"front": true}); the answer says whether a window took it.
+    void frontRequested();
 
 private:
     QCoro::Task<> answer(nlohmann::json request, std::shared_ptr<ControlReply> reply);

@@ -1,23 +1,30 @@
 #include "ui/desktop_application.h"
 
 #include <fontconfig/fontconfig.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QIcon>
+#include <QMessageBox>
 #include <QPainter>
 #include <QSvgRenderer>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "app/qt_settings_store.h"
 #include "core/host_facts.h"
+#include "core/machine_store.h"
 #include "core/qemu_tools.h"
 #include "engine/hv/qemu_backend.h"
+#include "library/instance_lock.h"
 #include "library/vm_library.h"
 #include "ui/application_style.h"
 #include "ui/lazy_icon_engine.h"
 #include "ui/main_window.h"
 #include "ui/pick.h"
+#include "ui/window_instance.h"
 
 namespace kestrel::ui {
 
@@ -40,6 +47,12 @@ QIcon applicationIcon() {
     QList<QSize> sizes;
     for (const int size : {16, 24, 32, 48, 64, 128, 256}) sizes << QSize(size, size);
     return QIcon(new LazyIconEngine(QStringLiteral("kestrel-application-icon"), render, sizes));
+}
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
 }
 
 // Installed beside the executable as <prefix>/bin and <prefix>/share/kestrel-vm.
@@ -73,6 +86,9 @@ struct DesktopApplication::Parts {
     SystemPick pick;
     std::unique_ptr<VMLibrary> library;
     std::unique_ptr<MainWindow> window;
+    std::unique_ptr<WindowInstance> instance;
+    // Set when another process serves the root: this start's exit status.
+    std::optional<int> handedOver;
 
     Parts(int& argc, char** argv) : application(argc, argv) {}
 };
@@ -83,13 +99,36 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
     QCoreApplication::setOrganizationName(QLatin1String(QtSettingsStore::organization));
     QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
     QGuiApplication::setDesktopFileName(QLatin1String(applicationID));
+
+    // The root as every process names it, which names its instance.
+    const std::filesystem::path canonical = std::filesystem::canonical(MachineStore(root).root());
+    const uid_t user = ::getuid();
+    const InstancePaths paths =
+        instancePaths(runtimeFolder(environment("XDG_RUNTIME_DIR"), user), instanceKey(canonical));
+    LibraryClaim claim;
+    try {
+        claim = claimLibrary(paths, user);
+    } catch (const std::exception& error) {
+        refuse(error.what());
+        return;
+    }
+    if (!claim.lock) {
+        if (claim.forwarded) {
+            parts_->handedOver = 0;
+        } else {
+            refuse(
+                "A kestrel-vm run in a terminal serves this machine library. Open the window once that run has "
+                "ended.");
+        }
+        return;
+    }
+
     // The native engine reads the tool settings on every use, so that a
     // change saved in Settings applies to the next start.
     const auto settings = parts_->settings;
     parts_->backend =
         std::make_shared<hv::QEMUBackend>([settings] { return QEMUTools::load(*settings); }, parts_->host);
-    parts_->library =
-        std::make_unique<VMLibrary>(std::move(root), *parts_->settings, parts_->backend, parts_->host, nullptr);
+    parts_->library = std::make_unique<VMLibrary>(canonical, *parts_->settings, parts_->backend, parts_->host, nullptr);
 
     parts_->fonts.finish();
     QGuiApplication::setWindowIcon(applicationIcon());
@@ -97,7 +136,25 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
     const WindowContext context{*parts_->settings, parts_->backend, parts_->pick, resourceFolder()};
     parts_->window = std::make_unique<MainWindow>(*parts_->library, context,
                                                   MainWindow::platformFoldsTitleBar(QGuiApplication::platformName()));
+    const bool hasDisplay = environment("DISPLAY") || environment("WAYLAND_DISPLAY");
+    try {
+        parts_->instance = std::make_unique<WindowInstance>(*parts_->library, parts_->backend, hasDisplay,
+                                                            std::move(claim.lock), user, paths.socket, *parts_->window);
+    } catch (const std::exception& error) {
+        // The window works on; kestrel-vm commands then run on their own.
+        std::fprintf(stderr, "%s\n", error.what());
+    }
 }
+
+void DesktopApplication::refuse(const std::string& message) {
+    parts_->handedOver = 1;
+    std::fprintf(stderr, "%s\n", message.c_str());
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("xcb") || platform == QLatin1String("wayland"))
+        QMessageBox::warning(nullptr, QStringLiteral("Kestrel VM"), QString::fromStdString(message));
+}
+
+std::optional<int> DesktopApplication::handedOver() const { return parts_->handedOver; }
 
 DesktopApplication::~DesktopApplication() {
     if (!parts_) return;
@@ -121,6 +178,7 @@ int runDesktop(int argc, char** argv, const std::filesystem::path& root) {
         std::fprintf(stderr, "Could not open machine storage: %s\n", error.what());
         return 1;
     }
+    if (const auto status = desktop->handedOver()) return *status;
     return desktop->exec();
 }
 

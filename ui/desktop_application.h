@@ -3,6 +3,8 @@
 // one library on the storage root, and the main window.
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace kestrel::ui {
 
@@ -14,16 +16,24 @@ inline constexpr const char* applicationID = KESTREL_APPLICATION_ID;
 
 class DesktopApplication {
 public:
-    // Throws the store's error when the storage root cannot be opened.
+    // Throws the store's error when the storage root cannot be opened. When
+    // another process serves the root, its window is asked to come forward
+    // and this one makes no window of its own.
     DesktopApplication(int& argc, char** argv, std::filesystem::path root);
     ~DesktopApplication();
 
+    // The exit status of a start that another process serves (having told
+    // the user when no window could come forward); nothing when this one
+    // has the window.
+    std::optional<int> handedOver() const;
     MainWindow& window();
     // Shows the main window in front and runs the event loop until the
     // application ends; returns its exit status.
     int exec();
 
 private:
+    void refuse(const std::string& message);
+
     struct Parts;
     std::unique_ptr<Parts> parts_;
 };
@@ -31,7 +41,8 @@ private:
 // Runs the window on the storage root: the start of the application when no
 // command is given. Returns the process's exit status; when the storage
 // cannot be opened it says so on standard error and returns 1 before any
-// window is shown.
+// window is shown. A second start on a root whose window is open brings that
+// window to the front and returns 0.
 int runDesktop(int argc, char** argv, const std::filesystem::path& root);
 
 }  // namespace kestrel::ui

@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path root = argv[1];
     const int fd = std::atoi(argv[2]);
     kestrel::ui::DesktopApplication desktop(argc, argv, root);
+    if (desktop.handedOver()) return 3;  // another process serves the root
     kestrel::bench::FirstFrame frame(desktop.window(), fd);
     return desktop.exec();
 }

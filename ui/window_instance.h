@@ -1,0 +1,50 @@
+#pragma once
+// The window's part in the per-user instance of a storage root. The first
+// window on a root takes its lock and serves its control socket, so that
+// kestrel-vm commands run on the window's library; a second start finds the
+// serving process and asks its window to come to the front.
+#include <sys/types.h>
+
+#include <QObject>
+#include <filesystem>
+#include <memory>
+
+#include "library/commands.h"
+#include "library/instance.h"
+#include "library/instance_lock.h"
+
+namespace kestrel::ui {
+
+class MainWindow;
+
+struct LibraryClaim {
+    // Held: this process serves the root.
+    std::unique_ptr<InstanceLock> lock;
+    // Without the lock: whether the serving process had a window to bring
+    // forward (a foreground kestrel-vm run has none).
+    bool forwarded = false;
+};
+
+// Takes the root's lock, or asks the process that holds it to bring its
+// window forward, waiting a little for one that is still starting. Blocks;
+// throws VMError when the holder never answers.
+LibraryClaim claimLibrary(const InstancePaths& paths, uid_t user);
+
+class WindowInstance : public QObject {
+    Q_OBJECT
+
+public:
+    // Serves the socket with the lock of claimLibrary; throws VMError when
+    // it cannot listen.
+    WindowInstance(VMLibrary& library, std::shared_ptr<hv::Backend> backend, bool hasDisplay,
+                   std::unique_ptr<InstanceLock> lock, uid_t user, const std::filesystem::path& socket,
+                   MainWindow& window);
+    ~WindowInstance() override;
+
+private:
+    cli::InstanceRuns runs_;
+    cli::CommandContext context_;
+    Instance instance_;
+};
+
+}  // namespace kestrel::ui
