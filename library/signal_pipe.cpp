@@ -21,6 +21,8 @@ void forward(int signal) {
     errno = saved;
 }
 
+void ignore(int) {}
+
 void handle(int signal, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
@@ -41,11 +43,14 @@ SignalPipe::SignalPipe(QObject* parent) : QObject(parent) {
     });
     handle(SIGINT, forward);
     handle(SIGTERM, forward);
+    // Output to a reader that has gone (`kestrel-vm run … | head -1`) fails
+    // instead of ending the process, and with it every guest it runs. A
+    // handler, not SIG_IGN: engine processes do not inherit it.
+    handle(SIGPIPE, ignore);
 }
 
 SignalPipe::~SignalPipe() {
-    handle(SIGINT, SIG_DFL);
-    handle(SIGTERM, SIG_DFL);
+    for (int signal : {SIGINT, SIGTERM, SIGPIPE}) handle(signal, SIG_DFL);
     delete notifier_;
     for (int& end : pipeEnds) {
         if (end >= 0) ::close(end);

@@ -2,11 +2,16 @@
 // tables that line up, and the small pieces (dates, state lines, progress).
 #include "library/command_output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "library/terminal_output.h"
 
 namespace kestrel::cli {
 namespace {
@@ -134,6 +139,48 @@ TEST_F(OutputTest, StateLinesAndProgressBars) {
                                                            {0.999, "[##########]  99%"}, {1.0, "[##########] 100%"},
                                                            {7.0, "[##########] 100%"},   {-1.0, "[----------]   0%"}};
     for (const auto& [fraction, bar] : bars) EXPECT_EQ(progressBar(fraction, 10), bar) << fraction;
+}
+
+// What reaches errors, read back.
+std::string drawn(std::FILE* errors, int readEnd) {
+    std::fflush(errors);
+    std::string bytes;
+    char chunk[4096];
+    ssize_t received;
+    while ((received = ::read(readEnd, chunk, sizeof chunk)) > 0)
+        bytes.append(chunk, static_cast<std::size_t>(received));
+    return bytes;
+}
+
+TEST(TerminalOutputTest, AProgressBarOnlyOnATerminal) {
+    int controller = -1;
+    int terminal = -1;
+    ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_NONBLOCK), 0);
+    ::fcntl(controller, F_SETFL, O_NONBLOCK);
+    std::FILE* out = std::tmpfile();
+    std::FILE* onTerminal = ::fdopen(terminal, "w");
+    std::FILE* onPipe = ::fdopen(pipeEnds[1], "w");
+
+    TerminalOutput shown(out, onTerminal);
+    shown.progress(0.5);
+    shown.progress(0.501);  // the same percentage is not drawn again
+    shown.endProgress();
+    const std::string bar = progressBar(0.5);
+    EXPECT_EQ(drawn(onTerminal, controller), "\r" + bar + "\r" + std::string(bar.size(), ' ') + "\r");
+
+    TerminalOutput quiet(out, onPipe);
+    quiet.progress(0.5);
+    quiet.endProgress();
+    quiet.err("Saving failed.\n");
+    EXPECT_EQ(drawn(onPipe, pipeEnds[0]), "Saving failed.\n");
+
+    std::fclose(onTerminal);
+    std::fclose(onPipe);
+    std::fclose(out);
+    ::close(controller);
+    ::close(pipeEnds[0]);
 }
 
 }  // namespace
