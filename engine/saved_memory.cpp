@@ -22,7 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto writebackInterval = 50ms;
-constexpr off_t prefetchPiece = 64 << 20;
+// The kernel reads at most its read-ahead window per request (often 128 KiB
+// to a few MiB), so a larger piece would be read only in part.
+constexpr off_t prefetchPiece = 128 << 10;
 
 // The disk work of saving and loading: long waits that must not queue behind
 // (or hold up) the CPU work of the global pool.
