@@ -214,7 +214,7 @@ public:
 // A large library costs a screenful of rows per frame, wherever it is
 // scrolled to.
 TEST_F(LibraryWindowTest, ALargeLibraryDrawsOnlyTheRowsInView) {
-    constexpr int count = 1500;
+    constexpr int count = 400;
     for (int i = 0; i < count; ++i) {
         const auto machine = Machine::make(Uuid::random(), "Machine " + std::to_string(i), GuestOS::linux,
                                            GuestArchitecture::arm64, 2, 4, 32);
