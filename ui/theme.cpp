@@ -44,17 +44,20 @@ QFont::Weight nearestWeight(const QFont& font, QFont::Weight weight) {
         }
         found = weights.insert(family, available);
     }
-    int best = weight;
-    for (const int candidate : *found)
-        if (best == weight || std::abs(candidate - weight) < std::abs(best - weight)) best = candidate;
-    return found->contains(weight) || found->isEmpty() ? weight : static_cast<QFont::Weight>(best);
+    const QList<int>& available = *found;
+    if (available.isEmpty() || available.contains(weight)) return weight;
+    int best = available.front();
+    for (const int candidate : available)
+        if (std::abs(candidate - weight) < std::abs(best - weight)) best = candidate;
+    return static_cast<QFont::Weight>(best);
 }
 
 QFont sized(QFont font, double points, QFont::Weight weight) {
     font.setPixelSize(qRound(points));
     font.setWeight(nearestWeight(font, weight));
     // The texts are Latin; complex scripts (in machine names) are still
-    // shaped, since they need it.
+    // shaped, since they need it. Unhinted glyphs keep the outlines the
+    // sizes were chosen for and rasterise faster.
     font.setStyleStrategy(QFont::PreferNoShaping);
     font.setHintingPreference(QFont::PreferNoHinting);
     return font;
