@@ -77,10 +77,13 @@ void MainWindow::buildMenuBar() {
 }
 
 void MainWindow::showAbout() {
-    auto* about = findChild<AboutDialog*>();
-    if (!about) about = new AboutDialog(context_.resources, this);
-    about->open();
-    about->raise();
+    if (!about_) {
+        about_ = new AboutDialog(context_.resources, this);
+        // A closed panel goes later; the next request gets a new one.
+        connect(about_, &QDialog::finished, this, [this] { about_ = nullptr; });
+    }
+    about_->open();
+    about_->raise();
 }
 
 void MainWindow::bringToFront() {

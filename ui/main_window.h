@@ -5,6 +5,7 @@
 // frame of the window manager's: the top bar and the sidebar's brand move
 // it, and the window's buttons sit at the right end of the top bar.
 #include <QMainWindow>
+#include <QPointer>
 
 #include "ui/quit_policy.h"
 #include "ui/window_context.h"
@@ -18,6 +19,7 @@ class VMLibrary;
 
 namespace kestrel::ui {
 
+class AboutDialog;
 class LibraryView;
 
 class MainWindow : public QMainWindow {
@@ -60,6 +62,7 @@ private:
     QAction* newMachine_;
     QAction* about_;
     QAction* quit_;
+    QPointer<AboutDialog> about_;
     QuitPolicy quitPolicy_;
 };
 
