@@ -77,13 +77,13 @@ void MainWindow::buildMenuBar() {
 }
 
 void MainWindow::showAbout() {
-    if (!about_) {
-        about_ = new AboutDialog(context_.resources, this);
+    if (!aboutPanel_) {
+        aboutPanel_ = new AboutDialog(context_.resources, this);
         // A closed panel goes later; the next request gets a new one.
-        connect(about_, &QDialog::finished, this, [this] { about_ = nullptr; });
+        connect(aboutPanel_, &QDialog::finished, this, [this] { aboutPanel_ = nullptr; });
     }
-    about_->open();
-    about_->raise();
+    aboutPanel_->open();
+    aboutPanel_->raise();
 }
 
 void MainWindow::bringToFront() {

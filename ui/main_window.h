@@ -62,7 +62,7 @@ private:
     QAction* newMachine_;
     QAction* about_;
     QAction* quit_;
-    QPointer<AboutDialog> about_;
+    QPointer<AboutDialog> aboutPanel_;
     QuitPolicy quitPolicy_;
 };
 
