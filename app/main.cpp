@@ -1,7 +1,7 @@
 // The application's entry: reads the command line, chooses the storage root
 // and either runs a kestrel-vm command, runs the native engine's self-test
-// ("--verify-native": prints its report and exits with its status) or, without
-// a command, lists the library's machines until the main window exists.
+// ("--verify-native": prints its report and exits with its status) or,
+// without a command, starts the application window.
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -25,6 +25,7 @@
 #include "library/command_main.h"
 #include "library/commands.h"
 #include "library/storage_root.h"
+#include "ui/desktop_application.h"
 
 namespace fs = std::filesystem;
 using namespace kestrel;
@@ -34,14 +35,6 @@ namespace {
 QCoro::Task<> verify(fs::path root, std::shared_ptr<hv::Backend> backend, HostFacts host) {
     const int status = co_await Verification::run(std::move(root), std::move(backend), host);
     QCoreApplication::exit(status);
-}
-
-void list(const MachineStore& store) {
-    const auto machines = store.machines();
-    std::printf("Kestrel VM 0.1.0: %zu machine%s in %s\n", machines.size(), machines.size() == 1 ? "" : "s",
-                store.root().c_str());
-    for (const auto& machine : machines)
-        std::printf("  %s (%s)\n", machine.name.c_str(), std::string(title(machine.os)).c_str());
 }
 
 fs::path workingDirectory() {
@@ -69,10 +62,6 @@ std::optional<bool> confirmDeletion() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QtSettingsStore::application);
-    QCoreApplication::setApplicationVersion("0.1.0");
-
     // The bytes as given: paths need not be text in any encoding.
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const auto parsed = cli::parseCommandLine(arguments, workingDirectory());
@@ -81,6 +70,24 @@ int main(int argc, char** argv) {
         return cli::exitUsage;
     }
     const cli::CommandLine& line = std::get<cli::CommandLine>(parsed);
+
+    // Without a command the window starts; it makes its own QApplication, so
+    // this happens before any application object exists.
+    if (!line.invocation && !line.verifyNative) {
+        if (!environmentHas("DISPLAY") && !environmentHas("WAYLAND_DISPLAY") && !environmentHas("QT_QPA_PLATFORM")) {
+            std::fputs(
+                "Kestrel VM needs a desktop session for its window. Without one, use the command line: "
+                "\"kestrel-vm help\" lists the commands, and \"kestrel-vm run MACHINE --headless\" runs a machine "
+                "without a window.\n",
+                stderr);
+            return 1;
+        }
+        return ui::runDesktop(argc, argv, line.dataRoot.value_or(defaultStorageRoot()));
+    }
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QtSettingsStore::application);
+    QCoreApplication::setApplicationVersion("0.1.0");
     const fs::path root = line.dataRoot.value_or(defaultStorageRoot());
 
     // The host is asked once; everything that depends on it is given these
@@ -112,16 +119,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (!line.verifyNative) {
-        try {
-            list(*store);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "Could not read your machine library. Existing data has been preserved. %s\n",
-                         error.what());
-            return 1;
-        }
-        return 0;
-    }
     QTimer::singleShot(0, [root = store->root(), backend, host] { verify(root, backend, host); });
     return app.exec();
 }
