@@ -9,7 +9,10 @@
 // (Read from the page cache, dd measures a memory copy of 0.1 s against which
 // QEMU's own start-up alone weighs several times over.) Rounds interleave the
 // two sides in alternating order after a sync; the result is the median of the
-// rounds' ratios.
+// rounds' ratios. Every round writes new files and nothing is deleted until
+// the end: a deleted file's blocks are discarded by the file system in the
+// background (mounted with "discard"), which would slow whichever side runs
+// next.
 //
 // The guest's firmware is a few instructions of our own in place of EDK2: it
 // writes every word of the 2 GiB of RAM with its own address, leaves a marker
@@ -89,7 +92,6 @@ struct Round {
 // One save of a freshly filled guest and its restore into a second machine.
 QCoro::Task<> measure(MachineStore& store, const Machine& machine, const fs::path& file,
                       std::shared_ptr<hv::Backend> backend, HostFacts host, Round& round) {
-    fs::remove(file);
     NativeSession first(NativeEngine::configuration(machine, store, backend, host));
     co_await first.start();
     if (!co_await filled(first)) throw std::runtime_error("the guest did not fill its memory");
@@ -132,13 +134,11 @@ int main(int argc, char** argv) {
     MachineStore store(scratch.path() / "root");
     const auto machine = Machine::make(Uuid::random(), "Bench", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
     store.create(machine, host);
-    const fs::path file = store.file(machine.id, "Session.state");
-
     // Rounds interleave the two, in alternating order, so that both meet the
     // same load of a shared machine.
     std::vector<double> save, restore, ddWrite, ddRead, ratios;
-    const fs::path copy = scratch.path() / "dd.bin";
-    const auto ours = [&] {
+    const auto ours = [&](int round) {
+        const fs::path file = store.file(machine.id, "Session.state." + std::to_string(round));
         Round times;
         std::exception_ptr failure;
         QCoro::waitFor(capture(measure(store, machine, file, backend, host, times), &failure));
@@ -150,11 +150,11 @@ int main(int argc, char** argv) {
             }
             std::exit(1);
         }
-        fs::remove(file);
         save.push_back(times.save);
         restore.push_back(times.restore);
     };
-    const auto dd = [&] {
+    const auto dd = [&](int round) {
+        const fs::path copy = scratch.path() / ("dd.bin." + std::to_string(round));
         ::sync();
         ddWrite.push_back(bench::secondsOf([&] {
             bench::run(
@@ -164,15 +164,14 @@ int main(int argc, char** argv) {
         ddRead.push_back(bench::secondsOf([&] {
             bench::run({"dd", "if=" + copy.string(), "of=/dev/null", "bs=1M", "status=none"});
         }));
-        fs::remove(copy);
     };
     for (int round = 0; round < rounds; ++round) {
         if (round % 2 == 0) {
-            ours();
-            dd();
+            ours(round);
+            dd(round);
         } else {
-            dd();
-            ours();
+            dd(round);
+            ours(round);
         }
         ratios.push_back((save.back() + restore.back()) / (ddWrite.back() + ddRead.back()));
         std::printf("round %d: save %.2f s + restore %.2f s against dd write %.2f s + read %.2f s: %.2f\n", round + 1,

@@ -8,7 +8,10 @@
 //
 // Each round runs both, in alternating order, after a sync, so that neither
 // pays for the other's write-back and both meet the same load of a shared
-// host; the result is the median of the rounds' ratios. A first, untimed
+// host; the result is the median of the rounds' ratios. Every round writes
+// new files and nothing is deleted until the end: a deleted file's blocks are
+// discarded by the file system in the background (mounted with "discard"),
+// which would slow whichever side runs next. A first, untimed
 // round of each warms up what a later save would find warm anyway: QEMU's
 // first pass over the guest's untouched memory and dd's page cache of the
 // payload.
@@ -97,18 +100,16 @@ double timeDD(const fs::path& payload, const fs::path& target) {
         bench::run({"dd", "if=" + payload.string() + ".1", "of=" + target.string(), "bs=4M", "oflag=append",
                     "conv=notrunc,fsync", "status=none"});
     });
-    fs::remove(target);
     return seconds;
 }
 
-// A save of the running guest, which then runs again for the next round.
+// A save of the running guest into a new file; the guest then runs again for
+// the next round.
 double timeSave(WindowsSession& session, const fs::path& state, std::string& failure, std::uintmax_t& size) {
-    fs::remove(state);
     ::sync();
     const double seconds = bench::secondsOf([&] { QCoro::waitFor(capture(session.saveSession(state), failure)); });
     size = fs::exists(state) ? fs::file_size(state) : 0;
     if (failure.empty()) QCoro::waitFor(capture(session.resume(), failure));
-    fs::remove(state);
     return seconds;
 }
 
@@ -152,21 +153,21 @@ int run() {
     }
     QCoro::waitFor(QCoro::sleepFor(std::chrono::seconds(2)));  // firmware up
 
-    const fs::path state = bundle / "Session.pending";
-    const fs::path copy = directory / "dd.out";
+    const auto state = [&](int round) { return bundle / ("Session.pending." + std::to_string(round)); };
+    const auto copy = [&](int round) { return directory / ("dd.out." + std::to_string(round)); };
     std::uintmax_t stateSize = 0;
-    const double firstSave = timeSave(session, state, failure, stateSize);
-    const double firstDD = timeDD(payload, copy);
+    const double firstSave = timeSave(session, state(0), failure, stateSize);
+    const double firstDD = timeDD(payload, copy(0));
     std::printf("warm-up: save %.2f s, dd %.2f s\n", firstSave, firstDD);
     std::vector<double> saves, dds, ratios;
     for (int round = 0; round < rounds && failure.empty(); ++round) {
         double save = 0, dd = 0;
         if (round % 2 == 0) {
-            save = timeSave(session, state, failure, stateSize);
-            dd = timeDD(payload, copy);
+            save = timeSave(session, state(round + 1), failure, stateSize);
+            dd = timeDD(payload, copy(round + 1));
         } else {
-            dd = timeDD(payload, copy);
-            save = timeSave(session, state, failure, stateSize);
+            dd = timeDD(payload, copy(round + 1));
+            save = timeSave(session, state(round + 1), failure, stateSize);
         }
         saves.push_back(save);
         dds.push_back(dd);
