@@ -236,7 +236,11 @@ int executeStandalone(const Invocation& invocation, const QEMUTools& tools,
 
 QCoro::Task<int> execute(Invocation invocation, CommandContext& context, std::shared_ptr<CommandOutput> output) {
     VMLibrary& library = context.library;
-    if (context.runs) library.reload();  // machines made or changed by other processes
+    // A serving instance re-reads machines made or changed by other
+    // processes; a library made for this command has just read them.
+    const std::int64_t before = library.revision();
+    if (context.runs) library.reload();
+    if (library.revision() == (context.runs ? before : 0)) co_return failure(*output, takeError(library));
     switch (invocation.command) {
         case Command::list:
             co_return list(invocation, library, *output);

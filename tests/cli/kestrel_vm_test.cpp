@@ -255,6 +255,14 @@ TEST_F(KestrelVMTest, AtRestOperationsFromCreateToTheTrash) {
     EXPECT_EQ(unknown.err.rfind("There is no machine \"Focal\". Candidates: My Windows (", 0), 0u) << unknown.err;
     const Outcome noCommand = kestrel({"frob"});
     EXPECT_EQ(noCommand.status, 2);
+
+    const fs::path broken = root / "0D5B1F3C-1111-4222-8333-944455556666.kestrelvm";
+    fs::create_directories(broken);
+    std::ofstream(broken / "machine.json") << "{";
+    const Outcome unreadable = kestrel({"list"});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_EQ(unreadable.err.rfind("Could not read your machine library. Existing data has been preserved. ", 0), 0u)
+        << unreadable.err;
 }
 
 TEST_F(KestrelVMTest, WindowsWithoutADisplayNeedsHeadlessAndToolsAreChecked) {
