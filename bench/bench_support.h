@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrel::bench {
@@ -61,6 +63,36 @@ inline void run(std::vector<std::string> arguments) {
         std::fprintf(stderr, "%s failed\n", arguments[0].c_str());
         std::exit(1);
     }
+}
+
+// The share of the host's processor time spent idle over the next interval.
+inline double idleShare(std::chrono::milliseconds interval) {
+    const auto sample = [] {
+        std::ifstream stat("/proc/stat");
+        std::string cpu;
+        unsigned long long value = 0, total = 0, idle = 0;
+        stat >> cpu;
+        for (int field = 0; field < 8 && stat >> value; ++field) {
+            total += value;
+            if (field == 3 || field == 4) idle += value;  // idle, iowait
+        }
+        return std::pair{total, idle};
+    };
+    const auto [total0, idle0] = sample();
+    std::this_thread::sleep_for(interval);
+    const auto [total1, idle1] = sample();
+    return total1 > total0 ? static_cast<double>(idle1 - idle0) / static_cast<double>(total1 - total0) : 1.0;
+}
+
+// Waits, up to `patience`, for a second in which at least `share` of the
+// processor time is idle, so that both sides of a round start on a host that
+// other work leaves alone; a CPU-bound side suffers far more from a busy host
+// than one that waits on the disk. Returns the seconds waited.
+inline double awaitQuietHost(double share = 0.6, std::chrono::seconds patience = std::chrono::seconds(60)) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < patience && idleShare(std::chrono::seconds(1)) < share) {
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Flushes a file and drops its pages from the page cache, so that the next

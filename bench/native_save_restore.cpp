@@ -8,8 +8,9 @@
 // it is read back, as it is when a saved session is resumed after a restart.
 // (Read from the page cache, dd measures a memory copy of 0.1 s against which
 // QEMU's own start-up alone weighs several times over.) Rounds interleave the
-// two sides in alternating order after a sync; the result is the median of the
-// rounds' ratios. Every round writes new files and nothing is deleted until
+// two sides in alternating order, each timed step after a sync and once the
+// shared host is quiet (bench::awaitQuietHost); the result is the median of the rounds'
+// ratios. Every round writes new files and nothing is deleted until
 // the end: a deleted file's blocks are discarded by the file system in the
 // background (mounted with "discard"), which would slow whichever side runs
 // next.
@@ -95,6 +96,7 @@ QCoro::Task<> measure(MachineStore& store, const Machine& machine, const fs::pat
     NativeSession first(NativeEngine::configuration(machine, store, backend, host));
     co_await first.start();
     if (!co_await filled(first)) throw std::runtime_error("the guest did not fill its memory");
+    bench::awaitQuietHost();
     ::sync();  // earlier writeback must not count against the save
     auto start = std::chrono::steady_clock::now();
     co_await first.saveSession(file);
@@ -103,6 +105,7 @@ QCoro::Task<> measure(MachineStore& store, const Machine& machine, const fs::pat
     if (fs::file_size(file) < (2ULL << 30)) throw std::runtime_error("the saved state is smaller than the RAM");
 
     NativeSession second(NativeEngine::configuration(machine, store, backend, host));
+    bench::awaitQuietHost();
     ::sync();
     bench::evictFromPageCache(file);
     start = std::chrono::steady_clock::now();
@@ -155,12 +158,14 @@ int main(int argc, char** argv) {
     };
     const auto dd = [&](int round) {
         const fs::path copy = scratch.path() / ("dd.bin." + std::to_string(round));
+        bench::awaitQuietHost();
         ::sync();
         ddWrite.push_back(bench::secondsOf([&] {
             bench::run(
                 {"dd", "if=/dev/zero", "of=" + copy.string(), "bs=1M", "count=2048", "conv=fsync", "status=none"});
         }));
         bench::evictFromPageCache(copy);
+        bench::awaitQuietHost();
         ddRead.push_back(bench::secondsOf([&] {
             bench::run({"dd", "if=" + copy.string(), "of=/dev/null", "bs=1M", "status=none"});
         }));

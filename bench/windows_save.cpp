@@ -6,15 +6,13 @@
 // flushing it (conv=fsync): both sides write the same bytes, both durably.
 // Goal: the save takes at most 1.5 times as long.
 //
-// Each round runs both, in alternating order, after a sync, so that neither
-// pays for the other's write-back and both meet the same load of a shared
-// host; the result is the median of the rounds' ratios. Every round writes
-// new files and nothing is deleted until the end: a deleted file's blocks are
-// discarded by the file system in the background (mounted with "discard"),
-// which would slow whichever side runs next. A first, untimed
-// round of each warms up what a later save would find warm anyway: QEMU's
-// first pass over the guest's untouched memory and dd's page cache of the
-// payload.
+// Each round runs both, in alternating order, each side after a sync and
+// once the shared host is quiet (bench::awaitQuietHost), so that neither pays
+// for the other's write-back or for other work on the host; the result is the median of the rounds' ratios. Every round
+// writes new files and nothing is deleted until the end: a deleted file's blocks are discarded by the file system in
+// the background (mounted with "discard"), which would slow whichever side runs next. A first, untimed round of each
+// warms up what a later save would find warm anyway: QEMU's first pass over the guest's untouched memory and dd's page
+// cache of the payload.
 //
 // To load the payload, QEMU is started through this program itself: with
 // KESTREL_BENCH_PAYLOAD set it replaces itself with the real QEMU plus two
@@ -94,6 +92,7 @@ QCoro::Task<> capture(QCoro::Task<> task, std::string& failure) {
 // dd copying both payload parts into one new file, flushed once at the end
 // like the save's file.
 double timeDD(const fs::path& payload, const fs::path& target) {
+    bench::awaitQuietHost();
     ::sync();
     const double seconds = bench::secondsOf([&] {
         bench::run({"dd", "if=" + payload.string() + ".0", "of=" + target.string(), "bs=4M", "status=none"});
@@ -106,6 +105,7 @@ double timeDD(const fs::path& payload, const fs::path& target) {
 // A save of the running guest into a new file; the guest then runs again for
 // the next round.
 double timeSave(WindowsSession& session, const fs::path& state, std::string& failure, std::uintmax_t& size) {
+    bench::awaitQuietHost();
     ::sync();
     const double seconds = bench::secondsOf([&] { QCoro::waitFor(capture(session.saveSession(state), failure)); });
     size = fs::exists(state) ? fs::file_size(state) : 0;
