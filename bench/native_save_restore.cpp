@@ -13,7 +13,8 @@
 // ratios. Every round writes new files and nothing is deleted until
 // the end: a deleted file's blocks are discarded by the file system in the
 // background (mounted with "discard"), which would slow whichever side runs
-// next.
+// next. Instead each side drops its files from the page cache when it is
+// done, so that every round starts with the same free memory.
 //
 // The guest's firmware is a few instructions of our own in place of EDK2: it
 // writes every word of the 2 GiB of RAM with its own address, leaves a marker
@@ -113,6 +114,7 @@ QCoro::Task<> measure(MachineStore& store, const Machine& machine, const fs::pat
     round.restore = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!co_await filled(second)) throw std::runtime_error("the restored guest lost its memory");
     co_await second.forceStop();
+    bench::evictFromPageCache(file);  // leaves the next round the same free memory
 }
 
 QCoro::Task<> capture(QCoro::Task<> task, std::exception_ptr* failure) {
@@ -169,6 +171,7 @@ int main(int argc, char** argv) {
         ddRead.push_back(bench::secondsOf([&] {
             bench::run({"dd", "if=" + copy.string(), "of=/dev/null", "bs=1M", "status=none"});
         }));
+        bench::evictFromPageCache(copy);
     };
     for (int round = 0; round < rounds; ++round) {
         if (round % 2 == 0) {

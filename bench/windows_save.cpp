@@ -6,13 +6,17 @@
 // flushing it (conv=fsync): both sides write the same bytes, both durably.
 // Goal: the save takes at most 1.5 times as long.
 //
-// Each round runs both, in alternating order, each side after a sync and
-// once the shared host is quiet (bench::awaitQuietHost), so that neither pays
-// for the other's write-back or for other work on the host; the result is the median of the rounds' ratios. Every round
-// writes new files and nothing is deleted until the end: a deleted file's blocks are discarded by the file system in
-// the background (mounted with "discard"), which would slow whichever side runs next. A first, untimed round of each
-// warms up what a later save would find warm anyway: QEMU's first pass over the guest's untouched memory and dd's page
-// cache of the payload.
+// Each round runs both, in alternating order, each side after a sync and once
+// the shared host is quiet (bench::awaitQuietHost), so that neither pays for
+// the other's write-back or for other work on the host; the result is the
+// median of the rounds' ratios. Every round writes new files and nothing is
+// deleted until the end: a deleted file's blocks are discarded by the file
+// system in the background (mounted with "discard"), which would slow
+// whichever side runs next. Instead each side drops its file from the page
+// cache when it is done, so that every round starts with the same free
+// memory. A first, untimed round of each warms up what a later save would find
+// warm anyway: QEMU's first pass over the guest's untouched memory and dd's
+// page cache of the payload.
 //
 // To load the payload, QEMU is started through this program itself: with
 // KESTREL_BENCH_PAYLOAD set it replaces itself with the real QEMU plus two
@@ -99,6 +103,7 @@ double timeDD(const fs::path& payload, const fs::path& target) {
         bench::run({"dd", "if=" + payload.string() + ".1", "of=" + target.string(), "bs=4M", "oflag=append",
                     "conv=notrunc,fsync", "status=none"});
     });
+    bench::evictFromPageCache(target);  // leaves the next round the same free memory
     return seconds;
 }
 
@@ -109,6 +114,7 @@ double timeSave(WindowsSession& session, const fs::path& state, std::string& fai
     ::sync();
     const double seconds = bench::secondsOf([&] { QCoro::waitFor(capture(session.saveSession(state), failure)); });
     size = fs::exists(state) ? fs::file_size(state) : 0;
+    bench::evictFromPageCache(state);
     if (failure.empty()) QCoro::waitFor(capture(session.resume(), failure));
     return seconds;
 }
