@@ -47,7 +47,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::uint64_t flashSize = 64ULL << 20;
-constexpr int rounds = 5;
+// Even, so that each side runs first in as many rounds as the other: the
+// host's storage can slow a side down right after the other one ran.
+constexpr int rounds = 6;
 constexpr double goal = 1.5;
 
 // aarch64, running from flash at address 0 with the MMU off.

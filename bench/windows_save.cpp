@@ -56,7 +56,9 @@ namespace {
 constexpr std::uint64_t partSize = 1ull << 30;  // two parts, 2 GiB in all
 // A 4 GB q35 guest keeps 2 GB below 4 GiB and 2 GB from 4 GiB up.
 constexpr const char* partAddresses[] = {"0x100000000", "0x140000000"};
-constexpr int rounds = 5;
+// Even, so that each side runs first in as many rounds as the other: the
+// host's storage can slow a side down right after the other one ran.
+constexpr int rounds = 6;
 constexpr double goal = 1.5;
 
 [[noreturn]] void actAsQEMU(int argc, char** argv, const std::string& payload) {
