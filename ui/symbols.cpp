@@ -47,6 +47,17 @@ constexpr std::array table{
     Entry{"macwindow", "window-maximize", nullptr},
     Entry{"macwindow.on.rectangle", "window-restore", nullptr},
     Entry{"xmark", "window-close", nullptr},
+    Entry{"moon.zzz", "system-suspend-hibernate", nullptr},
+    Entry{"moon", "system-suspend", nullptr},
+    Entry{"play.fill", "media-playback-start", nullptr},
+    Entry{"play", "media-playback-start", nullptr},
+    Entry{"pause", "media-playback-pause", nullptr},
+    Entry{"folder", "folder", nullptr},
+    Entry{"cpu", "cpu", nullptr},
+    Entry{"internaldrive", "drive-harddisk", nullptr},
+    Entry{"display", "video-display", nullptr},
+    Entry{"camera", "camera-photo", nullptr},
+    Entry{"clock.arrow.circlepath", "view-history", nullptr},
 };
 
 const Entry* find(std::string_view name) {
