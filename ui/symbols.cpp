@@ -58,6 +58,7 @@ constexpr std::array table{
     Entry{"display", "video-display", nullptr},
     Entry{"camera", "camera-photo", nullptr},
     Entry{"clock.arrow.circlepath", "view-history", nullptr},
+    Entry{"opticaldisc", "media-optical", nullptr},
 };
 
 const Entry* find(std::string_view name) {
