@@ -52,6 +52,8 @@ constexpr std::array table{
     Entry{"play.fill", "media-playback-start", nullptr},
     Entry{"play", "media-playback-start", nullptr},
     Entry{"pause", "media-playback-pause", nullptr},
+    Entry{"pause.fill", "media-playback-pause", nullptr},
+    Entry{"arrow.up.left.and.arrow.down.right", "view-fullscreen", nullptr},
     Entry{"folder", "folder", nullptr},
     Entry{"cpu", "cpu", nullptr},
     Entry{"internaldrive", "drive-harddisk", nullptr},
