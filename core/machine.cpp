@@ -49,7 +49,7 @@ struct NetworkInfo {
 constexpr std::array networkTable{
     NetworkInfo{VMNetwork::shared, "shared", "Shared internet (NAT)"},
     NetworkInfo{VMNetwork::offline, "offline", "Offline"},
-    NetworkInfo{VMNetwork::bridgedSocket, "bridgedSocket", "Equipment LAN \u00B7 socket_vmnet bridge"},
+    NetworkInfo{VMNetwork::bridgedSocket, "bridgedSocket", "Equipment LAN \u00B7 VDE bridge"},
 };
 
 const OSInfo& info(GuestOS os) { return osTable[static_cast<std::size_t>(os)]; }

@@ -76,7 +76,18 @@ struct KestrelURL {
     std::string host;
 };
 
-inline constexpr std::string_view defaultNetworkSocket = "/var/run/socket_vmnet.bridged.en0";
+// The control socket (a folder) of the VDE switch that an administrator runs
+// for the equipment LAN, as Debian's vde2 names it for an interface "lab".
+inline constexpr std::string_view defaultNetworkSocket = "/run/vde2/lab.ctl";
+
+// The equipment LAN bridge as the views describe it: the caption under a
+// machine's bridge socket and the editor's note beside the socket field.
+inline constexpr std::string_view bridgeCaption =
+    "An explicitly configured VDE switch puts Windows on the equipment LAN. The switch must already be installed and "
+    "running. Kestrel VM does not start a privileged helper automatically.";
+inline constexpr std::string_view bridgeEditorNote =
+    "Requires a running VDE switch on the equipment LAN bridge. Enter its control socket, for example "
+    "/run/vde2/lab.ctl. Setup & drivers explains installation.";
 
 struct Machine {
     std::int64_t schemaVersion = 1;

@@ -50,7 +50,7 @@ QEMUPlan::QEMUPlan(const Machine& machine, const QEMUTools& tools, const std::fi
         arguments.push_back(std::move(value));
     };
 
-    if (machine.network == VMNetwork::bridgedSocket) {
+    if (machine.network == VMNetwork::bridgedSocket && tools.wrapsBridge()) {
         executable = tools.networkClient;
         arguments = {machine.networkSocket, qemu};
     } else {
@@ -101,7 +101,10 @@ QEMUPlan::QEMUPlan(const Machine& machine, const QEMUTools& tools, const std::fi
             break;
         }
         case VMNetwork::bridgedSocket:
-            add("-netdev", "socket,id=net0,fd=3");
+            // The wrapper hands QEMU its connection as descriptor 3; without
+            // one, QEMU joins the VDE switch behind the control socket itself.
+            add("-netdev",
+                tools.wrapsBridge() ? "socket,id=net0,fd=3" : "vde,id=net0,sock=" + field(machine.networkSocket));
             add("-device", nic);
             break;
         case VMNetwork::offline:

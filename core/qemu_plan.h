@@ -1,6 +1,6 @@
 #pragma once
 // The command lines of one Windows guest start: QEMU (behind the bridge
-// wrapper when bridged) and swtpm. A pure function of its inputs.
+// client when bridged through one) and swtpm. A pure function of its inputs.
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "core/vm_error.h"
 
@@ -17,6 +18,9 @@ bool isReadableFile(const std::filesystem::path& path) {
     std::error_code error;
     return access(path.c_str(), R_OK) == 0 && std::filesystem::is_regular_file(path, error);
 }
+// Saved by every Settings save while it was the default; that program exists
+// only for macOS.
+constexpr std::string_view formerNetworkClient = "/opt/socket_vmnet/bin/socket_vmnet_client";
 }  // namespace
 
 std::string QEMUTools::defaultFirmwareDirectory() {
@@ -42,6 +46,7 @@ QEMUTools QEMUTools::load(const SettingsStore& settings) {
         if (found == object.end() || !found->is_string()) return {};
         *field = found->get<std::string>();
     }
+    if (tools.networkClient == formerNetworkClient) tools.networkClient.clear();
     // Records saved before the choice existed lack it and keep acceleration.
     const auto acceleration = object.find("hardwareAcceleration");
     if (acceleration != object.end() && acceleration->is_boolean())

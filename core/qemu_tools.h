@@ -16,7 +16,10 @@ struct QEMUTools {
     std::string intelBinary = "/usr/bin/qemu-system-x86_64";
     std::string firmwareDirectory = defaultFirmwareDirectory();
     std::string swtpm = "/usr/bin/swtpm";
-    std::string networkClient = "/opt/socket_vmnet/bin/socket_vmnet_client";
+    // Empty: QEMU reaches the equipment LAN's VDE switch with its own client.
+    // Set: a socket_vmnet-compatible program that connects to the bridge socket
+    // and runs QEMU with the connection as descriptor 3.
+    std::string networkClient;
     // Off: every guest runs under TCG, even where KVM could run it.
     bool hardwareAcceleration = true;
 
@@ -24,9 +27,14 @@ struct QEMUTools {
 
     // The stored record, or the defaults when nothing valid is stored. The five
     // locations decide whether a record is valid; a record without the
-    // acceleration choice reads as on.
+    // acceleration choice reads as on, and one that holds the macOS bridge
+    // wrapper's path, once the default, reads as QEMU's own VDE client.
     static QEMUTools load(const SettingsStore& settings);
     void save(SettingsStore& settings) const;
+
+    // Whether a bridged machine runs behind networkClient rather than on
+    // QEMU's own VDE client.
+    bool wrapsBridge() const { return !networkClient.empty(); }
 
     std::string binary(GuestArchitecture architecture) const;
     std::filesystem::path firmware(GuestArchitecture architecture) const;

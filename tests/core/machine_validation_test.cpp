@@ -33,7 +33,7 @@ TEST(MachineDefaults, PerSystemRecommendationsAndFieldDefaults) {
     const auto linux = machine(GuestOS::linux);
     EXPECT_EQ(linux.memoryGiB, 4);
     EXPECT_EQ(linux.diskGiB, 32);
-    EXPECT_EQ(linux.networkSocket, "/var/run/socket_vmnet.bridged.en0");
+    EXPECT_EQ(linux.networkSocket, "/run/vde2/lab.ctl");
     EXPECT_EQ(linux.network, VMNetwork::shared);
     EXPECT_FALSE(linux.installed);
     const auto windows = machine(GuestOS::windows);
@@ -56,7 +56,7 @@ TEST(MachineEnumerations, RawValuesMatchExactly) {
     EXPECT_EQ(fromRaw<GuestOS>("windows"), GuestOS::windows);
     EXPECT_FALSE(fromRaw<GuestOS>("Windows"));
     EXPECT_EQ(fromRaw<VMNetwork>("bridgedSocket"), VMNetwork::bridgedSocket);
-    EXPECT_EQ(title(VMNetwork::bridgedSocket), "Equipment LAN \u00B7 socket_vmnet bridge");
+    EXPECT_EQ(title(VMNetwork::bridgedSocket), "Equipment LAN \u00B7 VDE bridge");
     EXPECT_EQ(subtitle(GuestOS::windows), "Your Windows workspace, on your computer.");
 }
 

@@ -56,7 +56,7 @@ TEST(ManifestCodec, DefaultsLeaveOptionalsOutAndSortKeys) {
     EXPECT_EQ(object["forwards"], Json::array());
     EXPECT_EQ(object["usbDevices"], Json::array());
     EXPECT_EQ(object["network"], "shared");
-    EXPECT_EQ(object["networkSocket"], "/var/run/socket_vmnet.bridged.en0");
+    EXPECT_EQ(object["networkSocket"], "/run/vde2/lab.ctl");
     EXPECT_EQ(object["id"], "E621E1F8-C36C-41A3-9B2A-6B1C9F3A8A5D");  // uppercase, whatever was read
     EXPECT_EQ(object["createdAt"], 788918400.25);
     EXPECT_NE(text.find("\n  \"architecture\""), std::string::npos) << "pretty printed";

@@ -59,7 +59,7 @@ std::vector<Scenario> scenarios() {
         {"x86_64-kvm", windows(A::x86_64), x86Host(true)},
         {"x86-legacy", windows(A::x86), x86Host(true)},
         {"offline", with(windows(A::x86_64), [](Machine& m) { m.network = VMNetwork::offline; }), x86Host(false)},
-        {"bridged", with(windows(A::arm64), [](Machine& m) { m.network = VMNetwork::bridgedSocket; }), armHost(true)},
+        {"vde", with(windows(A::arm64), [](Machine& m) { m.network = VMNetwork::bridgedSocket; }), armHost(true)},
         {"forwards",
          with(windows(A::x86_64),
               [](Machine& m) {
@@ -102,15 +102,22 @@ std::vector<Scenario> scenarios() {
     commas.bundle = "/data/a,b/E621E1F8-C36C-41A3-9B2A-6B1C9F3A8A5D.kestrelvm";
     commas.runtime = "/tmp/krl-A,B";
     list.push_back(commas);
-    Scenario bridgedCommas{"commas-bridged",
-                           with(windows(A::arm64),
-                                [](Machine& m) {
-                                    m.network = VMNetwork::bridgedSocket;
-                                    m.networkSocket = "/var/run/socket,vmnet";
-                                }),
-                           armHost(false), false, tools()};
-    bridgedCommas.tools.armBinary = "/opt/qemu,new/bin/qemu-system-aarch64";
-    list.push_back(bridgedCommas);
+    Scenario wrapper{"wrapper", with(windows(A::arm64), [](Machine& m) { m.network = VMNetwork::bridgedSocket; }),
+                     armHost(true)};
+    wrapper.tools.networkClient = "/opt/socket_vmnet/bin/socket_vmnet_client";
+    list.push_back(wrapper);
+    // The socket is an option value for QEMU's own client, escaped like every
+    // path, but a plain argument for a wrapper, where nothing is escaped.
+    const auto oddSocket = [](Machine& m) {
+        m.network = VMNetwork::bridgedSocket;
+        m.networkSocket = "/run/vde 2/lab,1.ctl";
+    };
+    Scenario vdeCommas{"vde-commas-spaces", with(windows(A::x86), oddSocket), x86Host(false)};
+    list.push_back(vdeCommas);
+    Scenario wrapperCommas{"wrapper-commas-spaces", with(windows(A::arm64), oddSocket), armHost(false)};
+    wrapperCommas.tools.armBinary = "/opt/qemu,new/bin/qemu-system-aarch64";
+    wrapperCommas.tools.networkClient = "/opt/bridge client,1/bin/socket_vmnet_client";
+    list.push_back(wrapperCommas);
     return list;
 }
 
@@ -145,9 +152,16 @@ TEST(QEMUPlan, SizesAndFixedShapes) {
     EXPECT_EQ(shared.arguments.size(), 48u);
     auto bridged = m;
     bridged.network = VMNetwork::bridgedSocket;
-    const QEMUPlan wrapped(bridged, tools(), "/b", "/r", false, x86Host(false));
+    const QEMUPlan vde(bridged, tools(), "/b", "/r", false, x86Host(false));
+    EXPECT_EQ(vde.arguments.size(), 48u);
+    EXPECT_EQ(vde.executable, tools().armBinary) << "no wrapper in front of QEMU's own client";
+    auto client = tools();
+    client.networkClient = "/usr/local/bin/bridge-client";
+    const QEMUPlan wrapped(bridged, client, "/b", "/r", false, x86Host(false));
     EXPECT_EQ(wrapped.arguments.size(), 50u);
-    EXPECT_EQ(wrapped.executable, tools().networkClient);
+    EXPECT_EQ(wrapped.executable, client.networkClient);
+    EXPECT_EQ(QEMUPlan(m, client, "/b", "/r", false, x86Host(false)).executable, client.armBinary)
+        << "the client wraps only bridged machines";
     EXPECT_EQ(QEMUPlan::field("a,b,,c"), "a,,b,,,,c");
 
     const QEMUPlan legacy(windows(GuestArchitecture::x86), tools(), "/b", "/r", true, x86Host(true));

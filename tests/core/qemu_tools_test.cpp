@@ -59,7 +59,7 @@ private:
 TEST(QEMUTools, LoadsDefaultsUnlessAllFiveMembersAreStrings) {
     InMemorySettings settings;
     EXPECT_EQ(QEMUTools::load(settings), QEMUTools{});
-    EXPECT_EQ(QEMUTools{}.networkClient, "/opt/socket_vmnet/bin/socket_vmnet_client");
+    EXPECT_EQ(QEMUTools{}.networkClient, "") << "QEMU's own VDE client by default";
     EXPECT_TRUE(QEMUTools{}.hardwareAcceleration);
 
     QEMUTools custom;
@@ -91,6 +91,17 @@ TEST(QEMUTools, LoadsDefaultsUnlessAllFiveMembersAreStrings) {
         EXPECT_EQ(loaded.armBinary, "/a") << acceleration;
         EXPECT_EQ(loaded.networkClient, "/e") << acceleration;
         EXPECT_TRUE(loaded.hardwareAcceleration) << acceleration;
+    }
+    // The macOS wrapper's path, the default of earlier builds and saved with
+    // every record then, reads as QEMU's own client; any other client stays.
+    for (const auto& [stored, loaded] :
+         {std::pair{"/opt/socket_vmnet/bin/socket_vmnet_client", ""},
+          std::pair{"/usr/local/bin/socket_vmnet_client", "/usr/local/bin/socket_vmnet_client"}, std::pair{"", ""}}) {
+        auto record = nlohmann::json::parse(five + "}");
+        record["networkClient"] = stored;
+        settings.setValue("qemuTools", record.dump());
+        EXPECT_EQ(QEMUTools::load(settings).networkClient, loaded) << stored;
+        EXPECT_EQ(QEMUTools::load(settings).wrapsBridge(), *loaded != '\0') << stored;
     }
     settings.setValue("qemuTools", five + R"(,"hardwareAcceleration":false})");
     EXPECT_FALSE(QEMUTools::load(settings).hardwareAcceleration);
