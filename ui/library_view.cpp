@@ -6,7 +6,7 @@
 
 #include "library/vm_library.h"
 #include "ui/help_sheet.h"
-#include "ui/machine_detail_placeholder.h"
+#include "ui/machine_detail.h"
 #include "ui/machine_list_model.h"
 #include "ui/new_machine_placeholder.h"
 #include "ui/overview.h"
@@ -80,7 +80,7 @@ void LibraryView::showDetail() {
     }
     if (machine) {
         if (!machine_) {
-            machine_ = new MachineDetailPlaceholder(library_, *machine, detail_);
+            machine_ = new MachineDetail(library_, *machine, context_, detail_);
             detail_->addWidget(machine_);
         }
         machine_->refresh();

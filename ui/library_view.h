@@ -19,7 +19,7 @@ class VMLibrary;
 namespace kestrel::ui {
 
 class HelpSheet;
-class MachineDetailPlaceholder;
+class MachineDetail;
 class MachineListModel;
 class NewMachinePlaceholder;
 class Overview;
@@ -56,7 +56,7 @@ private:
     TopBar* topBar_;
     QStackedWidget* detail_;
     Overview* overview_;
-    MachineDetailPlaceholder* machine_ = nullptr;
+    MachineDetail* machine_ = nullptr;
     QPointer<NewMachinePlaceholder> newMachine_;
     QPointer<SettingsSheet> settings_;
     QPointer<HelpSheet> help_;

@@ -9,7 +9,7 @@
 #include "tests/ui/ui_fixture.h"
 #include "ui/library_view.h"
 #include "ui/machine_card_delegate.h"
-#include "ui/machine_detail_placeholder.h"
+#include "ui/machine_detail.h"
 #include "ui/machine_list_model.h"
 #include "ui/new_machine_placeholder.h"
 #include "ui/overview.h"
@@ -115,7 +115,7 @@ TEST_F(LibraryWindowTest, SelectingShowsTheMachineAndAllMachinesTheOverview) {
     EXPECT_EQ(library->selected(), ubuntu.id);
     EXPECT_EQ(caption(), "Machine");
     EXPECT_FALSE(searchShown());
-    auto* detail = shown<MachineDetailPlaceholder>();
+    auto* detail = shown<MachineDetail>();
     ASSERT_NE(detail, nullptr);
     EXPECT_EQ(detail->machineID(), ubuntu.id);
     EXPECT_TRUE(sidebar()->model()->index(row, 0).data(MachineListModel::SelectedRole).toBool());
@@ -127,8 +127,8 @@ TEST_F(LibraryWindowTest, SelectingShowsTheMachineAndAllMachinesTheOverview) {
     EXPECT_TRUE(find("overview")->isVisible());
     clickRow(cards(), rows(cards()).indexOf("Windows 11"));
     EXPECT_EQ(library->selected(), windows.id);
-    ASSERT_NE(shown<MachineDetailPlaceholder>(), nullptr);
-    EXPECT_EQ(shown<MachineDetailPlaceholder>()->machineID(), windows.id);
+    ASSERT_NE(shown<MachineDetail>(), nullptr);
+    EXPECT_EQ(shown<MachineDetail>()->machineID(), windows.id);
 }
 
 TEST_F(LibraryWindowTest, ASelectionThatNamesNoMachineShowsTheOverviewUnderMachine) {

@@ -1,0 +1,91 @@
+#pragma once
+// The right-hand side of the library window while a machine is selected:
+// the one place where the user operates a single machine. Its header, status
+// banner and action row sit above four tabs (overview, devices and network,
+// snapshots, persistence); destructive operations are confirmed first. Every
+// action is a call of a library operation; the view changes no machine data
+// itself and reads run state, progress, session and snapshots from the
+// library and its store on every refresh.
+//
+// Made for one machine id: another selection gets a fresh view, with its
+// own tab and confirmations.
+#include <QMessageBox>
+#include <QPointer>
+#include <QScrollArea>
+#include <optional>
+
+#include "core/machine.h"
+#include "core/machine_snapshot.h"
+#include "ui/window_context.h"
+
+namespace kestrel {
+class VMLibrary;
+}
+
+namespace kestrel::ui {
+
+class MachineDetailActions;
+class MachineDetailBanner;
+class MachineDetailHeader;
+class MachineDetailTabBar;
+class MachineDevicesTab;
+class MachineOverviewTab;
+class MachinePersistenceTab;
+class MachineSnapshotsTab;
+struct Confirmation;
+
+class MachineDetail : public QScrollArea {
+    Q_OBJECT
+
+public:
+    MachineDetail(VMLibrary& library, const Machine& machine, const WindowContext& context, QWidget* parent = nullptr);
+    ~MachineDetail() override;
+
+    const Uuid& machineID() const { return machine_.id; }
+    // Re-reads the machine, its state and what the store holds for it.
+    void refresh();
+
+    const QString& tab() const { return tab_; }
+    void setTab(const QString& title);
+
+    // The editor sheet is open.
+    bool editing() const { return editor_; }
+    // The confirmations under way.
+    bool forceStopping() const { return forceStop_; }
+    bool clearing() const { return clear_; }
+    bool deleting() const { return delete_; }
+    const std::optional<MachineSnapshot>& restoring() const { return restoring_; }
+
+private:
+    QWidget* tabs();
+    void connectActions();
+    void connectThroughKestrel();
+    void showFiles();
+    void edit();
+    // Opens the confirmation unless it is already open; the effect runs only
+    // when the user confirms.
+    void confirm(QPointer<QMessageBox>& box, const Confirmation& confirmation, void (MachineDetail::*effect)());
+    void askRestore(const MachineSnapshot& snapshot);
+    void forceStop();
+    void clearSession();
+    void moveToTrash();
+
+    VMLibrary& library_;
+    WindowContext context_;
+    Machine machine_;
+    QString tab_ = QStringLiteral("Overview");
+    std::optional<MachineSnapshot> restoring_;
+    QPointer<QMessageBox> forceStop_, clear_, delete_, restore_;
+    QPointer<QDialog> editor_;
+
+    MachineDetailHeader* header_;
+    MachineDetailBanner* banner_;
+    MachineDetailActions* actions_;
+    MachineDetailTabBar* tabBar_;
+    MachineOverviewTab* overview_;
+    MachineDevicesTab* devices_;
+    MachineSnapshotsTab* snapshots_;
+    MachinePersistenceTab* persistence_;
+};
+
+}  // namespace kestrel::ui

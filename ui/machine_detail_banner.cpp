@@ -1,0 +1,151 @@
+#include "ui/machine_detail_banner.h"
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "ui/symbols.h"
+#include "ui/text_label.h"
+#include "ui/theme.h"
+
+namespace kestrel::ui {
+
+namespace {
+
+constexpr int iconSize = 52, subtitleWidth = 450, progressWidth = 260, progressSteps = 1000;
+constexpr double cornerRadius = 22;
+
+std::string_view iconName(const Machine& machine, RunState state) {
+    return state == RunState::saved ? std::string_view("moon.zzz") : symbol(machine.os);
+}
+
+}  // namespace
+
+MachineDetailBanner::MachineDetailBanner(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("statusBanner"));
+    setFixedHeight(bannerHeight);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(10);
+    column->addStretch();
+
+    icon_ = new QLabel(this);
+    icon_->setObjectName(QStringLiteral("bannerIcon"));
+    icon_->setAlignment(Qt::AlignCenter);
+    column->addWidget(icon_, 0, Qt::AlignHCenter);
+    headline_ = textLabel(QString(), Theme::font(19, QFont::Medium), Theme::text, this);
+    headline_->setObjectName(QStringLiteral("bannerHeadline"));
+    headline_->setAlignment(Qt::AlignCenter);
+    column->addWidget(headline_, 0, Qt::AlignHCenter);
+    subtitle_ = textLabel(QString(), Theme::font(12), Theme::muted, this);
+    subtitle_->setObjectName(QStringLiteral("bannerSubtitle"));
+    subtitle_->setAlignment(Qt::AlignCenter);
+    subtitle_->setWordWrap(true);
+    subtitle_->setMaximumWidth(subtitleWidth);
+    column->addWidget(subtitle_, 0, Qt::AlignHCenter);
+    column->addSpacing(6);
+
+    start_ = new QPushButton(this);
+    start_->setObjectName(QStringLiteral("startButton"));
+    start_->setProperty("prominent", true);
+    start_->setIcon(Symbols::icon("play.fill", Theme::background));
+    start_->setCursor(Qt::PointingHandCursor);
+    connect(start_, &QPushButton::clicked, this, &MachineDetailBanner::startRequested);
+    column->addWidget(start_, 0, Qt::AlignHCenter);
+
+    console_ = new QPushButton(this);
+    console_->setObjectName(QStringLiteral("consoleButton"));
+    connect(console_, &QPushButton::clicked, this, &MachineDetailBanner::consoleRequested);
+    column->addWidget(console_, 0, Qt::AlignHCenter);
+
+    progress_ = new QProgressBar(this);
+    progress_->setObjectName(QStringLiteral("bannerProgress"));
+    progress_->setRange(0, progressSteps);
+    progress_->setTextVisible(false);
+    progress_->setFixedSize(progressWidth, 6);
+    progress_->setStyleSheet(QStringLiteral("QProgressBar { background: rgba(255, 255, 255, 20); border: none; "
+                                            "border-radius: 3px; } QProgressBar::chunk { background: %1; "
+                                            "border-radius: 3px; }")
+                                 .arg(Theme::accent.name()));
+    column->addWidget(progress_, 0, Qt::AlignHCenter);
+    column->addStretch();
+}
+
+void MachineDetailBanner::show(const Machine& machine, RunState state, std::optional<double> progress) {
+    if (os_ != machine.os) {
+        os_ = machine.os;
+        update();
+    }
+    icon_->setPixmap(
+        Symbols::pixmap(iconName(machine, state), iconSize, Theme::systemColour(machine.os), devicePixelRatioF()));
+    headline_->setText(headline(state));
+    subtitle_->setText(subtitle(machine, state));
+
+    const QString start = startTitle(machine, state);
+    start_->setVisible(!start.isEmpty());
+    start_->setText(start);
+
+    const bool live = state == RunState::running || state == RunState::paused;
+    const bool windows = machine.os == GuestOS::windows;
+    console_->setVisible(live);
+    console_->setEnabled(!windows);
+    console_->setText(windows ? QStringLiteral("Windows console is open") : QStringLiteral("Open console"));
+
+    // An installation always shows its bar; a snapshot, restore or memory
+    // save shows it once the work reports how far it is.
+    const bool working = state == RunState::installing || (state == RunState::busy && progress);
+    progress_->setVisible(working);
+    progress_->setValue(qRound(std::clamp(progress.value_or(0.0), 0.0, 1.0) * progressSteps));
+}
+
+QString MachineDetailBanner::headline(RunState state) {
+    switch (state) {
+        case RunState::stopped:
+            return QStringLiteral("Ready when you are.");
+        case RunState::saved:
+            return QStringLiteral("Right where you left it.");
+        case RunState::running:
+            return QStringLiteral("Your machine is running.");
+        case RunState::paused:
+            return QStringLiteral("Taking a breather.");
+        case RunState::installing:
+            return QStringLiteral("Making a new Mac.");
+        case RunState::starting:
+        case RunState::busy:
+        case RunState::stopping:
+            break;
+    }
+    return QStringLiteral("One moment\u2026");
+}
+
+QString MachineDetailBanner::subtitle(const Machine& machine, RunState state) {
+    if (state == RunState::saved)
+        return QStringLiteral("RAM is saved on disk. Resume your session, or clear it for a fresh boot.");
+    if (machine.os == GuestOS::windows)
+        return QStringLiteral("Windows runs in its own QEMU console. Your disk and settings stay with this machine.");
+    return QStringLiteral("A dedicated virtual display, keyboard, and pointer. Your computer stays yours.");
+}
+
+QString MachineDetailBanner::startTitle(const Machine& machine, RunState state) {
+    if (state == RunState::saved) return QStringLiteral("Resume session");
+    if (state != RunState::stopped) return QString();
+    if (machine.os == GuestOS::macOS && !machine.installed) return QStringLiteral("Install macOS");
+    return QStringLiteral("Start machine");
+}
+
+void MachineDetailBanner::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QLinearGradient fill(area.topLeft(), area.bottomRight());
+    fill.setColorAt(0, Theme::withOpacity(Theme::systemColour(os_), 0.09));
+    fill.setColorAt(1, Theme::surface);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(area, cornerRadius, cornerRadius);
+}
+
+}  // namespace kestrel::ui

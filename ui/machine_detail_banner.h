@@ -1,0 +1,51 @@
+#pragma once
+// The status banner of a machine's detail: an icon, a headline and a line
+// that say where the machine is, and the one action that fits its state
+// (start or resume, open the console) or the progress of the work under way
+// (an installation, or a snapshot, restore or memory save).
+#include <QWidget>
+#include <optional>
+
+#include "core/machine.h"
+#include "library/run_state.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace kestrel::ui {
+
+class MachineDetailBanner : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int bannerHeight = 275;
+
+    explicit MachineDetailBanner(QWidget* parent = nullptr);
+
+    // progress: the library's published fraction for the machine, if any.
+    void show(const Machine& machine, RunState state, std::optional<double> progress);
+
+    static QString headline(RunState state);
+    static QString subtitle(const Machine& machine, RunState state);
+    // The start button's title; empty when the state offers no start.
+    static QString startTitle(const Machine& machine, RunState state);
+
+signals:
+    void startRequested();
+    void consoleRequested();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    GuestOS os_ = GuestOS::linux;
+    QLabel* icon_;
+    QLabel* headline_;
+    QLabel* subtitle_;
+    QPushButton* start_;
+    QPushButton* console_;
+    QProgressBar* progress_;
+};
+
+}  // namespace kestrel::ui

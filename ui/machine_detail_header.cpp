@@ -1,0 +1,49 @@
+#include "ui/machine_detail_header.h"
+
+#include <QBoxLayout>
+#include <QLabel>
+
+#include "ui/os_badge.h"
+#include "ui/state_pill.h"
+#include "ui/text_label.h"
+#include "ui/theme.h"
+
+namespace kestrel::ui {
+
+MachineDetailHeader::MachineDetailHeader(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("detailHeader"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(16);
+    badge_ = new OSBadge(GuestOS::linux, 68, this);
+    row->addWidget(badge_);
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(4);
+    lines->addStretch();
+    name_ = textLabel(QString(), Theme::font(33, QFont::Medium), Theme::text, this);
+    name_->setObjectName(QStringLiteral("machineName"));
+    lines->addWidget(name_);
+    line_ = textLabel(QString(), Theme::font(11), Theme::muted, this);
+    line_->setObjectName(QStringLiteral("machineSystemLine"));
+    lines->addWidget(line_);
+    lines->addStretch();
+    row->addLayout(lines, 1);
+    state_ = new StatePill(RunState::stopped, this);
+    state_->setObjectName(QStringLiteral("machineState"));
+    row->addWidget(state_, 0, Qt::AlignVCenter);
+}
+
+void MachineDetailHeader::show(const Machine& machine, RunState state) {
+    badge_->setOS(machine.os);
+    name_->setText(toQString(machine.name));
+    line_->setText(systemLine(machine));
+    state_->setState(state);
+}
+
+QString MachineDetailHeader::systemLine(const Machine& machine) {
+    return QStringList{toQString(title(machine.os)), toQString(rawValue(machine.architecture)),
+                       toQString(machine.engine())}
+        .join(QStringLiteral(" \u00B7 "));
+}
+
+}  // namespace kestrel::ui

@@ -1,0 +1,84 @@
+#include "ui/machine_detail_overview.h"
+
+#include <QBoxLayout>
+#include <QDateTime>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <filesystem>
+
+#include "ui/machine_detail_rows.h"
+#include "ui/stat_view.h"
+#include "ui/symbols.h"
+#include "ui/text_label.h"
+#include "ui/theme.h"
+
+namespace kestrel::ui {
+
+MachineOverviewTab::MachineOverviewTab(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("overviewTab"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(22);
+
+    auto* tiles = new QHBoxLayout;
+    tiles->setSpacing(14);
+    processors_ = new StatView(QStringLiteral("PROCESSORS"), QStringLiteral("cpu"), this);
+    processors_->setObjectName(QStringLiteral("detailProcessors"));
+    memory_ = new StatView(QStringLiteral("MEMORY"), QStringLiteral("memorychip"), this);
+    memory_->setObjectName(QStringLiteral("detailMemory"));
+    disk_ = new StatView(QStringLiteral("DISK CAPACITY"), QStringLiteral("internaldrive"), this);
+    disk_->setObjectName(QStringLiteral("detailDisk"));
+    for (auto* tile : {processors_, memory_, disk_}) tiles->addWidget(tile, 1);
+    column->addLayout(tiles);
+
+    rows_ = new InfoRows(this);
+    rows_->add(QStringLiteral("Installed"), QStringLiteral("Installed"));
+    rows_->add(QStringLiteral("LastOpened"), QStringLiteral("Last opened"));
+    rows_->add(QStringLiteral("Installer"), QStringLiteral("Installer"));
+    column->addWidget(rows_);
+
+    connect_ = new QPushButton(QStringLiteral("Connect through Kestrel \u2197"), this);
+    connect_->setObjectName(QStringLiteral("connectKestrel"));
+    connect_->setIcon(Symbols::icon("display", Theme::text));
+    connect_->setCursor(Qt::PointingHandCursor);
+    connect(connect_, &QPushButton::clicked, this, &MachineOverviewTab::connectRequested);
+    column->addWidget(connect_, 0, Qt::AlignLeft);
+
+    notes_ = selectableText(QString(), Theme::muted, this);
+    notes_->setObjectName(QStringLiteral("machineNotes"));
+    column->addWidget(notes_);
+}
+
+void MachineOverviewTab::show(const Machine& machine) {
+    processors_->setValue(QString::number(machine.cpuCount), QStringLiteral("Virtual CPU cores"));
+    memory_->setValue(QString::number(machine.memoryGiB) + QStringLiteral(" GB"),
+                      QStringLiteral("Allocated while running"));
+    disk_->setValue(QString::number(machine.diskGiB) + QStringLiteral(" GB"),
+                    QStringLiteral("Sparse \u00B7 grows with use"));
+    rows_->setValue(QStringLiteral("Installed"), abbreviatedDateTime(machine.createdAt));
+    rows_->setValue(QStringLiteral("LastOpened"),
+                    machine.lastOpened ? abbreviatedDateTime(*machine.lastOpened) : QStringLiteral("Not started yet"));
+    rows_->setValue(QStringLiteral("Installer"),
+                    machine.installerPath ? toQString(std::filesystem::path(*machine.installerPath).filename().string())
+                                          : QStringLiteral("No installation media attached"));
+    connect_->setVisible(machine.kestrelURL && !machine.kestrelURL->empty());
+    notes_->setText(toQString(machine.notes));
+    notes_->setVisible(!machine.notes.empty());
+}
+
+// The locale's long date without its weekday and with the month abbreviated
+// ("MMMM d, yyyy" becomes "MMM d, yyyy"; "d. MMMM yyyy" becomes "d. MMM yyyy"),
+// then its short time.
+QString MachineOverviewTab::abbreviatedDateTime(Date date) {
+    const QLocale locale;
+    QString format = locale.dateFormat(QLocale::LongFormat);
+    format.remove(QRegularExpression(QStringLiteral("d{4}[,.]?\\s*")));
+    format.replace(QRegularExpression(QStringLiteral("M{4}")), QStringLiteral("MMM"));
+    const QDateTime when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date.sinceUnixEpoch() * 1000.0));
+    return locale.toString(when.date(), format.trimmed()) + QStringLiteral(", ") +
+           locale.toString(when.time(), QLocale::ShortFormat);
+}
+
+}  // namespace kestrel::ui

@@ -1,0 +1,122 @@
+#include "ui/machine_detail_snapshots.h"
+
+#include <QBoxLayout>
+#include <QDateTime>
+#include <QLabel>
+#include <QLocale>
+#include <QPainter>
+#include <QPushButton>
+
+#include "core/machine_store.h"
+#include "ui/machine_detail_rows.h"
+#include "ui/symbols.h"
+#include "ui/text_label.h"
+#include "ui/theme.h"
+
+namespace kestrel::ui {
+
+namespace {
+
+// One snapshot on a rounded surface.
+class SnapshotRow : public QWidget {
+public:
+    explicit SnapshotRow(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("snapshotRow")); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Theme::surface);
+        painter.drawRoundedRect(QRectF(rect()), 11, 11);
+    }
+};
+
+}  // namespace
+
+MachineSnapshotsTab::MachineSnapshotsTab(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("snapshotsTab"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(14);
+
+    auto* header = new QHBoxLayout;
+    header->addWidget(textLabel(QStringLiteral("A way back."), Theme::font(22, QFont::Medium), Theme::text, this));
+    header->addStretch();
+    take_ = new QPushButton(QStringLiteral("Take snapshot"), this);
+    take_->setObjectName(QStringLiteral("takeSnapshot"));
+    take_->setIcon(Symbols::icon("camera", Theme::text));
+    take_->setCursor(Qt::PointingHandCursor);
+    connect(take_, &QPushButton::clicked, this, &MachineSnapshotsTab::snapshotRequested);
+    header->addWidget(take_);
+    column->addLayout(header);
+
+    auto* caption =
+        detailCaption(QStringLiteral("Stopped-machine snapshots preserve the disk, firmware, settings, and any saved "
+                                     "session. RAM is included only when you explicitly save a session first. "
+                                     "Creating a snapshot may take time and disk space."),
+                      this);
+    caption->setObjectName(QStringLiteral("snapshotsCaption"));
+    column->addWidget(caption);
+
+    empty_ = textLabel(QStringLiteral("Your first snapshot starts here."), Theme::font(12), Theme::muted, this);
+    empty_->setObjectName(QStringLiteral("noSnapshots"));
+    column->addWidget(empty_);
+    list_ = new QVBoxLayout;
+    list_->setSpacing(8);
+    column->addLayout(list_);
+}
+
+void MachineSnapshotsTab::show(const MachineStore& store, const Uuid& machineID, std::int64_t revision, bool inactive) {
+    if (shownRevision_ != revision) {
+        shownRevision_ = revision;
+        std::vector<MachineSnapshot> snapshots;
+        try {
+            snapshots = store.snapshots(machineID);
+        } catch (const std::exception&) {
+            // An unreadable list reads as none.
+        }
+        rebuild(snapshots);
+    }
+    take_->setEnabled(inactive);
+    for (auto* button : restoreButtons_) button->setEnabled(inactive);
+}
+
+void MachineSnapshotsTab::rebuild(const std::vector<MachineSnapshot>& snapshots) {
+    while (QLayoutItem* item = list_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    restoreButtons_.clear();
+    empty_->setVisible(snapshots.empty());
+    for (const auto& snapshot : snapshots) {
+        auto* row = new SnapshotRow(this);
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(14, 11, 14, 11);
+        layout->setSpacing(12);
+        auto* icon = new QLabel(row);
+        icon->setPixmap(Symbols::pixmap("clock.arrow.circlepath", 16, Theme::accent, devicePixelRatioF()));
+        layout->addWidget(icon);
+        auto* lines = new QVBoxLayout;
+        lines->setSpacing(2);
+        auto* name = textLabel(toQString(snapshot.name), Theme::font(12, QFont::Medium), Theme::text, row);
+        name->setObjectName(QStringLiteral("snapshotName"));
+        lines->addWidget(name);
+        lines->addWidget(textLabel(dateTime(snapshot.createdAt), Theme::font(10), Theme::muted, row));
+        layout->addLayout(lines, 1);
+        auto* restore = new QPushButton(QStringLiteral("Restore\u2026"), row);
+        restore->setObjectName(QStringLiteral("restore-") + toQString(snapshot.id.text()));
+        restore->setCursor(Qt::PointingHandCursor);
+        connect(restore, &QPushButton::clicked, this, [this, snapshot] { emit restoreRequested(snapshot); });
+        layout->addWidget(restore);
+        restoreButtons_.push_back(restore);
+        list_->addWidget(row);
+    }
+}
+
+QString MachineSnapshotsTab::dateTime(Date date) {
+    const QDateTime when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date.sinceUnixEpoch() * 1000.0));
+    return QLocale().toString(when, QLocale::ShortFormat);
+}
+
+}  // namespace kestrel::ui
