@@ -15,6 +15,7 @@
 #include "core/machine_store.h"
 #include "core/qemu_plan.h"
 #include "core/qemu_tools.h"
+#include "engine/bridge_readiness.h"
 #include "engine/child_process.h"
 #include "engine/guest_watch.h"
 #include "engine/qemu_process.h"
@@ -28,9 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto bridgeNotReady =
-    "The equipment LAN bridge is not ready. Install socket_vmnet, start it in bridged mode, and select its socket "
-    "in machine settings. Shared internet remains available without the helper.";
 constexpr auto tpmCouldNotStart = "TPM could not start. See Windows.log in the machine folder.";
 constexpr auto tpmTimedOut = "TPM startup timed out.";
 constexpr auto qemuCouldNotStart = "QEMU could not start. Check Windows.log in the machine folder.";
@@ -50,17 +48,6 @@ constexpr auto saveInterval = 200ms;
 // Once the start has settled, QEMU tells whether the guest really runs.
 constexpr int settleAttempts = 25;
 constexpr auto settleInterval = 200ms;
-
-bool isExecutableFile(const std::string& path) {
-    std::error_code error;
-    return ::access(path.c_str(), X_OK) == 0 && fs::is_regular_file(path, error);
-}
-
-// Failing to read the attributes counts as not a socket.
-bool isSocket(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
-}
 
 [[noreturn]] void throwFileError(const char* what, const fs::path& path) {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
@@ -115,9 +102,7 @@ WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store
     std::error_code error;
     savedSession_ = bundle / BundleFiles::sessionState;
     resumes_ = fs::exists(savedSession_, error);
-    if (machine.network == VMNetwork::bridgedSocket &&
-        !(isExecutableFile(tools.networkClient) && isSocket(machine.networkSocket)))
-        throw VMError(bridgeNotReady);
+    requireBridge(machine, tools);
 
     runtime_ = createRuntimeDirectory();
     monitor_ = QMP::Monitor{qmpSocket(), QMP::Subject::windows};

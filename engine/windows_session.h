@@ -31,7 +31,7 @@ class WindowsSession : public Session {
 public:
     // Prepares the bundle and the runtime directory and configures both
     // processes without starting anything. Throws the tools' check, the
-    // bridge message, or the file system's error. host decides QEMU's
+    // bridge's sentence (bridge_readiness.h), or the file system's error. host decides QEMU's
     // accelerator; display whether QEMU opens its window.
     WindowsSession(const Machine& machine, const MachineStore& store, const QEMUTools& tools, const HostFacts& host,
                    QEMUDisplay display = QEMUDisplay::window, QObject* parent = nullptr);

@@ -64,13 +64,22 @@ const Section guide[] = {
      "Kestrel viewer, with Kestrel managing authentication and remote access. A guest is not reachable while its host "
      "VM is shut down."},
     {"Equipment LAN bridge",
-     "Windows can use an external VDE switch, selected in its network settings. Bridge the wired Ethernet port that "
-     "faces your equipment (Wi-Fi cannot be bridged), then install the switch with sudo apt install vde2. Start a VDE "
-     "switch at boot with a tap device in that bridge and a group-writable control socket, for example "
-     "/run/vde2/lab.ctl. Join the switch's group (vde2-net) and log in again. In the machine's network settings choose "
-     "Equipment LAN \u00B7 VDE bridge and enter the control socket. Restart the VM after restarting the switch. It "
-     "requires administrator setup; the VM itself runs as your normal user. No helper is installed or left running by "
-     "this app.",
+     "Windows can use an external VDE switch, selected in its network settings. An administrator sets it up once: "
+     "run sudo apt install vde2 bridge-utils ifupdown, then add these lines to /etc/network/interfaces, with enp3s0 "
+     "replaced by the wired Ethernet port that faces your equipment (Wi-Fi cannot be bridged; remove any other lines "
+     "for that port, and write inet dhcp for br-lab if this computer also uses it):\n\n"
+     "auto lab\n"
+     "iface lab inet manual\n"
+     "    vde2-switch -t lab\n\n"
+     "auto br-lab\n"
+     "iface br-lab inet manual\n"
+     "    bridge_ports enp3s0 lab\n\n"
+     "Then sudo ifup lab br-lab starts the switch, now and at every boot, with a tap device in that bridge and the "
+     "group-writable control socket /run/vde2/lab.ctl. The administrator adds each user to the switch's group with "
+     "sudo adduser NAME vde2-net; each user then logs out and in again. In the machine's network settings choose "
+     "Equipment LAN \u00B7 VDE bridge and enter /run/vde2/lab.ctl. After the switch restarts, a running VM's "
+     "network stays down: restart the VM too. It requires administrator setup; the VM itself runs as your normal "
+     "user. No helper is installed or left running by this app.",
      "Official bridge installation guide \u2197", WebAddresses::bridgeGuide, "bridgeLink"},
     {"Preview release",
      "QEMU opens its own console window. Windows 3D acceleration, automatic OS provisioning, and production "

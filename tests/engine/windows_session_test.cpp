@@ -27,6 +27,7 @@
 #include "core/machine_store.h"
 #include "core/qemu_tools.h"
 #include "engine/qmp_commands.h"
+#include "tests/engine/windows_test_support.h"
 #include "xvfb.h"
 
 namespace kestrel {
@@ -35,28 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
-
-// Runs a task to its end on a nested event loop and returns its error text.
-// (QCoro::waitFor never returns when the task throws.)
-QCoro::Task<> capture(QCoro::Task<> task, std::optional<std::string>& failure) {
-    try {
-        co_await task;
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-}
-std::optional<std::string> failureOf(QCoro::Task<> task) {
-    std::optional<std::string> failure;
-    QCoro::waitFor(capture(std::move(task), failure));
-    return failure;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using namespace kestrel::testing;
 
 void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -95,42 +75,6 @@ pid_t pidFrom(const fs::path& file) {
     return pid;
 }
 
-// A bundle with an empty sparse disk, in a store under a temporary root.
-class Bundles {
-public:
-    Bundles() : store_(fs::path(root_.path().toStdString()) / "Machines") {}
-
-    fs::path root() const { return root_.path().toStdString(); }
-    const MachineStore& store() const { return store_; }
-
-    Machine machine(GuestArchitecture architecture) {
-        auto machine = Machine::make(Uuid::random(), "Test Windows", GuestOS::windows, architecture, 2, 4, 32);
-        machine.network = VMNetwork::offline;
-        const fs::path bundle = store_.bundle(machine.id);
-        fs::create_directories(bundle);
-        std::ofstream(bundle / "Disk.img").close();
-        fs::resize_file(bundle / "Disk.img", 64 << 20);
-        return machine;
-    }
-    fs::path bundle(const Machine& machine) const { return store_.bundle(machine.id); }
-
-private:
-    QTemporaryDir root_;
-    MachineStore store_;
-};
-
-struct StopRecord {
-    int calls = 0;
-    std::optional<std::string> error;
-};
-
-void recordStops(WindowsSession& session, std::shared_ptr<StopRecord> record) {
-    QObject::connect(&session, &Session::stopped, [record](std::optional<VMError> error) {
-        ++record->calls;
-        if (error) record->error = error->what();
-    });
-}
-
 // The fakes run on any host; the real QEMU tests pin TCG.
 const HostFacts softwareHost{4, 16ull << 30, GuestArchitecture::x86_64, false};
 
@@ -139,8 +83,8 @@ constexpr auto qemuCouldNotStart = "QEMU could not start. Check Windows.log in t
 constexpr auto restoreFailed =
     "Windows could not restore its saved memory. Clear the saved session to cold boot the existing disk.";
 constexpr auto bridgeNotReady =
-    "The equipment LAN bridge is not ready. Install socket_vmnet, start it in bridged mode, and select its socket "
-    "in machine settings. Shared internet remains available without the helper.";
+    "The equipment LAN bridge is not ready. Install vde2, start a VDE switch on the LAN bridge, and select its "
+    "control socket in machine settings. Shared internet remains available without the helper.";
 
 // ---------------------------------------------------------------------------
 // Against the fakes
@@ -287,9 +231,16 @@ TEST_F(WindowsSessionTest, CreationFailuresStartNothingAndLeaveNoRuntimeDirector
     const std::vector<Case> cases{
         {"QEMU missing", [](Machine&, QEMUTools& tools, const fs::path&) { tools.intelBinary = "/nonexistent"; },
          "Install QEMU first, or choose its executable in Settings. See Windows setup in Help."},
-        {"bridge wrapper missing",
-         [&](Machine& machine, QEMUTools&, const fs::path&) {
+        {"VDE switch missing",
+         [&](Machine& machine, QEMUTools&, const fs::path& bundle) {
              machine.network = VMNetwork::bridgedSocket;
+             machine.networkSocket = (bundle / "lab.ctl").string();
+         },
+         bridgeNotReady},
+        {"bridge wrapper missing",
+         [&](Machine& machine, QEMUTools& tools, const fs::path&) {
+             machine.network = VMNetwork::bridgedSocket;
+             tools.networkClient = "/nonexistent/socket_vmnet_client";
              machine.networkSocket = listening.string();
          },
          bridgeNotReady},

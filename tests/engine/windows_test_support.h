@@ -1,0 +1,79 @@
+#pragma once
+// What the Windows session tests share: bundles in a store under a temporary
+// root, a way to run a task to its end and keep its error text, and a record
+// of the session's stop reports.
+#include <QCoro/QCoroTask>
+#include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "core/machine.h"
+#include "core/machine_store.h"
+#include "engine/session.h"
+
+namespace kestrel::testing {
+
+// QCoro::waitFor never returns when the task throws: the error is caught
+// inside the coroutine.
+inline QCoro::Task<> capture(QCoro::Task<> task, std::optional<std::string>& failure) {
+    try {
+        co_await task;
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+}
+// Runs a task to its end on a nested event loop and returns its error text.
+inline std::optional<std::string> failureOf(QCoro::Task<> task) {
+    std::optional<std::string> failure;
+    QCoro::waitFor(capture(std::move(task), failure));
+    return failure;
+}
+
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A bundle with an empty sparse disk, in a store under a temporary root.
+class Bundles {
+public:
+    Bundles() : store_(std::filesystem::path(root_.path().toStdString()) / "Machines") {}
+
+    std::filesystem::path root() const { return root_.path().toStdString(); }
+    const MachineStore& store() const { return store_; }
+
+    Machine machine(GuestArchitecture architecture) {
+        auto machine = Machine::make(Uuid::random(), "Test Windows", GuestOS::windows, architecture, 2, 4, 32);
+        machine.network = VMNetwork::offline;
+        const std::filesystem::path bundle = store_.bundle(machine.id);
+        std::filesystem::create_directories(bundle);
+        std::ofstream(bundle / "Disk.img").close();
+        std::filesystem::resize_file(bundle / "Disk.img", 64 << 20);
+        return machine;
+    }
+    std::filesystem::path bundle(const Machine& machine) const { return store_.bundle(machine.id); }
+
+private:
+    QTemporaryDir root_;
+    MachineStore store_;
+};
+
+struct StopRecord {
+    int calls = 0;
+    std::optional<std::string> error;
+};
+
+inline void recordStops(Session& session, std::shared_ptr<StopRecord> record) {
+    QObject::connect(&session, &Session::stopped, [record](std::optional<VMError> error) {
+        ++record->calls;
+        if (error) record->error = error->what();
+    });
+}
+
+}  // namespace kestrel::testing
