@@ -8,7 +8,7 @@
 #include "ui/help_sheet.h"
 #include "ui/machine_detail.h"
 #include "ui/machine_list_model.h"
-#include "ui/new_machine_placeholder.h"
+#include "ui/new_machine_sheet.h"
 #include "ui/overview.h"
 #include "ui/settings_sheet.h"
 #include "ui/sidebar.h"
@@ -98,7 +98,7 @@ void LibraryView::requestNewMachine(GuestOS os) {
 
 void LibraryView::presentNewMachine() {
     if (library_.creating() && !newMachine_) {
-        newMachine_ = new NewMachinePlaceholder(newOS_, window());
+        newMachine_ = new NewMachineSheet(library_, context_, newOS_, window());
         // A dismissed sheet goes later; the next request gets a new one.
         connect(newMachine_, &QDialog::finished, this, [this] {
             newMachine_ = nullptr;

@@ -21,7 +21,7 @@ namespace kestrel::ui {
 class HelpSheet;
 class MachineDetail;
 class MachineListModel;
-class NewMachinePlaceholder;
+class NewMachineSheet;
 class Overview;
 class SettingsSheet;
 class Sidebar;
@@ -57,7 +57,7 @@ private:
     QStackedWidget* detail_;
     Overview* overview_;
     MachineDetail* machine_ = nullptr;
-    QPointer<NewMachinePlaceholder> newMachine_;
+    QPointer<NewMachineSheet> newMachine_;
     QPointer<SettingsSheet> settings_;
     QPointer<HelpSheet> help_;
     QPointer<QMessageBox> alert_;

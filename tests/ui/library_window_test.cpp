@@ -11,7 +11,7 @@
 #include "ui/machine_card_delegate.h"
 #include "ui/machine_detail.h"
 #include "ui/machine_list_model.h"
-#include "ui/new_machine_placeholder.h"
+#include "ui/new_machine_sheet.h"
 #include "ui/overview.h"
 #include "ui/sidebar_delegate.h"
 #include "ui/stat_view.h"
@@ -142,7 +142,7 @@ TEST_F(LibraryWindowTest, ASelectionThatNamesNoMachineShowsTheOverviewUnderMachi
 
 TEST_F(LibraryWindowTest, NewMachinePreselectsMacOSAndTheCardsTheirSystem) {
     open();
-    const auto sheet = [&] { return shown<NewMachinePlaceholder>(); };
+    const auto sheet = [&] { return shown<NewMachineSheet>(); };
     const auto cancel = [&] {
         QTest::mouseClick(sheet()->findChild<QPushButton*>("cancel"), Qt::LeftButton);
         EXPECT_FALSE(library->creating());
@@ -162,7 +162,7 @@ TEST_F(LibraryWindowTest, NewMachinePreselectsMacOSAndTheCardsTheirSystem) {
     window->newMachineAction().trigger();
     EXPECT_TRUE(library->creating());
     int sheets = 0;
-    for (auto* candidate : window->findChildren<NewMachinePlaceholder*>()) sheets += candidate->isVisible();
+    for (auto* candidate : window->findChildren<NewMachineSheet*>()) sheets += candidate->isVisible();
     EXPECT_EQ(sheets, 1);
     cancel();
 

@@ -1,0 +1,392 @@
+#include "ui/new_machine_sheet.h"
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QCoro/QCoroTask>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include "engine/hv/backend.h"
+#include "library/background.h"
+#include "library/vm_library.h"
+#include "ui/app_mark.h"
+#include "ui/machine_form.h"
+#include "ui/new_machine_system_card.h"
+#include "ui/pick.h"
+#include "ui/symbols.h"
+#include "ui/text_label.h"
+#include "ui/theme.h"
+#include "ui/toggle_switch.h"
+#include "ui/web_addresses.h"
+
+namespace kestrel::ui {
+
+namespace {
+
+constexpr const char* compassName = "Compass 3.12 \u00B7 Galileo";
+
+QString css(const QColor& colour) { return colour.name(QColor::HexArgb); }
+
+// Only spaces and tabs count as blank, as the name rule of the sheet says.
+bool blank(const QString& text) {
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c == u' ' || c == u'\t'; });
+}
+
+// Made outside the coroutine: GCC 12 mishandles lambdas that capture a
+// coroutine's variables by copy.
+std::function<void()> creation(MachineStore store, Machine machine, HostFacts host) {
+    return [store = std::move(store), machine = std::move(machine), host] { store.create(machine, host); };
+}
+
+QString describe(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("An unexpected error occurred.");
+    }
+}
+
+}  // namespace
+
+NewMachineSheet::NewMachineSheet(VMLibrary& library, const WindowContext& context, GuestOS os, QWidget* parent)
+    : Sheet(QStringLiteral("New virtual machine"), parent), library_(library), context_(context), os_(os) {
+    setObjectName(QStringLiteral("newMachineSheet"));
+    setFixedWidth(650);
+    setStyleSheet(QStringLiteral("QComboBox { background: %1; color: white; border: 1px solid %2; "
+                                 "border-radius: 7px; padding: 4px 8px; font-size: 12px; }"
+                                 "QFrame#mediumRow { background: %3; border-radius: 12px; }")
+                      .arg(css(Theme::raised), css(Theme::withOpacity(Qt::white, 0.08)), css(Theme::surface)));
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(30, 30, 30, 30);
+    column->setSpacing(18);
+    column->addWidget(header());
+    column->addWidget(systems());
+    column->addWidget(form());
+    column->addWidget(medium());
+    column->addWidget(links());
+    windowsNote_ = textLabel(QString(), Theme::font(11), Theme::muted, this);
+    windowsNote_->setObjectName(QStringLiteral("windowsNote"));
+    windowsNote_->setWordWrap(true);
+    column->addWidget(windowsNote_);
+    error_ = MachineForm::errorLine(this);
+    column->addWidget(error_);
+    column->addWidget(bottomBar());
+
+    applyDefaults();
+}
+
+QWidget* NewMachineSheet::header() {
+    auto* header = new QWidget(this);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(14);
+    row->addWidget(new AppMark(38, context_.resources, header));
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(2);
+    lines->addWidget(
+        textLabel(QStringLiteral("Make room for something new."), Theme::font(24, QFont::Medium), Theme::text, header));
+    lines->addWidget(
+        textLabel(QStringLiteral("A clean machine, configured your way."), Theme::font(13), Theme::muted, header));
+    row->addLayout(lines, 1);
+    return header;
+}
+
+QWidget* NewMachineSheet::systems() {
+    auto* row = new QWidget(this);
+    auto* cards = new QHBoxLayout(row);
+    cards->setContentsMargins(0, 0, 0, 0);
+    cards->setSpacing(12);
+    for (const GuestOS os : allGuestOSes) {
+        auto* card = new SystemCard(os, row);
+        connect(card, &SystemCard::clicked, this, [this, os] { choose(os); });
+        cards_[os] = card;
+        cards->addWidget(card);
+    }
+    return row;
+}
+
+QWidget* NewMachineSheet::form() {
+    auto* group = new QWidget(this);
+    form_ = new QFormLayout(group);
+    form_->setContentsMargins(0, 0, 0, 0);
+    form_->setHorizontalSpacing(16);
+    form_->setVerticalSpacing(10);
+    form_->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    const auto label = [group](const char* text) {
+        return textLabel(QString::fromUtf8(text), Theme::font(12), Theme::text, group);
+    };
+
+    name_ = new QLineEdit(group);
+    name_->setObjectName(QStringLiteral("name"));
+    connect(name_, &QLineEdit::textChanged, this, &NewMachineSheet::refresh);
+    form_->addRow(label("Machine name"), name_);
+
+    compassSwitch_ = new ToggleSwitch(group);
+    compassSwitch_->setObjectName(QStringLiteral("compass"));
+    compassSwitch_->setAccessibleName(QStringLiteral("Compass 3.12 legacy profile"));
+    connect(compassSwitch_, &ToggleSwitch::toggled, this, &NewMachineSheet::setCompass);
+    form_->addRow(label("Compass 3.12 legacy profile"), compassSwitch_);
+
+    architecturePicker_ = new QComboBox(group);
+    architecturePicker_->setObjectName(QStringLiteral("architecture"));
+    for (const GuestArchitecture architecture : allGuestArchitectures)
+        architecturePicker_->addItem(QString::fromStdString(title(architecture, library_.host(), library_.tools())),
+                                     static_cast<int>(architecture));
+    connect(architecturePicker_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        architecture_ = static_cast<GuestArchitecture>(architecturePicker_->itemData(index).toInt());
+        refresh();
+    });
+    form_->addRow(label("Architecture"), architecturePicker_);
+
+    cpusStepper_ = MachineForm::stepper("cpus", QStringLiteral("CPU cores: "), QString(), 1, group);
+    connect(cpusStepper_, &QSpinBox::valueChanged, this, [this](int count) { cpus_ = count; });
+    form_->addRow(QString(), cpusStepper_);
+    memoryStepper_ = MachineForm::stepper("memory", QStringLiteral("Memory: "), QStringLiteral(" GB"), 2, group);
+    connect(memoryStepper_, &QSpinBox::valueChanged, this, [this](int gib) { memory_ = gib; });
+    form_->addRow(QString(), memoryStepper_);
+    diskStepper_ = MachineForm::stepper("disk", QStringLiteral("Disk capacity: "), QStringLiteral(" GB"), 8, group);
+    connect(diskStepper_, &QSpinBox::valueChanged, this, [this](int gib) { disk_ = gib; });
+    form_->addRow(QString(), diskStepper_);
+    return group;
+}
+
+QWidget* NewMachineSheet::medium() {
+    auto* row = new QFrame(this);
+    row->setObjectName(QStringLiteral("mediumRow"));
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(16, 12, 16, 12);
+    line->setSpacing(12);
+    mediumSymbol_ = new QLabel(row);
+    mediumSymbol_->setFixedSize(24, 24);
+    line->addWidget(mediumSymbol_);
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(2);
+    imageName_ = textLabel(QString(), Theme::font(12, QFont::Medium), Theme::text, row);
+    imageName_->setObjectName(QStringLiteral("imageName"));
+    lines->addWidget(imageName_);
+    imageKind_ = textLabel(QString(), Theme::font(10), Theme::muted, row);
+    imageKind_->setObjectName(QStringLiteral("imageKind"));
+    lines->addWidget(imageKind_);
+    line->addLayout(lines, 1);
+    auto* choose = MachineForm::button(QStringLiteral("Choose\u2026"), "chooseImage", row);
+    connect(choose, &QPushButton::clicked, this, &NewMachineSheet::chooseImage);
+    line->addWidget(choose);
+    return row;
+}
+
+QWidget* NewMachineSheet::links() {
+    auto* row = new QWidget(this);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    getImage_ = MachineForm::linkButton(QString(), "getImage", row);
+    connect(getImage_, &QPushButton::clicked, this, [this] { lookUpImage(); });
+    line->addWidget(getImage_);
+    line->addStretch();
+    line->addWidget(textLabel(QStringLiteral("Disks grow as you use them."), Theme::font(11), Theme::muted, row));
+    return row;
+}
+
+QWidget* NewMachineSheet::bottomBar() {
+    auto* bar = new QWidget(this);
+    auto* line = new QHBoxLayout(bar);
+    line->setContentsMargins(0, 6, 0, 0);
+    line->setSpacing(10);
+    line->addWidget(textLabel(QStringLiteral("No accounts. No subscriptions. No background agent."), Theme::font(10),
+                              Theme::muted, bar));
+    line->addStretch();
+    cancel_ = MachineForm::button(QStringLiteral("Cancel"), "cancel", bar);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    line->addWidget(cancel_);
+    create_ = MachineForm::button(QString(), "create", bar);
+    create_->setProperty("prominent", true);
+    create_->setDefault(true);
+    connect(create_, &QPushButton::clicked, this, [this] { create(); });
+    line->addWidget(create_);
+    return bar;
+}
+
+void NewMachineSheet::choose(GuestOS os) {
+    if (saving_) return;
+    os_ = os;
+    applyDefaults();
+}
+
+// The processor count is the one entry a change of system keeps.
+void NewMachineSheet::applyDefaults() {
+    compass_ = false;
+    name_->setText(QStringLiteral("My ") + toQString(title(os_)));
+    memory_ = recommendedMemory(os_);
+    disk_ = recommendedDisk(os_);
+    architecture_ = GuestArchitecture::arm64;
+    image_.reset();
+    localError_.reset();
+    refresh();
+}
+
+void NewMachineSheet::setCompass(bool on) {
+    if (on == compass_) return;
+    compass_ = on;
+    architecture_ = on ? GuestArchitecture::x86 : GuestArchitecture::arm64;
+    memory_ = on ? 4 : 8;
+    cpus_ = on ? 2 : 4;
+    name_->setText(on ? QString::fromUtf8(compassName) : QStringLiteral("My Windows"));
+    image_.reset();
+    refresh();
+}
+
+// A cancelled panel clears the image chosen before.
+void NewMachineSheet::chooseImage() {
+    const QStringList extensions{os_ == GuestOS::macOS ? QStringLiteral("ipsw") : QStringLiteral("iso")};
+    image_ = context_.pick.file(
+        this, QStringLiteral("Choose ") + toQString(title(os_)) + QStringLiteral(" installation media"), extensions);
+    refresh();
+}
+
+QCoro::Task<void> NewMachineSheet::lookUpImage() {
+    if (os_ == GuestOS::windows) {
+        const char* page = architecture_ == GuestArchitecture::x86     ? WebAddresses::windows10
+                           : architecture_ == GuestArchitecture::arm64 ? WebAddresses::windows11Arm
+                                                                       : WebAddresses::windows11;
+        context_.pick.open(QString::fromUtf8(page));
+        co_return;
+    }
+    if (os_ == GuestOS::linux) {
+        context_.pick.open(QString::fromUtf8(WebAddresses::debianNetinst));
+        co_return;
+    }
+    if (loadingImage_) co_return;
+    loadingImage_ = true;
+    refresh();
+    QPointer<NewMachineSheet> self(this);
+    const std::shared_ptr<hv::Backend> backend = context_.backend;
+    std::optional<std::string> location;
+    std::optional<std::string> failure;
+    try {
+        const hv::RestoreImage image = co_await backend->latestSupportedRestoreImage();
+        location = image.url;
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (!self) co_return;
+    loadingImage_ = false;
+    if (location) {
+        context_.pick.open(QString::fromStdString(*location));
+        refresh();
+    } else {
+        setError(failure);
+    }
+}
+
+QCoro::Task<void> NewMachineSheet::create() {
+    if (!create_->isEnabled()) co_return;
+    const HostFacts host = library_.host();
+    Machine machine;
+    try {
+        if (os_ == GuestOS::macOS) {
+            // The engine's own word on whether macOS guests run on this host,
+            // before anything is written.
+            hv::Configuration probe;
+            probe.platform = hv::MacPlatform{};
+            context_.backend->validate(probe);
+        }
+        machine = Machine::make(Uuid::random(), name_->text().toStdString(), os_, architecture_, cpus_, memory_, disk_,
+                                image_->string());
+        machine.validate(host.activeCPUs, host.physicalMemory);
+    } catch (const std::exception& error) {
+        setError(error.what());
+        co_return;
+    }
+    saving_ = true;
+    refresh();
+    QPointer<NewMachineSheet> self(this);
+    QPointer<VMLibrary> library(&library_);
+    std::exception_ptr failed;
+    try {
+        co_await inBackground(creation(library_.store(), machine, host));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (!failed && library) {
+        library->reload();
+        library->setSelected(machine.id);
+    }
+    if (!self) co_return;
+    saving_ = false;
+    if (failed) {
+        setError(describe(failed).toStdString());
+        co_return;
+    }
+    accept();
+}
+
+void NewMachineSheet::setError(std::optional<std::string> error) {
+    localError_ = std::move(error);
+    refresh();
+}
+
+void NewMachineSheet::refresh() {
+    for (auto& [os, card] : cards_) card->setChecked(os == os_);
+    const bool windows = os_ == GuestOS::windows;
+    form_->setRowVisible(compassSwitch_, windows);
+    form_->setRowVisible(architecturePicker_, windows);
+    {
+        const QSignalBlocker quiet(compassSwitch_);
+        compassSwitch_->setChecked(compass_);
+    }
+    {
+        const QSignalBlocker quiet(architecturePicker_);
+        architecturePicker_->setCurrentIndex(architecturePicker_->findData(static_cast<int>(architecture_)));
+    }
+    architecturePicker_->setEnabled(!compass_);
+    const HostFacts& host = library_.host();
+    cpus_ = MachineForm::show(*cpusStepper_, MachineForm::cpuBounds(host), cpus_);
+    memory_ = MachineForm::show(*memoryStepper_, MachineForm::memoryBounds(os_, architecture_, host), memory_);
+    disk_ = MachineForm::show(*diskStepper_, MachineForm::diskBounds(os_), disk_);
+
+    const bool mac = os_ == GuestOS::macOS;
+    mediumSymbol_->setPixmap(
+        Symbols::pixmap("opticaldisc", 22, Theme::systemColour(os_), mediumSymbol_->devicePixelRatioF()));
+    if (image_) {
+        imageName_->setText(QString::fromStdString(image_->filename().string()));
+    } else {
+        imageName_->setText(mac ? QStringLiteral("Choose a macOS restore image")
+                                : QStringLiteral("Choose an installation ISO"));
+    }
+    imageKind_->setText(mac ? QStringLiteral("IPSW \u00B7 Apple silicon")
+                            : toQString(rawValue(architecture_)) +
+                                  QStringLiteral(" ISO \u00B7 Your OS license applies"));
+    getImage_->setText(loadingImage_ ? QStringLiteral("Finding image\u2026")
+                                     : QStringLiteral("Get installation image \u2197"));
+    getImage_->setEnabled(!loadingImage_);
+    windowsNote_->setVisible(windows);
+    windowsNote_->setText(
+        compass_ ? QStringLiteral("Compass 3.12.1: use a licensed Windows 10 Pro 32-bit ISO. The legacy profile uses "
+                                  "Intel emulation and BIOS, with no TPM dependency. Add matching x86 network drivers, "
+                                  "then Meyer's Bonjour \u2192 WinPcap \u2192 AVDECC Proxy \u2192 Compass 3.12.1. "
+                                  "Hardware compatibility testing is pending.")
+                 : QStringLiteral("Windows uses the optional QEMU engine and TPM 2.0. ARM64 runs faster; Intel "
+                                  "emulation suits older software and x64 drivers. Add the VirtIO driver ISO in "
+                                  "machine settings before installation."));
+    MachineForm::showError(*error_, localError_);
+    create_->setText(saving_ ? QStringLiteral("Creating\u2026") : QStringLiteral("Create machine"));
+    create_->setEnabled(image_.has_value() && !saving_ && !blank(name_->text()));
+    cancel_->setEnabled(!saving_);
+    for (auto& [os, card] : cards_) card->setEnabled(!saving_);
+    fitHeight();
+}
+
+// The width is fixed; the rows of the chosen system and the wrapped notes
+// decide the height.
+void NewMachineSheet::fitHeight() {
+    layout()->activate();
+    const int height = layout()->totalHeightForWidth(width());
+    setFixedHeight(height > 0 ? height : sizeHint().height());
+}
+
+}  // namespace kestrel::ui

@@ -1,0 +1,40 @@
+#include "ui/new_machine_system_card.h"
+
+#include <QPainter>
+
+#include "ui/symbols.h"
+#include "ui/text_label.h"
+#include "ui/theme.h"
+
+namespace kestrel::ui {
+
+SystemCard::SystemCard(GuestOS os, QWidget* parent) : QAbstractButton(parent), os_(os) {
+    setObjectName(QStringLiteral("systemCard-") + toQString(rawValue(os)));
+    setText(toQString(title(os)));
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_Hover);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void SystemCard::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor colour = Theme::systemColour(os_);
+    const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    if (isChecked()) {
+        painter.setPen(QPen(Theme::withOpacity(colour, 0.7), 1.5));
+        painter.setBrush(Theme::raised);
+    } else {
+        painter.setPen(QPen(Theme::withOpacity(Qt::white, underMouse() || hasFocus() ? 0.12 : 0.06), 1));
+        painter.setBrush(Theme::surface);
+    }
+    painter.drawRoundedRect(card, 12, 12);
+    Symbols::paint(painter, symbol(os_), QRectF(card.center().x() - 11, 14, 22, 22), colour);
+    painter.setFont(Theme::font(12, QFont::Medium));
+    painter.setPen(isChecked() ? Theme::text : Theme::muted);
+    painter.drawText(QRectF(8, 44, width() - 16, 20), Qt::AlignCenter, text());
+}
+
+}  // namespace kestrel::ui
