@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/qt_settings_store.h"
+#include "app/window_launcher.h"
 #include "core/host_facts.h"
 #include "core/machine_store.h"
 #include "core/qemu_tools.h"
@@ -25,7 +26,6 @@
 #include "library/command_main.h"
 #include "library/commands.h"
 #include "library/storage_root.h"
-#include "ui/desktop_application.h"
 
 namespace fs = std::filesystem;
 using namespace kestrel;
@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
     }
     const cli::CommandLine& line = std::get<cli::CommandLine>(parsed);
 
-    // Without a command the window starts; it makes its own QApplication, so
-    // this happens before any application object exists.
+    // Without a command the window's own program takes over this process: the
+    // command line stays free of the graphical libraries.
     if (!line.invocation && !line.verifyNative) {
         if (!environmentHas("DISPLAY") && !environmentHas("WAYLAND_DISPLAY") && !environmentHas("QT_QPA_PLATFORM")) {
             std::fputs(
@@ -82,7 +82,18 @@ int main(int argc, char** argv) {
                 stderr);
             return 1;
         }
-        return ui::runDesktop(argc, argv, line.dataRoot.value_or(defaultStorageRoot()));
+        std::error_code error;
+        const fs::path self = fs::read_symlink("/proc/self/exe", error);
+        const auto window = windowProgram(self, KESTREL_WINDOW_RELATIVE);
+        if (!window) {
+            std::fputs(
+                "The Kestrel VM window is not installed beside kestrel-vm. Reinstall Kestrel VM, or use the "
+                "command line: \"kestrel-vm help\" lists the commands.\n",
+                stderr);
+            return 1;
+        }
+        std::fprintf(stderr, "%s\n", execWindow(*window, argc, argv).c_str());
+        return 1;
     }
 
     QCoreApplication app(argc, argv);

@@ -128,6 +128,44 @@ TEST_F(AppTest, StorageRootComesFromTheFirstDataRootArgumentOrTheDataFolder) {
     EXPECT_FALSE(fs::exists(work / "b"));
 }
 
+// Without a command, kestrel-vm hands its process over to the window's own
+// program, which then serves the library to commands like any instance.
+TEST_F(AppTest, WithoutACommandTheWindowProgramTakesOverAndServesCommands) {
+    const fs::path root = directory.path() / "root";
+    const fs::path runtime = directory.path() / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+    QProcess window;
+    window.setProcessEnvironment(environment);
+    window.start(KESTREL_APP_BINARY, {"--data-root", QString::fromStdString(root.string())});
+    ASSERT_TRUE(window.waitForStarted());
+
+    const auto serving = [&] {
+        std::error_code missing;
+        for (const auto& entry : fs::directory_iterator(runtime / "kestrel-vm", missing))
+            if (entry.path().extension() == ".socket") return true;
+        return false;
+    };
+    for (int tries = 0; tries < 600 && !serving() && window.state() == QProcess::Running; ++tries)
+        window.waitForFinished(100);
+    ASSERT_TRUE(serving()) << window.readAllStandardError().toStdString();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(window.processId()) + "/exe").filename(), "kestrel-vm-window");
+
+    QProcess list;
+    list.setProcessEnvironment(environment);
+    list.start(KESTREL_APP_BINARY, {"--data-root", QString::fromStdString(root.string()), "list"});
+    ASSERT_TRUE(list.waitForFinished(60000));
+    EXPECT_EQ(list.exitCode(), 0) << list.readAllStandardError().toStdString();
+
+    window.terminate();
+    if (!window.waitForFinished(30000)) window.kill();
+    window.waitForFinished();
+}
+
 TEST_F(AppTest, StorageThatCannotBeOpenedEndsTheApplication) {
     std::ofstream(directory.path() / "file") << "not a folder";
     const Outcome outcome = run({"--data-root", (directory.path() / "file" / "root").c_str(), "--verify-native"});

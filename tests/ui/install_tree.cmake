@@ -18,6 +18,7 @@ endif()
 
 foreach(file
     bin/kestrel-vm
+    libexec/kestrel-vm/kestrel-vm-window
     share/applications/${APPLICATION_ID}.desktop
     share/icons/hicolor/scalable/apps/${APPLICATION_ID}.svg
     share/metainfo/${APPLICATION_ID}.metainfo.xml)

@@ -1,0 +1,37 @@
+#include "app/window_launcher.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kestrel {
+
+namespace {
+constexpr const char* windowName = "kestrel-vm-window";
+
+bool isProgram(const std::filesystem::path& path) {
+    return std::filesystem::is_regular_file(path) && ::access(path.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+std::optional<std::filesystem::path> windowProgram(const std::filesystem::path& self,
+                                                   const std::filesystem::path& installedRelative) {
+    const std::filesystem::path folder = self.parent_path();
+    for (const auto& candidate : {folder / windowName, (folder / installedRelative).lexically_normal()})
+        if (isProgram(candidate)) return candidate;
+    return std::nullopt;
+}
+
+std::string execWindow(const std::filesystem::path& program, int argc, char** argv) {
+    std::vector<char*> arguments{const_cast<char*>(program.c_str())};
+    for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+    arguments.push_back(nullptr);
+    ::execv(program.c_str(), arguments.data());
+    return "Could not start the Kestrel VM window (" + program.string() + "): " + std::strerror(errno) +
+           ". Reinstall Kestrel VM, or use the command line: \"kestrel-vm help\" lists the commands.";
+}
+
+}  // namespace kestrel

@@ -1,0 +1,19 @@
+#pragma once
+// Finds the window's program beside `kestrel-vm`: in the build tree it lies
+// in the same folder, once installed in the private program folder.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kestrel {
+
+// `self` is the running kestrel-vm; `installedRelative` the installed
+// window program's path relative to the folder of the installed kestrel-vm.
+std::optional<std::filesystem::path> windowProgram(const std::filesystem::path& self,
+                                                   const std::filesystem::path& installedRelative);
+
+// Replaces this process with the window program, passing the same
+// arguments. Returns only when that fails, with a sentence saying why.
+std::string execWindow(const std::filesystem::path& program, int argc, char** argv);
+
+}  // namespace kestrel
