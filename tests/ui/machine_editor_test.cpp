@@ -312,6 +312,7 @@ TEST_F(MachineEditorTest, PickersAndFieldsOfALinuxMachine) {
     pick.answers = {directory.path() / "debian.iso"};
     press(sheet, "chooseInstaller");
     EXPECT_EQ(pick.titles.back(), "Choose installation media");
+    EXPECT_EQ(pick.extensions.back(), QStringList{"iso"});
     EXPECT_EQ(text(sheet, "installer"), "debian.iso");
     pick.answers = {std::nullopt};
     press(sheet, "chooseInstaller");
@@ -380,6 +381,7 @@ TEST_F(MachineEditorTest, WindowsDriversAndTheirLinks) {
         pick.answers = {directory.path() / "virtio-win.iso"};
         press(sheet, "attachDrivers");
         EXPECT_EQ(pick.titles.back(), "Choose Windows VirtIO driver ISO");
+        EXPECT_EQ(pick.extensions.back(), QStringList{"iso"});
         EXPECT_EQ(text(sheet, "drivers"), "virtio-win.iso");
         press(sheet, "ejectDrivers");
         EXPECT_EQ(text(sheet, "drivers"), "No driver ISO attached");
@@ -399,6 +401,8 @@ TEST_F(MachineEditorTest, MacOSMediaStayUntilTheSystemIsInstalled) {
         EXPECT_EQ(in<QPushButton>(sheet, "ejectInstaller")->isEnabled(), installed);
         pick.answers = {std::nullopt};
         press(sheet, "chooseInstaller");
+        EXPECT_EQ(pick.extensions.back(), QStringList{"ipsw"});
+        EXPECT_EQ(text(sheet, "installer"), "Restore.ipsw");
         press(sheet, "cancel");
         ASSERT_TRUE(closes());
     }

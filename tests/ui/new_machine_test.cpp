@@ -219,6 +219,7 @@ TEST_F(NewMachineTest, CreateNeedsAnImageAndANameThatIsNotBlank) {
     EXPECT_FALSE(enabled(s, "create"));
     chooseImage(s, "debian.iso");
     EXPECT_EQ(pick.titles.back(), "Choose Linux installation media");
+    EXPECT_EQ(pick.extensions.back(), QStringList{"iso"});
     EXPECT_TRUE(enabled(s, "create"));
     rename(s, " \t  ");
     EXPECT_FALSE(enabled(s, "create"));
@@ -257,6 +258,7 @@ TEST_F(NewMachineTest, ARefusedCreateKeepsEveryEntryAndWritesNothing) {
         in<QSpinBox>(s, "cpus")->stepBy(1);
         in<QSpinBox>(s, "disk")->stepBy(1);
         chooseImage(s, c.os == GuestOS::macOS ? "Restore.ipsw" : "debian.iso");
+        EXPECT_EQ(pick.extensions.back(), QStringList{c.os == GuestOS::macOS ? "ipsw" : "iso"});
         const QStringList entries{text(s, "name"), text(s, "cpus"), text(s, "memory"), text(s, "disk"),
                                   text(s, "imageName")};
         press(s, "create");

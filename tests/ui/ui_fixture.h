@@ -36,9 +36,11 @@ public:
     // Answers, in order; an empty optional is a cancelled panel.
     std::deque<std::optional<std::filesystem::path>> answers;
     std::vector<QString> titles;
+    std::vector<QStringList> extensions;  // of each file panel
     std::vector<QUrl> opened;
 
-    std::optional<std::filesystem::path> file(QWidget*, const QString& title, const QStringList&) override {
+    std::optional<std::filesystem::path> file(QWidget*, const QString& title, const QStringList& types) override {
+        extensions.push_back(types);
         return answer(title);
     }
     std::optional<std::filesystem::path> folder(QWidget*, const QString& title) override { return answer(title); }
