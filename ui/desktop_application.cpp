@@ -21,6 +21,7 @@
 #include "library/instance_lock.h"
 #include "library/vm_library.h"
 #include "ui/application_style.h"
+#include "ui/console_windows.h"
 #include "ui/lazy_icon_engine.h"
 #include "ui/main_window.h"
 #include "ui/pick.h"
@@ -84,6 +85,8 @@ struct DesktopApplication::Parts {
     std::shared_ptr<QtSettingsStore> settings = std::make_shared<QtSettingsStore>();
     std::shared_ptr<hv::QEMUBackend> backend;
     SystemPick pick;
+    // Made before the library that shows its consoles through it.
+    ConsoleWindows consoles;
     std::unique_ptr<VMLibrary> library;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<WindowInstance> instance;
@@ -128,7 +131,9 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
     const auto settings = parts_->settings;
     parts_->backend =
         std::make_shared<hv::QEMUBackend>([settings] { return QEMUTools::load(*settings); }, parts_->host);
-    parts_->library = std::make_unique<VMLibrary>(canonical, *parts_->settings, parts_->backend, parts_->host, nullptr);
+    parts_->library =
+        std::make_unique<VMLibrary>(canonical, *parts_->settings, parts_->backend, parts_->host, &parts_->consoles);
+    parts_->consoles.attach(*parts_->library);
 
     parts_->fonts.finish();
     QGuiApplication::setWindowIcon(applicationIcon());
@@ -160,6 +165,7 @@ DesktopApplication::~DesktopApplication() {
     if (!parts_) return;
     // Windows go before the library they show.
     parts_->window.reset();
+    parts_->consoles.closeAll();
     parts_->library.reset();
 }
 

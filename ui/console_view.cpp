@@ -1,0 +1,177 @@
+#include "ui/console_view.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QToolButton>
+#include <cmath>
+
+#include "engine/session.h"
+#include "library/vm_library.h"
+#include "ui/console_display.h"
+#include "ui/os_badge.h"
+#include "ui/state_pill.h"
+#include "ui/symbols.h"
+#include "ui/theme.h"
+#include "ui/toggle_switch.h"
+
+namespace kestrel::ui {
+
+namespace {
+
+constexpr int barHeight = 40;
+
+QToolButton* iconButton(const char* name, const char* symbol, const QString& tip, QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    button->setObjectName(QLatin1String(name));
+    button->setIcon(Symbols::icon(symbol, Theme::text));
+    button->setProperty("symbol", QLatin1String(symbol));
+    button->setIconSize(QSize(14, 14));
+    button->setToolTip(tip);
+    button->setAccessibleName(tip);
+    button->setAutoRaise(true);
+    button->setFixedSize(28, 28);
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+void showSymbol(QToolButton* button, const char* symbol) {
+    if (button->property("symbol").toString() == QLatin1String(symbol)) return;
+    button->setIcon(Symbols::icon(symbol, Theme::text));
+    button->setProperty("symbol", QLatin1String(symbol));
+}
+
+QLabel* label(const char* name, const QString& text, const QFont& font, const QColor& colour, QWidget* parent) {
+    auto* result = new QLabel(text, parent);
+    result->setObjectName(QLatin1String(name));
+    result->setFont(font);
+    QPalette palette = result->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    result->setPalette(palette);
+    return result;
+}
+
+}  // namespace
+
+ConsoleView::ConsoleView(Machine machine, Session& session, VMLibrary& library, QWidget* parent)
+    : QWidget(parent), machine_(std::move(machine)), session_(&session), library_(library) {
+    setObjectName(QStringLiteral("consoleView"));
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Qt::black);
+    setPalette(palette);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("consoleBar"));
+    bar->setAutoFillBackground(true);
+    QPalette barPalette = bar->palette();
+    barPalette.setColor(QPalette::Window, Theme::surface);
+    bar->setPalette(barPalette);
+    bar->setFixedHeight(barHeight);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(12, 0, 10, 0);
+    row->setSpacing(10);
+
+    auto* badge = new OSBadge(machine_.os, 25, bar);
+    badge->setObjectName(QStringLiteral("consoleBadge"));
+    row->addWidget(badge);
+    row->addWidget(
+        label("consoleName", QString::fromStdString(machine_.name), Theme::font(12, QFont::Medium), Theme::text, bar));
+    pill_ = new StatePill(library_.state(machine_.id), bar);
+    pill_->setObjectName(QStringLiteral("consoleState"));
+    row->addWidget(pill_);
+    row->addStretch(1);
+
+    progress_ = new QProgressBar(bar);
+    progress_->setObjectName(QStringLiteral("consoleProgress"));
+    progress_->setRange(0, 1000);
+    progress_->setTextVisible(false);
+    progress_->setFixedSize(120, 6);
+    progress_->setStyleSheet(
+        QStringLiteral("QProgressBar { background: rgba(255, 255, 255, 20); border: none; border-radius: 3px; }"
+                       "QProgressBar::chunk { background: %1; border-radius: 3px; }")
+            .arg(Theme::accent.name()));
+    row->addWidget(progress_);
+    // Digits of one width, so that the bar does not move as the figure grows.
+    percent_ = label("consolePercent", QString(), Theme::monospaced(10), Theme::muted, bar);
+    row->addWidget(percent_);
+
+    shortcuts_ = new ToggleSwitch(bar);
+    shortcuts_->setObjectName(QStringLiteral("consoleShortcuts"));
+    shortcuts_->setFixedSize(26, 15);
+    shortcuts_->setFocusPolicy(Qt::NoFocus);
+    shortcuts_->setAccessibleName(QStringLiteral("System shortcuts"));
+    row->addWidget(shortcuts_);
+    row->addWidget(
+        label("consoleShortcutsLabel", QStringLiteral("System shortcuts"), Theme::font(10), Theme::text, bar));
+
+    pauseResume_ = iconButton("consolePauseResume", "pause.fill", QStringLiteral("Pause"), bar);
+    connect(pauseResume_, &QToolButton::clicked, this, [this] { library_.pauseOrResume(machine_); });
+    row->addWidget(pauseResume_);
+    power_ = iconButton("consolePower", "power", QStringLiteral("Shut Down"), bar);
+    connect(power_, &QToolButton::clicked, this, [this] { library_.stop(machine_, false); });
+    row->addWidget(power_);
+    auto* fullScreen =
+        iconButton("consoleFullScreen", "arrow.up.left.and.arrow.down.right", QStringLiteral("Full Screen"), bar);
+    connect(fullScreen, &QToolButton::clicked, this, [] {
+        QWidget* key = QApplication::activeWindow();
+        if (!key) return;
+        key->isFullScreen() ? key->showNormal() : key->showFullScreen();
+    });
+    row->addWidget(fullScreen);
+    column->addWidget(bar);
+
+    display_ = new ConsoleDisplay(this);
+    column->addWidget(display_, 1);
+
+    auto* footer = label("consoleFooter",
+                         QStringLiteral("Ctrl+Alt releases the keyboard · Closing this window keeps the VM running"),
+                         Theme::font(10), Theme::muted, this);
+    footer->setContentsMargins(10, 4, 10, 5);
+    column->addWidget(footer);
+
+    connect(shortcuts_, &ToggleSwitch::toggled, this, &ConsoleView::setCaptureKeys);
+    connect(&library_, &VMLibrary::changed, this, &ConsoleView::refresh);
+    refresh();
+}
+
+void ConsoleView::setCaptureKeys(bool capture) {
+    captureKeys_ = capture;
+    if (shortcuts_->isChecked() != capture) shortcuts_->setChecked(capture);
+    display_->setCapturesSystemKeys(capture);
+}
+
+QString ConsoleView::percentage(double fraction) {
+    return QString::number(static_cast<long long>(std::trunc(fraction * 100))) + QLatin1Char('%');
+}
+
+void ConsoleView::refresh() {
+    const RunState state = library_.state(machine_.id);
+    pill_->setState(state);
+
+    const bool installing = state == RunState::installing;
+    const auto found = library_.progress().find(machine_.id);
+    const double fraction = found == library_.progress().end() ? 0.0 : found->second;
+    progress_->setVisible(installing);
+    percent_->setVisible(installing);
+    progress_->setValue(static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * 1000)));
+    percent_->setText(percentage(fraction));
+
+    const bool live = state == RunState::running || state == RunState::paused;
+    pauseResume_->setEnabled(live);
+    power_->setEnabled(live);
+    const bool paused = state == RunState::paused;
+    showSymbol(pauseResume_, paused ? "play.fill" : "pause.fill");
+    pauseResume_->setToolTip(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
+
+    // The guest's display exists once its engine is up; a lost connection is
+    // tried again at the next change of state.
+    if (live && session_) display_->connectTo(session_->displaySocket());
+}
+
+}  // namespace kestrel::ui

@@ -1,0 +1,59 @@
+#pragma once
+// The content of a native machine's console window: a slim control bar (the
+// machine, its live state, install progress, system-shortcut capture, pause or
+// resume, shut down, full screen), the guest's display, and a one-line hint.
+// It follows the library's state of the machine; the library closes the
+// window when the machine stops, never the view.
+#include <QPointer>
+#include <QWidget>
+
+#include "core/machine.h"
+#include "library/run_state.h"
+
+class QLabel;
+class QProgressBar;
+class QToolButton;
+
+namespace kestrel {
+class Session;
+class VMLibrary;
+}  // namespace kestrel
+
+namespace kestrel::ui {
+
+class ConsoleDisplay;
+class StatePill;
+class ToggleSwitch;
+
+class ConsoleView : public QWidget {
+    Q_OBJECT
+
+public:
+    ConsoleView(Machine machine, Session& session, VMLibrary& library, QWidget* parent = nullptr);
+
+    const Machine& machine() const { return machine_; }
+    bool captureKeys() const { return captureKeys_; }
+    void setCaptureKeys(bool capture);
+    ConsoleDisplay& display() const { return *display_; }
+
+    // The install progress as the bar shows it: "42%" for 0.4267.
+    static QString percentage(double fraction);
+
+private:
+    void refresh();
+
+    const Machine machine_;
+    QPointer<Session> session_;
+    VMLibrary& library_;
+    bool captureKeys_ = false;
+
+    StatePill* pill_;
+    QProgressBar* progress_;
+    QLabel* percent_;
+    ToggleSwitch* shortcuts_;
+    QToolButton* pauseResume_;
+    QToolButton* power_;
+    ConsoleDisplay* display_;
+};
+
+}  // namespace kestrel::ui

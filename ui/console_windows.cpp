@@ -1,0 +1,72 @@
+#include "ui/console_windows.h"
+
+#include <QBoxLayout>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "core/machine.h"
+#include "ui/console_view.h"
+
+namespace kestrel::ui {
+
+ConsoleWindow::ConsoleWindow(const Machine& machine, Session& session, VMLibrary& library)
+    : QWidget(nullptr, Qt::Window) {
+    setObjectName(QStringLiteral("consoleWindow"));
+    setWindowTitle(title(machine));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    view_ = new ConsoleView(machine, session, library, this);
+    layout->addWidget(view_);
+    resize(contentSize);
+}
+
+QString ConsoleWindow::title(const Machine& machine) {
+    return QString::fromStdString(machine.name) + QStringLiteral(" — Kestrel VM");
+}
+
+ConsoleWindows::~ConsoleWindows() { closeAll(); }
+
+void ConsoleWindows::open(const Machine& machine, Session& session) {
+    if (!library_) return;
+    if (windows_.contains(machine.id)) return bringToFront(machine.id);
+    auto* window = new ConsoleWindow(machine, session, *library_);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(), window->size());
+        frame.moveCenter(screen->availableGeometry().center());
+        window->move(frame.topLeft());
+    }
+    windows_[machine.id] = window;
+    bringToFront(machine.id);
+}
+
+void ConsoleWindows::bringToFront(const Uuid& machine) {
+    ConsoleWindow* window = this->window(machine);
+    if (!window) return;
+    if (window->isMinimized()) window->showNormal();
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void ConsoleWindows::close(const Uuid& machine) {
+    const auto found = windows_.find(machine);
+    if (found == windows_.end()) return;
+    QPointer<ConsoleWindow> window = found->second;
+    windows_.erase(found);
+    if (!window) return;
+    window->hide();
+    // The library may be in the middle of a call from this window.
+    window->deleteLater();
+}
+
+void ConsoleWindows::closeAll() {
+    for (auto& [id, window] : windows_) delete window.data();
+    windows_.clear();
+}
+
+ConsoleWindow* ConsoleWindows::window(const Uuid& machine) const {
+    const auto found = windows_.find(machine);
+    return found == windows_.end() ? nullptr : found->second.data();
+}
+
+}  // namespace kestrel::ui

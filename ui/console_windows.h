@@ -1,0 +1,60 @@
+#pragma once
+// The library's console presenter on the desktop: one window per running
+// native machine, titled with the machine's name, 1200 × 790 and centred when
+// it opens, raised when asked again, and closed only when the library says so
+// (the machine stopped). A window the user closes is only hidden: the
+// machine keeps running and the next request shows the same window.
+#include <QPointer>
+#include <QWidget>
+#include <map>
+
+#include "core/uuid.h"
+#include "library/console_presenter.h"
+
+namespace kestrel {
+class VMLibrary;
+}
+
+namespace kestrel::ui {
+
+class ConsoleView;
+
+class ConsoleWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr QSize contentSize{1200, 790};
+
+    ConsoleWindow(const Machine& machine, Session& session, VMLibrary& library);
+    ConsoleView& view() const { return *view_; }
+    static QString title(const Machine& machine);
+
+private:
+    ConsoleView* view_;
+};
+
+class ConsoleWindows : public ConsolePresenter {
+public:
+    ConsoleWindows() = default;
+    ~ConsoleWindows() override;
+    ConsoleWindows(const ConsoleWindows&) = delete;
+    ConsoleWindows& operator=(const ConsoleWindows&) = delete;
+
+    // The library the consoles show; set once it exists (it is made with
+    // this presenter).
+    void attach(VMLibrary& library) { library_ = &library; }
+
+    void open(const Machine& machine, Session& session) override;
+    void bringToFront(const Uuid& machine) override;
+    void close(const Uuid& machine) override;
+    // Closes every console, before the library goes.
+    void closeAll();
+
+    ConsoleWindow* window(const Uuid& machine) const;
+
+private:
+    VMLibrary* library_ = nullptr;
+    std::map<Uuid, QPointer<ConsoleWindow>> windows_;
+};
+
+}  // namespace kestrel::ui
