@@ -47,7 +47,7 @@ constexpr std::array table{
     Entry{"macwindow", "window-maximize", nullptr},
     Entry{"macwindow.on.rectangle", "window-restore", nullptr},
     Entry{"xmark", "window-close", nullptr},
-    Entry{"moon.zzz", "system-suspend-hibernate", nullptr},
+    Entry{"moon.zzz", "system-suspend", nullptr},
     Entry{"moon", "system-suspend", nullptr},
     Entry{"play.fill", "media-playback-start", nullptr},
     Entry{"play", "media-playback-start", nullptr},
@@ -59,7 +59,7 @@ constexpr std::array table{
     Entry{"internaldrive", "drive-harddisk", nullptr},
     Entry{"display", "video-display", nullptr},
     Entry{"camera", "camera-photo", nullptr},
-    Entry{"clock.arrow.circlepath", "view-history", nullptr},
+    Entry{"clock.arrow.circlepath", "deep-history", nullptr},
     Entry{"opticaldisc", "media-optical", nullptr},
 };
 
