@@ -137,7 +137,7 @@ void MachineDetail::connectThroughKestrel() {
 void MachineDetail::showFiles() { context_.pick.reveal(library_.store().bundle(machine_.id)); }
 
 void MachineDetail::edit() {
-    if (editor_) {
+    if (presented(editor_)) {
         editor_->raise();
         return;
     }
@@ -146,7 +146,7 @@ void MachineDetail::edit() {
 
 void MachineDetail::confirm(QPointer<QMessageBox>& box, const Confirmation& confirmation,
                             void (MachineDetail::*effect)()) {
-    if (box) {
+    if (presented(box)) {
         box->raise();
         return;
     }
@@ -158,7 +158,7 @@ void MachineDetail::confirm(QPointer<QMessageBox>& box, const Confirmation& conf
 }
 
 void MachineDetail::askRestore(const MachineSnapshot& snapshot) {
-    if (restore_) return;
+    if (presented(restore_)) return;
     restoring_ = snapshot;
     restore_ = openConfirmation(restoreConfirmation(), this);
     QMessageBox* opened = restore_;

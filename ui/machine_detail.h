@@ -49,14 +49,19 @@ public:
     void setTab(const QString& title);
 
     // The editor sheet is open.
-    bool editing() const { return editor_; }
+    bool editing() const { return presented(editor_); }
     // The confirmations under way.
-    bool forceStopping() const { return forceStop_; }
-    bool clearing() const { return clear_; }
-    bool deleting() const { return delete_; }
+    bool forceStopping() const { return presented(forceStop_); }
+    bool clearing() const { return presented(clear_); }
+    bool deleting() const { return presented(delete_); }
     const std::optional<MachineSnapshot>& restoring() const { return restoring_; }
 
 private:
+    // A dismissed sheet lingers, hidden, until it is deleted.
+    template <typename Dialog>
+    static bool presented(const QPointer<Dialog>& dialog) {
+        return dialog && dialog->isVisible();
+    }
     QWidget* tabs();
     void connectActions();
     void connectThroughKestrel();

@@ -44,7 +44,8 @@ MachineDetailBanner::MachineDetailBanner(QWidget* parent) : QWidget(parent) {
     subtitle_->setObjectName(QStringLiteral("bannerSubtitle"));
     subtitle_->setAlignment(Qt::AlignCenter);
     subtitle_->setWordWrap(true);
-    subtitle_->setMaximumWidth(subtitleWidth);
+    // Wrapped at the banner's width for it, not at the width of its first line.
+    subtitle_->setFixedWidth(subtitleWidth);
     column->addWidget(subtitle_, 0, Qt::AlignHCenter);
     column->addSpacing(6);
 
@@ -82,7 +83,11 @@ void MachineDetailBanner::show(const Machine& machine, RunState state, std::opti
     icon_->setPixmap(
         Symbols::pixmap(iconName(machine, state), iconSize, Theme::systemColour(machine.os), devicePixelRatioF()));
     headline_->setText(headline(state));
-    subtitle_->setText(subtitle(machine, state));
+    const QString line = subtitle(machine, state);
+    if (subtitle_->text() != line) {
+        subtitle_->setText(line);
+        subtitle_->setFixedHeight(subtitle_->heightForWidth(subtitleWidth));
+    }
 
     const QString start = startTitle(machine, state);
     start_->setVisible(!start.isEmpty());

@@ -32,7 +32,7 @@ MachineDevicesTab::MachineDevicesTab(QWidget* parent) : QWidget(parent) {
     caption_->setObjectName(QStringLiteral("devicesCaption"));
     column->addWidget(caption_);
 
-    configure_ = new QPushButton(QStringLiteral("Configure devices & drivers\u2026"), this);
+    configure_ = new QPushButton(QStringLiteral("Configure devices && drivers\u2026"), this);
     configure_->setObjectName(QStringLiteral("configureDevices"));
     configure_->setCursor(Qt::PointingHandCursor);
     connect(configure_, &QPushButton::clicked, this, &MachineDevicesTab::configureRequested);

@@ -12,21 +12,21 @@ namespace kestrel::ui {
 
 MachineDetailHeader::MachineDetailHeader(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("detailHeader"));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(16);
+    row->setAlignment(Qt::AlignVCenter);
     badge_ = new OSBadge(GuestOS::linux, 68, this);
     row->addWidget(badge_);
     auto* lines = new QVBoxLayout;
     lines->setSpacing(4);
-    lines->addStretch();
     name_ = textLabel(QString(), Theme::font(33, QFont::Medium), Theme::text, this);
     name_->setObjectName(QStringLiteral("machineName"));
     lines->addWidget(name_);
     line_ = textLabel(QString(), Theme::font(11), Theme::muted, this);
     line_->setObjectName(QStringLiteral("machineSystemLine"));
     lines->addWidget(line_);
-    lines->addStretch();
     row->addLayout(lines, 1);
     state_ = new StatePill(RunState::stopped, this);
     state_->setObjectName(QStringLiteral("machineState"));

@@ -47,7 +47,7 @@ MachinePersistenceTab::MachinePersistenceTab(QWidget* parent) : QWidget(parent) 
     column->addWidget(detailCaption(QStringLiteral("Move this machine and all its snapshots to Trash, then create a "
                                                    "fresh machine. You control when the Trash is emptied."),
                                     this));
-    remove_ = new QPushButton(QStringLiteral("Remove machine & all its data\u2026"), this);
+    remove_ = new QPushButton(QStringLiteral("Remove machine && all its data\u2026"), this);
     remove_->setObjectName(QStringLiteral("removeMachine"));
     remove_->setCursor(Qt::PointingHandCursor);
     markDestructive(remove_);

@@ -15,8 +15,8 @@ constexpr std::array<const char*, 4> names{"overviewTabButton", "devicesTabButto
                                            "persistenceTabButton"};
 }  // namespace
 
-DetailTabButton::DetailTabButton(const QString& title, QWidget* parent) : QAbstractButton(parent) {
-    setText(title);
+DetailTabButton::DetailTabButton(const QString& title, QWidget* parent) : QAbstractButton(parent), title_(title) {
+    setAccessibleName(title);
     setFont(Theme::font(12, QFont::DemiBold));
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
@@ -31,7 +31,7 @@ void DetailTabButton::setSelected(bool selected) {
 
 QSize DetailTabButton::sizeHint() const {
     const QFontMetrics metrics(font());
-    return QSize(metrics.horizontalAdvance(text()) + 1, metrics.height() + textGap + barHeight);
+    return QSize(metrics.horizontalAdvance(title_) + 1, metrics.height() + textGap + barHeight);
 }
 
 void DetailTabButton::paintEvent(QPaintEvent*) {
@@ -39,7 +39,7 @@ void DetailTabButton::paintEvent(QPaintEvent*) {
     painter.setFont(font());
     painter.setPen(selected_ ? Theme::accent : (underMouse() ? Theme::text : Theme::muted));
     painter.drawText(QRect(0, 0, width(), height() - barHeight - textGap / 2), Qt::AlignLeft | Qt::AlignVCenter,
-                     text());
+                     title_);
     if (selected_) painter.fillRect(QRect(0, height() - barHeight, width(), barHeight), Theme::accent);
 }
 
@@ -60,7 +60,7 @@ MachineDetailTabBar::MachineDetailTabBar(QWidget* parent) : QWidget(parent) {
 }
 
 void MachineDetailTabBar::setCurrent(const QString& title) {
-    for (auto* button : buttons_) button->setSelected(button->text() == title);
+    for (auto* button : buttons_) button->setSelected(button->title() == title);
 }
 
 }  // namespace kestrel::ui

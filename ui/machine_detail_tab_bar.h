@@ -13,6 +13,7 @@ class DetailTabButton : public QAbstractButton {
 public:
     DetailTabButton(const QString& title, QWidget* parent = nullptr);
 
+    const QString& title() const { return title_; }
     void setSelected(bool selected);
     bool selected() const { return selected_; }
     QSize sizeHint() const override;
@@ -21,6 +22,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // Kept apart from the button's text, where "&" would make a shortcut.
+    QString title_;
     bool selected_ = false;
 };
 
