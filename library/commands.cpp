@@ -11,6 +11,7 @@
 #include "library/command_output.h"
 #include "library/commands_support.h"
 #include "library/library_watch.h"
+#include "library/mac_guests.h"
 #include "library/machine_edits.h"
 #include "library/machine_lookup.h"
 #include "library/vm_library.h"
@@ -72,12 +73,7 @@ QCoro::Task<int> create(Invocation invocation, CommandContext& context, std::sha
     const HostFacts host = library.host();
     Machine machine;
     try {
-        if (invocation.os == GuestOS::macOS) {
-            // The engine's own word on whether macOS guests run on this host.
-            hv::Configuration probe;
-            probe.platform = hv::MacPlatform{};
-            context.backend->validate(probe);
-        }
+        if (invocation.os == GuestOS::macOS) requireMacGuests(*context.backend);
         machine =
             Machine::make(Uuid::random(), invocation.name.value_or("My " + std::string(title(invocation.os))),
                           invocation.os, invocation.architecture, invocation.cpus.value_or(4), invocation.memory,

@@ -11,6 +11,7 @@
 
 #include "engine/hv/backend.h"
 #include "library/background.h"
+#include "library/mac_guests.h"
 #include "library/vm_library.h"
 #include "ui/app_mark.h"
 #include "ui/machine_form.h"
@@ -288,13 +289,7 @@ QCoro::Task<void> NewMachineSheet::create() {
     const HostFacts host = library_.host();
     Machine machine;
     try {
-        if (os_ == GuestOS::macOS) {
-            // The engine's own word on whether macOS guests run on this host,
-            // before anything is written.
-            hv::Configuration probe;
-            probe.platform = hv::MacPlatform{};
-            context_.backend->validate(probe);
-        }
+        if (os_ == GuestOS::macOS) requireMacGuests(*context_.backend);
         machine = Machine::make(Uuid::random(), name_->text().toStdString(), os_, architecture_, cpus_, memory_, disk_,
                                 image_->string());
         machine.validate(host.activeCPUs, host.physicalMemory);

@@ -196,6 +196,13 @@ TEST_F(KestrelVMTest, AtRestOperationsFromCreateToTheTrash) {
     const std::string id = created.out.substr(0, 36);
     const Outcome defaults = kestrel({"create", "--os", "windows", "--cpus", "2", "--memory", "4"});
     ASSERT_EQ(defaults.status, 0) << defaults.err;
+    // This host's native engine refuses macOS guests in its own words, before
+    // anything is written.
+    const Outcome mac = kestrel({"create", "--os", "macOS", "--name", "Sonoma"});
+    EXPECT_EQ(mac.status, 1);
+    EXPECT_EQ(mac.err,
+              "macOS guests need the virtualization framework of an Apple silicon Mac; this host runs Linux and "
+              "Windows guests.\n");
 
     json machines = list();
     ASSERT_EQ(machines.size(), 2u);
