@@ -340,6 +340,10 @@ TEST_F(NewMachineTest, TheWindowCreatesSelectsAndCloses) {
     in<QSpinBox>(*s, "cpus")->stepBy(2);
     chooseImage(*s, "debian.iso");
     QTest::keyClick(in(*s, "name"), Qt::Key_Return);
+    EXPECT_TRUE(s->saving());
+    EXPECT_EQ(text(*s, "create"), "Creating\u2026");
+    EXPECT_FALSE(enabled(*s, "create"));
+    EXPECT_FALSE(enabled(*s, "cancel"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return shownSheet() == nullptr; }, 10000));
 
     ASSERT_EQ(library->machines().size(), 1u);
