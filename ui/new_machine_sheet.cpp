@@ -3,6 +3,7 @@
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QCoro/QCoroTask>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -119,8 +120,14 @@ QWidget* NewMachineSheet::form() {
     form_->setHorizontalSpacing(16);
     form_->setVerticalSpacing(10);
     form_->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    const auto label = [group](const char* text) {
-        return textLabel(QString::fromUtf8(text), Theme::font(12), Theme::text, group);
+    // One column width for every system, so the fields stay put when the
+    // Windows rows come and go.
+    const int labels = QFontMetrics(Theme::font(12)).horizontalAdvance(QStringLiteral("Compass 3.12 legacy profile"));
+    const auto label = [group, labels](const char* text) {
+        auto* result = textLabel(QString::fromUtf8(text), Theme::font(12), Theme::text, group);
+        result->setMinimumWidth(labels + 4);
+        result->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        return result;
     };
 
     name_ = new QLineEdit(group);
