@@ -111,6 +111,9 @@ void MachineSnapshotsTab::rebuild(const std::vector<MachineSnapshot>& snapshots)
         layout->addWidget(restore);
         restoreButtons_.push_back(restore);
         list_->addWidget(row);
+        // At once, not when the layout gets round to it: the list is rebuilt
+        // while the tab may be in front.
+        row->setVisible(true);
     }
 }
 
