@@ -24,6 +24,7 @@ namespace {
 struct Start {
     double seconds;
     long peakKiB;
+    double cpuSeconds;  // user and system time of the whole run
 };
 
 // Runs the program with a pipe for its first-frame report; the time runs
@@ -55,7 +56,9 @@ Start start(std::vector<std::string> arguments) {
         std::fprintf(stderr, "%s did not paint its window (status %d)\n", arguments[0].c_str(), status);
         std::exit(1);
     }
-    return Start{std::chrono::duration<double>(end - begin).count(), usage.ru_maxrss};
+    const auto cpu = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return Start{std::chrono::duration<double>(end - begin).count(), usage.ru_maxrss,
+                 cpu(usage.ru_utime) + cpu(usage.ru_stime)};
 }
 
 void populate(const MachineStore& store, int count) {
@@ -81,7 +84,7 @@ int main() {
     ::setenv("XDG_DATA_HOME", (scratch.path() / "data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", scratch.path().c_str(), 1);
 
-    std::vector<double> kestrel, minimal;
+    std::vector<double> kestrel, minimal, kestrelCPU, minimalCPU;
     long kestrelPeak = 0, minimalPeak = 0;
     // One start of each warms the file cache; then they alternate.
     start({KESTREL_STARTUP_MINIMAL});
@@ -91,6 +94,8 @@ int main() {
         const Start full = start({KESTREL_STARTUP_KESTREL, root.string()});
         minimal.push_back(small.seconds);
         kestrel.push_back(full.seconds);
+        minimalCPU.push_back(small.cpuSeconds);
+        kestrelCPU.push_back(full.cpuSeconds);
         minimalPeak = std::max(minimalPeak, small.peakKiB);
         kestrelPeak = std::max(kestrelPeak, full.peakKiB);
     }
@@ -100,6 +105,10 @@ int main() {
     std::printf("minimal Qt Widgets window:       %.1f ms to the first frame, peak RSS %.1f MiB\n", yardstick * 1000,
                 minimalPeak / 1024.0);
     std::printf("(medians of 9 starts each, offscreen platform)\n");
+    // Processor time is far less disturbed by other work on a shared host
+    // than the time to the first frame; printed to tell the two apart.
+    std::printf("processor time per run: %.1f ms against %.1f ms (%.2f)\n", bench::median(kestrelCPU) * 1000,
+                bench::median(minimalCPU) * 1000, bench::median(kestrelCPU) / bench::median(minimalCPU));
     bench::report("startup", window / yardstick, 1.5);
     return 0;
 }
