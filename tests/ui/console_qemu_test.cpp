@@ -41,21 +41,56 @@ public:
         UIFixture::TearDown();
     }
 
-    // Some pixel of the frame is not black.
-    static bool drawsSomething(ConsoleDisplay& display) {
-        bool lit = false;
+    static bool yellow(QRgb pixel) { return qRed(pixel) > 200 && qGreen(pixel) > 200 && qBlue(pixel) < 120; }
+    static bool lit(QRgb pixel) { return (pixel & 0xffffff) != 0; }
+
+    // The firmware shell's last line with yellow text (its prompt, once it
+    // is there): the line's lowest pixel row, and how many lit pixels stand
+    // after the yellow text, where typed characters appear.
+    struct PromptLine {
+        int bottom = -1;
+        int typed = 0;
+    };
+    static PromptLine promptLine(ConsoleDisplay& display) {
+        PromptLine line;
         display.connection()->drawFrame([&](const QImage& frame) {
-            for (int y = 0; y < frame.height() && !lit; y += 4) {
-                const auto* line = reinterpret_cast<const QRgb*>(frame.constScanLine(y));
-                for (int x = 0; x < frame.width() && !lit; x += 4) lit = (line[x] & 0xffffff) != 0;
+            for (int y = frame.height() - 1; y >= 0 && line.bottom < 0; --y) {
+                const auto* row = reinterpret_cast<const QRgb*>(frame.constScanLine(y));
+                for (int x = 0; x < frame.width() && line.bottom < 0; ++x)
+                    if (yellow(row[x])) line.bottom = y;
+            }
+            if (line.bottom < 0) return;
+            // The line's yellow rows run up without a gap from its lowest one.
+            const auto hasYellow = [&](int y) {
+                const auto* row = reinterpret_cast<const QRgb*>(frame.constScanLine(y));
+                return std::any_of(row, row + frame.width(), yellow);
+            };
+            int top = line.bottom;
+            while (top > 0 && hasYellow(top - 1)) --top;
+            const int bottom = std::min(frame.height() - 1, line.bottom + 4);
+            int end = 0;
+            for (int y = top; y <= bottom; ++y) {
+                const auto* row = reinterpret_cast<const QRgb*>(frame.constScanLine(y));
+                for (int x = 0; x < frame.width(); ++x)
+                    if (yellow(row[x])) end = std::max(end, x);
+            }
+            for (int y = top; y <= bottom; ++y) {
+                const auto* row = reinterpret_cast<const QRgb*>(frame.constScanLine(y));
+                for (int x = end + 1; x < frame.width(); ++x) line.typed += lit(row[x]);
             }
         });
-        return lit;
+        return line;
+    }
+    void type(ConsoleDisplay& display, Qt::Key key, quint32 x11Code, quint32 keysym, const QString& text) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, x11Code, keysym, 0, text);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, x11Code, keysym, 0, text);
+        QApplication::sendEvent(&display, &press);
+        QApplication::sendEvent(&display, &release);
     }
 };
 
 TEST_F(ConsoleQEMUTest, ShowsTheFirmwareScreenTakesInputFollowsPauseAndClosesWithTheMachine) {
-    auto machine = Machine::make(Uuid::random(), "Firmware", GuestOS::linux, GuestArchitecture::arm64, 2, 1, 1);
+    auto machine = Machine::make(Uuid::random(), "Firmware", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
     machine.network = VMNetwork::offline;
     library->store().create(machine, host);
     library->reload();
@@ -68,20 +103,23 @@ TEST_F(ConsoleQEMUTest, ShowsTheFirmwareScreenTakesInputFollowsPauseAndClosesWit
     ConsoleDisplay& display = window->view().display();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !display.frameSize().isEmpty(); }, 30000));
     EXPECT_TRUE(display.isConnected());
-    // The firmware draws its logo or its shell on the virtio-gpu screen.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return drawsSomething(display); }, 120000));
-    const QRectF shown = display.frameRect();
-    EXPECT_TRUE(QRectF(display.rect()).contains(shown));
-    EXPECT_NEAR(shown.width() / shown.height(), double(display.frameSize().width()) / display.frameSize().height(),
-                0.01);
+    // QEMU greets with its grey placeholder; the guest follows the window's
+    // size, and the firmware's shell prints in yellow.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return promptLine(display).bottom >= 0; }, 180000));
+    EXPECT_EQ(display.frameSize(), (QSizeF(display.size()) * display.devicePixelRatioF()).toSize());
+    EXPECT_EQ(display.frameRect(), QRectF(display.rect()));
     screenshot(*window, "console-firmware");
 
-    // A key (Escape, X11 code 9) and a pointer move go to QEMU; a message it
-    // could not read would end the connection before the pause below is done.
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, 9, 0xff1b, 0);
-    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier, 9, 0xff1b, 0);
-    QApplication::sendEvent(&display, &press);
-    QApplication::sendEvent(&display, &release);
+    // Escape (X11 code 9) skips the start-up script and the prompt follows on a
+    // line of its own; what is typed then (v, e, r) shows after it.
+    const int countdown = promptLine(display).bottom;
+    type(display, Qt::Key_Escape, 9, 0xff1b, {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return promptLine(display).bottom > countdown; }, 60000));
+    const int empty = promptLine(display).typed;
+    type(display, Qt::Key_V, 55, 0x76, QStringLiteral("v"));
+    type(display, Qt::Key_E, 26, 0x65, QStringLiteral("e"));
+    type(display, Qt::Key_R, 27, 0x72, QStringLiteral("r"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return promptLine(display).typed > empty + 40; }, 60000));
     QTest::mouseMove(&display, display.rect().center());
     QTest::mouseClick(&display, Qt::LeftButton, {}, display.rect().center());
 
