@@ -76,12 +76,18 @@ MachineDetailBanner::MachineDetailBanner(QWidget* parent) : QWidget(parent) {
 }
 
 void MachineDetailBanner::show(const Machine& machine, RunState state, std::optional<double> progress) {
-    if (os_ != machine.os) {
+    const bool recoloured = os_ != machine.os;
+    if (recoloured) {
         os_ = machine.os;
         update();
     }
-    icon_->setPixmap(
-        Symbols::pixmap(iconName(machine, state), iconSize, Theme::systemColour(machine.os), devicePixelRatioF()));
+    // Progress reports refresh the banner many times a second; the icon is
+    // drawn again only when it changes.
+    const std::string_view icon = iconName(machine, state);
+    if (icon != shownIcon_ || recoloured) {
+        shownIcon_ = icon;
+        icon_->setPixmap(Symbols::pixmap(icon, iconSize, Theme::systemColour(machine.os), devicePixelRatioF()));
+    }
     headline_->setText(headline(state));
     const QString line = subtitle(machine, state);
     if (subtitle_->text() != line) {

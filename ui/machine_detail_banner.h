@@ -5,6 +5,7 @@
 // (an installation, or a snapshot, restore or memory save).
 #include <QWidget>
 #include <optional>
+#include <string_view>
 
 #include "core/machine.h"
 #include "library/run_state.h"
@@ -40,6 +41,7 @@ protected:
 
 private:
     GuestOS os_ = GuestOS::linux;
+    std::string_view shownIcon_;
     QLabel* icon_;
     QLabel* headline_;
     QLabel* subtitle_;
