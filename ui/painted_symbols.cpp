@@ -147,6 +147,29 @@ void memoryChip(QPainter& painter, const QRectF& square, const QColor& colour) {
     painter.strokePath(pins, stroke(colour, 0.06));
 }
 
+// The theme's processor icons are multicoloured and read as a solid block
+// once tinted; this one is drawn in outline like the memory chip.
+void processor(QPainter& painter, const QRectF& square, const QColor& colour) {
+    UnitSquare unit(painter, square);
+    QPainterPath body;
+    body.addRoundedRect(QRectF(0.22, 0.22, 0.56, 0.56), 0.06, 0.06);
+    painter.strokePath(body, stroke(colour, 0.07));
+    painter.fillRect(QRectF(0.38, 0.38, 0.24, 0.24), colour);
+    QPainterPath pins;
+    for (int pin = 0; pin < 3; ++pin) {
+        const double along = 0.34 + pin * 0.16;
+        pins.moveTo(along, 0.08);
+        pins.lineTo(along, 0.2);
+        pins.moveTo(along, 0.8);
+        pins.lineTo(along, 0.92);
+        pins.moveTo(0.08, along);
+        pins.lineTo(0.2, along);
+        pins.moveTo(0.8, along);
+        pins.lineTo(0.92, along);
+    }
+    painter.strokePath(pins, stroke(colour, 0.06));
+}
+
 void arrowUpRight(QPainter& painter, const QRectF& square, const QColor& colour) {
     UnitSquare unit(painter, square);
     QPainterPath arrow;

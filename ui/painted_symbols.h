@@ -15,6 +15,7 @@ void terminal(QPainter& painter, const QRectF& square, const QColor& colour);
 void stack(QPainter& painter, const QRectF& square, const QColor& colour);
 void stackFilled(QPainter& painter, const QRectF& square, const QColor& colour);
 void memoryChip(QPainter& painter, const QRectF& square, const QColor& colour);
+void processor(QPainter& painter, const QRectF& square, const QColor& colour);
 void arrowUpRight(QPainter& painter, const QRectF& square, const QColor& colour);
 void leaf(QPainter& painter, const QRectF& square, const QColor& colour);
 

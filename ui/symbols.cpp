@@ -55,7 +55,7 @@ constexpr std::array table{
     Entry{"pause.fill", "media-playback-pause", nullptr},
     Entry{"arrow.up.left.and.arrow.down.right", "view-fullscreen", nullptr},
     Entry{"folder", "folder", nullptr},
-    Entry{"cpu", "cpu", nullptr},
+    Entry{"cpu", nullptr, PaintedSymbols::processor},
     Entry{"internaldrive", "drive-harddisk", nullptr},
     Entry{"display", "video-display", nullptr},
     Entry{"camera", "camera-photo", nullptr},
