@@ -118,6 +118,8 @@ struct ConsoleConnection::Client {
         rfb->FinishedFrameBufferUpdate = [](rfbClient* client) {
             auto& self = of(client);
             self.owner->publish(self);
+            if (self.owner->wholeFrames_)
+                SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, FALSE);
         };
         rfb->GotCursorShape = [](rfbClient* client, int xhot, int yhot, int width, int height, int bytesPerPixel) {
             if (bytesPerPixel != 4 || !client->rcSource || !client->rcMask) return;

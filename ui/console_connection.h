@@ -59,6 +59,9 @@ public:
     bool hasEnded() const { return ended_; }
     // Frames published so far (finished updates), for measurements.
     std::uint64_t framesReceived() const { return frames_.load(); }
+    // For measurements: ask for every next frame whole, so that the server
+    // sends full frames as fast as it sends updates at all.
+    void setRequestsWholeFrames(bool whole) { wholeFrames_ = whole; }
 
 signals:
     // Part of the frame changed (its size too, perhaps); on the main thread.
@@ -83,6 +86,7 @@ private:
     int wake_ = -1;  // an eventfd the thread polls beside the socket
     std::atomic<bool> stopping_{false};
     std::atomic<bool> notified_{false};
+    std::atomic<bool> wholeFrames_{false};
     std::atomic<std::uint64_t> frames_{0};
     bool ended_ = false;
 

@@ -1,0 +1,187 @@
+// console_fps: how close the console's display comes to the frame rate QEMU
+// can deliver. A real QEMU (firmware only, 1920 × 1200 virtio-gpu) is asked
+// for every frame whole, with a pointer event beside each request (QEMU sends
+// an idle screen less and less often until input arrives); in alternating
+// rounds a bare libvncclient reader
+// counts the frames it receives and the console's display widget counts the
+// frames it paints. ratio = bare reader's rate / widget's rate (goal ≤ 1.1).
+// Also prints the process's processor time per painted frame (goal: at 30
+// frames per second at most a quarter of one core).
+#include <rfb/rfbclient.h>
+#include <sys/resource.h>
+
+#include <QApplication>
+#include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QTest>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include "bench/bench_support.h"
+#include "core/machine_store.h"
+#include "engine/hv/qemu_backend.h"
+#include "engine/native_engine.h"
+#include "engine/native_session.h"
+#include "ui/console_connection.h"
+#include "ui/console_display.h"
+
+namespace fs = std::filesystem;
+using namespace kestrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int rounds = 4;
+constexpr auto roundLength = 5s;
+constexpr double goal = 1.1;
+const QSize screen(1920, 1200);
+
+double processorSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// libvncclient as a plain program uses it: QEMU's own pixel layout, raw
+// rectangles, and each next frame asked for whole.
+double bareReaderRate(const fs::path& socket) {
+    rfbClient* client = rfbGetClient(8, 3, 4);
+    client->format.redShift = 16;
+    client->format.greenShift = 8;
+    client->format.blueShift = 0;
+    client->appData.encodingsString = "raw";
+    client->serverHost = ::strdup(socket.c_str());
+    client->serverPort = 0;
+    static int frames = 0;
+    static long long area = 0;
+    frames = 0;
+    area = 0;
+    client->GotFrameBufferUpdate = [](rfbClient*, int, int, int w, int h) { area += static_cast<long long>(w) * h; };
+    client->FinishedFrameBufferUpdate = [](rfbClient* c) {
+        // Only whole frames count: QEMU answers some requests with nothing.
+        if (area >= static_cast<long long>(c->width) * c->height) ++frames;
+        area = 0;
+        // Input keeps QEMU from backing off as it does for an idle screen.
+        SendPointerEvent(c, 0, 0, 0);
+        SendFramebufferUpdateRequest(c, 0, 0, c->width, c->height, FALSE);
+    };
+    int argc = 0;
+    if (!rfbInitClient(client, &argc, nullptr)) {
+        std::fprintf(stderr, "console_fps: the bare reader could not connect\n");
+        std::exit(1);
+    }
+    // The firmware may still be choosing its screen.
+    while ((frames < 3 || client->width != screen.width() || client->height != screen.height()) &&
+           HandleRFBServerMessage(client)) {
+    }
+    frames = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < roundLength) {
+        if (WaitForMessage(client, 100000) > 0 || client->buffered)
+            if (!HandleRFBServerMessage(client)) break;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int counted = frames;
+    rfbClientCleanup(client);
+    return counted / seconds;
+}
+
+struct WidgetRound {
+    double rate;
+    double processorPerFrame;
+};
+
+WidgetRound widgetRate(const fs::path& socket) {
+    ui::ConsoleDisplay display;
+    display.resize(screen);
+    display.show();
+    if (!QTest::qWaitForWindowExposed(&display)) std::exit(1);
+    display.connectTo(socket);
+    if (!QTest::qWaitFor([&] { return display.frameSize() == screen; }, 60000)) {
+        std::fprintf(stderr, "console_fps: the guest's screen is not %dx%d\n", screen.width(), screen.height());
+        std::exit(1);
+    }
+    display.connection()->setRequestsWholeFrames(true);
+    // Input keeps QEMU from backing off as it does for an idle screen.
+    QObject::connect(display.connection(), &ui::ConsoleConnection::frameChanged,
+                     [&] { display.connection()->sendPointer(QPoint(0, 0), 0); });
+    display.connection()->requestSize(screen);  // a first request, answered whole
+    int painted = 0;
+    QObject::connect(&display, &ui::ConsoleDisplay::framePainted, [&] { ++painted; });
+    if (!QTest::qWaitFor([&] { return painted >= 3; }, 60000)) std::exit(1);
+    painted = 0;
+    const double processor = processorSeconds();
+    QElapsedTimer timer;
+    timer.start();
+    QTest::qWait(static_cast<int>(std::chrono::milliseconds(roundLength).count()));
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    return {painted / seconds, (processorSeconds() - processor) / std::max(painted, 1)};
+}
+
+QCoro::Task<> capture(QCoro::Task<> task, std::exception_ptr* failure) {
+    try {
+        co_await task;
+    } catch (...) {
+        *failure = std::current_exception();
+    }
+}
+
+void await(QCoro::Task<> task) {
+    std::exception_ptr failure;
+    QCoro::waitFor(capture(std::move(task), &failure));
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "console_fps: %s\n", error.what());
+    }
+    std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    bench::Scratch scratch("console-fps");
+    QEMUTools tools;
+    const HostFacts host = HostFacts::current();
+    const auto backend = std::make_shared<hv::QEMUBackend>([tools] { return tools; }, host);
+    MachineStore store(scratch.path() / "root");
+    const auto machine = Machine::make(Uuid::random(), "Bench", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
+    store.create(machine, host);
+    NativeSession session(NativeEngine::configuration(machine, store, backend, host));
+    await(session.start());
+
+    // One round unmeasured, while the firmware finishes its start.
+    widgetRate(session.displaySocket());
+    std::vector<double> bare, widget, processor, ratios;
+    for (int round = 0; round < rounds; ++round) {
+        const auto measureBare = [&] { bare.push_back(bareReaderRate(session.displaySocket())); };
+        const auto measureWidget = [&] {
+            const WidgetRound result = widgetRate(session.displaySocket());
+            widget.push_back(result.rate);
+            processor.push_back(result.processorPerFrame);
+        };
+        bench::awaitQuietHost();
+        if (round % 2 == 0) {
+            measureBare();
+            measureWidget();
+        } else {
+            measureWidget();
+            measureBare();
+        }
+        ratios.push_back(bare.back() / widget.back());
+        std::printf("round %d: bare reader %.1f fps, widget %.1f fps (%.2f ms of processor time a frame): %.2f\n",
+                    round + 1, bare.back(), widget.back(), processor.back() * 1000, ratios.back());
+    }
+    const double perFrame = bench::median(processor);
+    std::printf(
+        "median: bare reader %.1f fps, widget %.1f fps; widget processor time %.2f ms a frame, %.0f%% of one "
+        "core at 30 fps (goal at most 25%%)\n",
+        bench::median(bare), bench::median(widget), perFrame * 1000, perFrame * 30 * 100);
+    await(session.forceStop());
+    bench::report("console_fps", bench::median(ratios), goal);
+    return 0;
+}
