@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "core/machine_store.h"
+#include "ui/layout_rows.h"
 #include "ui/machine_detail_rows.h"
 #include "ui/symbols.h"
 #include "ui/text_label.h"
@@ -83,10 +84,7 @@ void MachineSnapshotsTab::show(const MachineStore& store, const Uuid& machineID,
 }
 
 void MachineSnapshotsTab::rebuild(const std::vector<MachineSnapshot>& snapshots) {
-    while (QLayoutItem* item = list_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    removeRows(*list_);
     restoreButtons_.clear();
     empty_->setVisible(snapshots.empty());
     for (const auto& snapshot : snapshots) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "library/command_line.h"
+#include "ui/layout_rows.h"
 #include "ui/machine_form.h"
 #include "ui/text_label.h"
 #include "ui/theme.h"
@@ -47,16 +48,7 @@ QString PortForwards::rowText(const PortForward& forward) {
 }
 
 void PortForwards::refresh() {
-    // Rows go at once from the widget tree (a Remove button may be the one
-    // being clicked, so it is deleted later).
-    while (QLayoutItem* item = rows_->takeAt(0)) {
-        if (QWidget* row = item->widget()) {
-            row->hide();
-            row->setParent(nullptr);
-            row->deleteLater();
-        }
-        delete item;
-    }
+    removeRows(*rows_);
     for (const PortForward& forward : machine_.forwards) {
         auto* row = new QWidget(this);
         auto* line = new QHBoxLayout(row);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "library/machine_edits.h"
+#include "ui/layout_rows.h"
 #include "ui/machine_form.h"
 #include "ui/text_label.h"
 #include "ui/theme.h"
@@ -51,16 +52,7 @@ void USBAssignments::rescan() {
 }
 
 void USBAssignments::rebuild() {
-    // Rows leave the widget tree at once; the clicked button among them is
-    // deleted later.
-    while (QLayoutItem* item = rows_->takeAt(0)) {
-        if (QWidget* row = item->widget()) {
-            row->hide();
-            row->setParent(nullptr);
-            row->deleteLater();
-        }
-        delete item;
-    }
+    removeRows(*rows_);
     for (const HostUSBDevice& device : usb_) {
         const std::string id = device.selection.id();
         const auto twins = std::count_if(usb_.begin(), usb_.end(),

@@ -62,19 +62,6 @@ protected:
         return text;
     }
 
-    static QMP::RunStatus status(const WindowsSession& session) {
-        QMP::RunStatus answer = QMP::RunStatus::other;
-        const QMP::Monitor monitor{session.qmpSocket(), QMP::Subject::windows};
-        QCoro::waitFor([&]() -> QCoro::Task<> {
-            try {
-                answer = co_await QMP::queryStatus(monitor);
-            } catch (const std::exception& error) {
-                ADD_FAILURE() << error.what();
-            }
-        }());
-        return answer;
-    }
-
     // Expects QEMU on the switch at controlFolder with the machine's MAC.
     static void expectOnSwitch(const WindowsSession& session, const Machine& machine) {
         const std::string text = network(session);
@@ -111,7 +98,7 @@ TEST_F(WindowsBridgeTest, LegacyMachineRunsOnTheSwitchAndOutlivesIt) {
     // and QEMU carry on.
     vde->stop();
     QTest::qWait(1000);
-    EXPECT_EQ(status(*running), QMP::RunStatus::running);
+    EXPECT_EQ(runStatus(*running), QMP::RunStatus::running);
     EXPECT_EQ(stops->calls, 0);
     quit(*running, stops);
 }

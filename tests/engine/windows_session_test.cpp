@@ -688,20 +688,6 @@ protected:
         host.kvmUsable = false;
     }
 
-    static QMP::RunStatus status(const WindowsSession& session) {
-        QMP::RunStatus answer = QMP::RunStatus::other;
-        // Outside the await: GCC 12 destroys a braced temporary inside one twice.
-        const QMP::Monitor monitor{session.qmpSocket(), QMP::Subject::windows};
-        QCoro::waitFor([&]() -> QCoro::Task<> {
-            try {
-                answer = co_await QMP::queryStatus(monitor);
-            } catch (const std::exception& error) {
-                ADD_FAILURE() << error.what();
-            }
-        }());
-        return answer;
-    }
-
     // Quits QEMU and expects a clean end with nothing left behind.
     void quit(WindowsSession& session, const std::shared_ptr<StopRecord>& stops) {
         const fs::path runtime = session.runtime();
@@ -726,11 +712,11 @@ TEST_F(WindowsSessionRealQEMUTest, EachProfileRunsPausesAndQuits) {
         recordStops(session, stops);
 
         ASSERT_EQ(failureOf(session.start()), std::nullopt) << readFile(bundles.bundle(machine) / "Windows.log");
-        EXPECT_EQ(status(session), QMP::RunStatus::running);
+        EXPECT_EQ(runStatus(session), QMP::RunStatus::running);
         EXPECT_EQ(failureOf(session.pause()), std::nullopt);
-        EXPECT_EQ(status(session), QMP::RunStatus::paused);
+        EXPECT_EQ(runStatus(session), QMP::RunStatus::paused);
         EXPECT_EQ(failureOf(session.resume()), std::nullopt);
-        EXPECT_EQ(status(session), QMP::RunStatus::running);
+        EXPECT_EQ(runStatus(session), QMP::RunStatus::running);
         quit(session, stops);
     }
 }
@@ -748,7 +734,7 @@ TEST_F(WindowsSessionRealQEMUTest, SavedMemoryResumesInANewSession) {
         ASSERT_EQ(failureOf(session.saveSession(bundle / "Session.pending")), std::nullopt)
             << readFile(bundle / "Windows.log");
         EXPECT_GT(fs::file_size(bundle / "Session.pending"), 1u << 20);
-        EXPECT_NE(status(session), QMP::RunStatus::running);
+        EXPECT_NE(runStatus(session), QMP::RunStatus::running);
         fs::rename(bundle / "Session.pending", bundle / "Session.state");
         quit(session, stops);
     }
@@ -758,7 +744,7 @@ TEST_F(WindowsSessionRealQEMUTest, SavedMemoryResumesInANewSession) {
     auto stops = std::make_shared<StopRecord>();
     recordStops(resumed, stops);
     ASSERT_EQ(failureOf(resumed.start()), std::nullopt) << readFile(bundle / "Windows.log");
-    EXPECT_EQ(status(resumed), QMP::RunStatus::running);
+    EXPECT_EQ(runStatus(resumed), QMP::RunStatus::running);
     quit(resumed, stops);
 }
 

@@ -2,6 +2,8 @@
 // What the Windows session tests share: bundles in a store under a temporary
 // root, a way to run a task to its end and keep its error text, and a record
 // of the session's stop reports.
+#include <gtest/gtest.h>
+
 #include <QCoro/QCoroTask>
 #include <QTemporaryDir>
 #include <filesystem>
@@ -13,7 +15,9 @@
 
 #include "core/machine.h"
 #include "core/machine_store.h"
+#include "engine/qmp_commands.h"
 #include "engine/session.h"
+#include "engine/windows_session.h"
 
 namespace kestrel::testing {
 
@@ -31,6 +35,22 @@ inline std::optional<std::string> failureOf(QCoro::Task<> task) {
     std::optional<std::string> failure;
     QCoro::waitFor(capture(std::move(task), failure));
     return failure;
+}
+
+// The run status QEMU reports for a running session; a failed query is a
+// test failure.
+inline QMP::RunStatus runStatus(const WindowsSession& session) {
+    QMP::RunStatus answer = QMP::RunStatus::other;
+    // Outside the await: GCC 12 destroys a braced temporary inside one twice.
+    const QMP::Monitor monitor{session.qmpSocket(), QMP::Subject::windows};
+    QCoro::waitFor([&]() -> QCoro::Task<> {
+        try {
+            answer = co_await QMP::queryStatus(monitor);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+    }());
+    return answer;
 }
 
 inline std::string readFile(const std::filesystem::path& path) {
