@@ -50,6 +50,7 @@ public:
     struct PromptLine {
         int bottom = -1;
         int typed = 0;
+        bool yellowAbove = false;  // the shell's first yellow line has none
     };
     static PromptLine promptLine(ConsoleDisplay& display) {
         PromptLine line;
@@ -68,6 +69,7 @@ public:
             int top = line.bottom;
             while (top > 0 && hasYellow(top - 1)) --top;
             const int bottom = std::min(frame.height() - 1, line.bottom + 4);
+            for (int y = 0; y + 1 < top && !line.yellowAbove; ++y) line.yellowAbove = hasYellow(y);
             int end = 0;
             for (int y = top; y <= bottom; ++y) {
                 const auto* row = reinterpret_cast<const QRgb*>(frame.constScanLine(y));
@@ -110,11 +112,16 @@ TEST_F(ConsoleQEMUTest, ShowsTheFirmwareScreenTakesInputFollowsPauseAndClosesWit
     EXPECT_EQ(display.frameRect(), QRectF(display.rect()));
     screenshot(*window, "console-firmware");
 
-    // Escape (X11 code 9) skips the start-up script and the prompt follows on a
-    // line of its own; what is typed then (v, e, r) shows after it.
-    const int countdown = promptLine(display).bottom;
+    // Escape (X11 code 9) skips the start-up script's countdown. The prompt
+    // is a yellow line with nothing after it, below other yellow lines; what
+    // is typed then (v, e, r) shows after it.
     type(display, Qt::Key_Escape, 9, 0xff1b, {});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return promptLine(display).bottom > countdown; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const PromptLine line = promptLine(display);
+            return line.yellowAbove && line.typed < 40;
+        },
+        60000));
     const int empty = promptLine(display).typed;
     type(display, Qt::Key_V, 55, 0x76, QStringLiteral("v"));
     type(display, Qt::Key_E, 26, 0x65, QStringLiteral("e"));
