@@ -99,6 +99,8 @@ ConsoleView::ConsoleView(Machine machine, Session& session, VMLibrary& library, 
     row->addWidget(progress_);
     // Digits of one width, so that the bar does not move as the figure grows.
     percent_ = label("consolePercent", QString(), Theme::monospaced(10), Theme::muted, bar);
+    percent_->setFixedWidth(percent_->fontMetrics().horizontalAdvance(QStringLiteral("100%")));
+    percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(percent_);
 
     shortcuts_ = new ToggleSwitch(bar);
