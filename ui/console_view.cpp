@@ -12,6 +12,7 @@
 #include "ui/console_display.h"
 #include "ui/os_badge.h"
 #include "ui/state_pill.h"
+#include "ui/symbol_button.h"
 #include "ui/symbols.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
@@ -23,17 +24,7 @@ namespace {
 constexpr int barHeight = 40;
 
 QToolButton* iconButton(const char* name, const char* symbol, const QString& tip, QWidget* parent) {
-    auto* button = new QToolButton(parent);
-    button->setObjectName(QLatin1String(name));
-    button->setIcon(Symbols::icon(symbol, Theme::text));
-    button->setProperty("symbol", QLatin1String(symbol));
-    button->setIconSize(QSize(14, 14));
-    button->setToolTip(tip);
-    button->setAccessibleName(tip);
-    button->setAutoRaise(true);
-    button->setFixedSize(28, 28);
-    button->setFocusPolicy(Qt::NoFocus);
-    return button;
+    return symbolButton(name, symbol, tip, Theme::text, parent);
 }
 
 void showSymbol(QToolButton* button, const char* symbol) {

@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QToolButton>
 
+#include "ui/symbol_button.h"
 #include "ui/symbols.h"
 #include "ui/theme.h"
 
@@ -13,16 +14,7 @@ namespace kestrel::ui {
 namespace {
 
 QToolButton* control(const char* name, const char* symbol, const QString& tip, QWidget* parent) {
-    auto* button = new QToolButton(parent);
-    button->setObjectName(QLatin1String(name));
-    button->setIcon(Symbols::icon(symbol, Theme::muted));
-    button->setIconSize(QSize(14, 14));
-    button->setToolTip(tip);
-    button->setAccessibleName(tip);
-    button->setAutoRaise(true);
-    button->setFixedSize(28, 28);
-    button->setFocusPolicy(Qt::NoFocus);
-    return button;
+    return symbolButton(name, symbol, tip, Theme::muted, parent);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST_F(WholePathTest, ALinuxMachineFromCreationToTheTrash) {
     auto* sheet = window->findChild<QWidget*>("newMachineSheet");
     ASSERT_NE(sheet, nullptr);
     auto* name = sheet->findChild<QLineEdit*>("name");
-    QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
+    name->selectAll();  // as a user would before typing over the default
     QTest::keyClicks(name, "Field Recorder");
     // The least memory the sheet allows: the saved session stays small.
     auto* memory = sheet->findChild<QSpinBox*>("memory");

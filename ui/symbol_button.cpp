@@ -1,0 +1,24 @@
+#include "ui/symbol_button.h"
+
+#include <QToolButton>
+
+#include "ui/symbols.h"
+
+namespace kestrel::ui {
+
+QToolButton* symbolButton(const char* name, const char* symbol, const QString& tip, const QColor& colour,
+                          QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    button->setObjectName(QLatin1String(name));
+    button->setIcon(Symbols::icon(symbol, colour));
+    button->setProperty("symbol", QLatin1String(symbol));
+    button->setIconSize(QSize(14, 14));
+    button->setToolTip(tip);
+    button->setAccessibleName(tip);
+    button->setAutoRaise(true);
+    button->setFixedSize(28, 28);
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+}  // namespace kestrel::ui

@@ -1,0 +1,15 @@
+#pragma once
+// The small square icon buttons of the title bar and the console's control
+// bar: a symbol, a tooltip that is also its accessible name, no focus.
+#include <QColor>
+#include <QString>
+
+class QToolButton;
+class QWidget;
+
+namespace kestrel::ui {
+
+QToolButton* symbolButton(const char* name, const char* symbol, const QString& tip, const QColor& colour,
+                          QWidget* parent);
+
+}  // namespace kestrel::ui
