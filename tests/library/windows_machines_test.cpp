@@ -6,6 +6,7 @@
 
 #include "engine/hv/qemu_backend.h"
 #include "library_fixture.h"
+#include "tests/engine/real_qemu.h"
 #include "tests/engine/xvfb.h"
 
 namespace kestrel::testing {
@@ -94,16 +95,10 @@ TEST_F(WindowsMachinesTest, QEMUEndingWithAnErrorBringsTheMachineToRestWithIt) {
 class RealQEMUTest : public WindowsMachinesTest {
 public:
     void SetUp() override {
-        QEMUTools tools;
+        const QEMUTools tools = testing::softwareEmulatedTools(settings);
         for (const auto& program : {tools.armBinary, tools.intelBinary, tools.swtpm})
             if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not installed";
-        // Software emulation on every host, so runs with and without KVM see
-        // the same guests.
-        tools.hardwareAcceleration = false;
-        tools.save(settings);
-        host = HostFacts::current();
-        host.activeCPUs = std::max<std::int64_t>(host.activeCPUs, 2);
-        host.physicalMemory = std::max<std::uint64_t>(host.physicalMemory, 16 * GiB);
+        host = testing::roomyHost();
         realBackend = std::make_shared<hv::QEMUBackend>([tools] { return tools; }, host);
         library = std::make_unique<VMLibrary>(root, settings, realBackend, host, &presenter);
     }

@@ -9,6 +9,7 @@
 #include <QToolButton>
 
 #include "engine/hv/qemu_backend.h"
+#include "tests/engine/real_qemu.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/console_connection.h"
 #include "ui/console_display.h"
@@ -24,14 +25,9 @@ public:
     ConsoleWindows consoles;
 
     void SetUp() override {
-        QEMUTools tools;
+        const QEMUTools tools = kestrel::testing::softwareEmulatedTools(settings);
         if (::access(tools.armBinary.c_str(), X_OK) != 0) GTEST_SKIP() << tools.armBinary << " is not installed";
-        // Software emulation on every host, so runs with and without KVM see the same guest.
-        tools.hardwareAcceleration = false;
-        tools.save(settings);
-        host = HostFacts::current();
-        host.activeCPUs = std::max<std::int64_t>(host.activeCPUs, 2);
-        host.physicalMemory = std::max<std::uint64_t>(host.physicalMemory, 16 * testing::GiB);
+        host = kestrel::testing::roomyHost();
         library = std::make_unique<VMLibrary>(
             root, settings, std::make_shared<hv::QEMUBackend>([tools] { return tools; }, host), host, &consoles);
         consoles.attach(*library);

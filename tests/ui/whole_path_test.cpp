@@ -8,6 +8,7 @@
 #include <QSpinBox>
 
 #include "engine/hv/qemu_backend.h"
+#include "tests/engine/real_qemu.h"
 #include "tests/ui/machine_detail_fixture.h"
 
 namespace kestrel::ui::testing {
@@ -23,15 +24,9 @@ public:
     std::shared_ptr<hv::Backend> realBackend;
 
     void SetUp() override {
-        QEMUTools tools;
+        const QEMUTools tools = kestrel::testing::softwareEmulatedTools(settings);
         if (::access(tools.armBinary.c_str(), X_OK) != 0) GTEST_SKIP() << tools.armBinary << " is not installed";
-        // Software emulation on every host, so runs with and without KVM see
-        // the same guest.
-        tools.hardwareAcceleration = false;
-        tools.save(settings);
-        host = HostFacts::current();
-        host.activeCPUs = std::max<std::int64_t>(host.activeCPUs, 2);
-        host.physicalMemory = std::max<std::uint64_t>(host.physicalMemory, 16 * GiB);
+        host = kestrel::testing::roomyHost();
         realBackend = std::make_shared<hv::QEMUBackend>([tools] { return tools; }, host);
         qputenv("XDG_DATA_HOME", QByteArray::fromStdString(dataHome.path().string()));
         library = std::make_unique<VMLibrary>(root, settings, realBackend, host, &presenter);
