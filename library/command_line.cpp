@@ -204,7 +204,7 @@ std::variant<SettingChange, UsageError> parseChange(const CommandSpec& spec, std
     return change;
 }
 
-// Typed values of the options; the spec has already admitted their names.
+// Typed values of the options; the command's table of options has already admitted their names.
 std::optional<UsageError> applyOption(const CommandSpec& spec, Invocation& invocation, std::string_view name,
                                       const std::string& value, const fs::path& workingDirectory) {
     auto bad = [&](std::string_view expected) {

@@ -70,15 +70,6 @@ protected:
             << text;
     }
 
-    // Quits QEMU and expects a clean end with nothing left behind.
-    static void quit(WindowsSession& session, const std::shared_ptr<StopRecord>& stops) {
-        const fs::path runtime = session.runtime();
-        EXPECT_EQ(failureOf(session.forceStop()), std::nullopt);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return stops->calls > 0; }, 20000));
-        EXPECT_EQ(stops->error, std::nullopt);
-        EXPECT_FALSE(fs::exists(runtime));
-    }
-
     Bundles bundles;
     QEMUTools tools;  // no bridge client: QEMU's own VDE client
     HostFacts host = HostFacts::current();
@@ -100,7 +91,7 @@ TEST_F(WindowsBridgeTest, LegacyMachineRunsOnTheSwitchAndOutlivesIt) {
     QTest::qWait(1000);
     EXPECT_EQ(runStatus(*running), QMP::RunStatus::running);
     EXPECT_EQ(stops->calls, 0);
-    quit(*running, stops);
+    quitCleanly(*running, stops);
 }
 
 TEST_F(WindowsBridgeTest, TwoMachinesShareOneSwitch) {
@@ -118,8 +109,8 @@ TEST_F(WindowsBridgeTest, TwoMachinesShareOneSwitch) {
     ASSERT_EQ(failureOf(two->start()), std::nullopt) << readFile(bundles.bundle(second) / "Windows.log");
     expectOnSwitch(*one, first);
     expectOnSwitch(*two, second);
-    quit(*one, oneStops);
-    quit(*two, twoStops);
+    quitCleanly(*one, oneStops);
+    quitCleanly(*two, twoStops);
 }
 
 // The check runs before anything of the session exists: no runtime folder,

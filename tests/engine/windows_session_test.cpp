@@ -688,15 +688,6 @@ protected:
         host.kvmUsable = false;
     }
 
-    // Quits QEMU and expects a clean end with nothing left behind.
-    void quit(WindowsSession& session, const std::shared_ptr<StopRecord>& stops) {
-        const fs::path runtime = session.runtime();
-        EXPECT_EQ(failureOf(session.forceStop()), std::nullopt);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return stops->calls > 0; }, 20000));
-        EXPECT_EQ(stops->error, std::nullopt);
-        EXPECT_FALSE(fs::exists(runtime));
-    }
-
     Bundles bundles;
     QEMUTools tools;
     HostFacts host = HostFacts::current();
@@ -717,7 +708,7 @@ TEST_F(WindowsSessionRealQEMUTest, EachProfileRunsPausesAndQuits) {
         EXPECT_EQ(runStatus(session), QMP::RunStatus::paused);
         EXPECT_EQ(failureOf(session.resume()), std::nullopt);
         EXPECT_EQ(runStatus(session), QMP::RunStatus::running);
-        quit(session, stops);
+        quitCleanly(session, stops);
     }
 }
 
@@ -736,7 +727,7 @@ TEST_F(WindowsSessionRealQEMUTest, SavedMemoryResumesInANewSession) {
         EXPECT_GT(fs::file_size(bundle / "Session.pending"), 1u << 20);
         EXPECT_NE(runStatus(session), QMP::RunStatus::running);
         fs::rename(bundle / "Session.pending", bundle / "Session.state");
-        quit(session, stops);
+        quitCleanly(session, stops);
     }
 
     WindowsSession resumed(machine, bundles.store(), tools, host);
@@ -745,7 +736,7 @@ TEST_F(WindowsSessionRealQEMUTest, SavedMemoryResumesInANewSession) {
     recordStops(resumed, stops);
     ASSERT_EQ(failureOf(resumed.start()), std::nullopt) << readFile(bundle / "Windows.log");
     EXPECT_EQ(runStatus(resumed), QMP::RunStatus::running);
-    quit(resumed, stops);
+    quitCleanly(resumed, stops);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QTemporaryDir>
+#include <QTest>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -94,6 +95,15 @@ inline void recordStops(Session& session, std::shared_ptr<StopRecord> record) {
         ++record->calls;
         if (error) record->error = error->what();
     });
+}
+
+// Quits QEMU and expects a clean end with nothing left behind.
+inline void quitCleanly(WindowsSession& session, const std::shared_ptr<StopRecord>& stops) {
+    const std::filesystem::path runtime = session.runtime();
+    EXPECT_EQ(failureOf(session.forceStop()), std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stops->calls > 0; }, 20000));
+    EXPECT_EQ(stops->error, std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(runtime));
 }
 
 }  // namespace kestrel::testing
