@@ -22,6 +22,7 @@
 #include "library/vm_library.h"
 #include "ui/application_style.h"
 #include "ui/console_windows.h"
+#include "ui/huge_page_heap.h"
 #include "ui/lazy_icon_engine.h"
 #include "ui/main_window.h"
 #include "ui/pick.h"
@@ -78,7 +79,13 @@ private:
     std::thread thread_;
 };
 
+// Before anything of the window is allocated.
+struct HeapReservation {
+    HeapReservation() { reserveHugePageHeap(std::size_t(24) << 20); }
+};
+
 struct DesktopApplication::Parts {
+    HeapReservation heap;
     FontConfigurationWarmUp fonts;
     QApplication application;
     HostFacts host = HostFacts::current();
