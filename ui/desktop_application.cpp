@@ -26,6 +26,7 @@
 #include "ui/lazy_icon_engine.h"
 #include "ui/main_window.h"
 #include "ui/pick.h"
+#include "ui/system_artwork.h"
 #include "ui/window_instance.h"
 
 namespace kestrel::ui {
@@ -143,6 +144,9 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
     parts_->consoles.attach(*parts_->library);
 
     parts_->fonts.finish();
+    // The second processor is free from here on: it draws the overview's
+    // artwork while this thread builds the window.
+    SystemArtwork::prepare(parts_->application.devicePixelRatio());
     QGuiApplication::setWindowIcon(applicationIcon());
     applyApplicationStyle(parts_->application);
     const WindowContext context{*parts_->settings, parts_->backend, parts_->pick, resourceFolder()};

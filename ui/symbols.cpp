@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <mutex>
 
 #include "ui/lazy_icon_engine.h"
 #include "ui/painted_symbols.h"
@@ -142,9 +143,14 @@ QImage render(const Entry& entry, int pixels, const QColor& colour) {
         entry.painter(painter, square, colour);
         return image;
     }
-    const QString file = themeFile(entry.themeIcon, pixels);
-    if (file.isEmpty()) return image;
-    svg(file).render(&painter, square);
+    // The resolved names and parsed files are shared by every thread.
+    static std::mutex theme;
+    {
+        const std::lock_guard hold(theme);
+        const QString file = themeFile(entry.themeIcon, pixels);
+        if (file.isEmpty()) return image;
+        svg(file).render(&painter, square);
+    }
     // The theme's glyphs are one colour with a few accents; all take ours.
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     painter.fillRect(square, colour);
@@ -187,16 +193,38 @@ QPixmap pixmap(std::string_view name, int size, const QColor& colour, qreal devi
     return result;
 }
 
-void paint(QPainter& painter, std::string_view name, const QRectF& rect, const QColor& colour) {
+namespace {
+
+// The glyph's side in device-independent pixels and the pixels per one of
+// them it covers, also under a scaling transform.
+std::pair<int, qreal> glyphSize(const QPainter& painter, const QRectF& rect) {
     const qreal side = qMin(rect.width(), rect.height());
-    if (side <= 0) return;
-    // Rendered for the pixels it will cover, also under a scaling transform.
+    if (side <= 0) return {0, 1.0};
     const qreal scale = std::sqrt(std::abs(painter.worldTransform().determinant()));
     const qreal ratio = (painter.device() ? painter.device()->devicePixelRatio() : 1.0) * (scale > 0 ? scale : 1.0);
-    const QPixmap glyph = pixmap(name, qRound(side), colour, ratio);
+    return {qRound(side), ratio};
+}
+
+QRectF centred(const QRectF& rect, int side) {
+    return QRectF(rect.center().x() - side / 2.0, rect.center().y() - side / 2.0, side, side);
+}
+
+}  // namespace
+
+void paint(QPainter& painter, std::string_view name, const QRectF& rect, const QColor& colour) {
+    const auto [side, ratio] = glyphSize(painter, rect);
+    if (side <= 0) return;
+    const QPixmap glyph = pixmap(name, side, colour, ratio);
     const QSizeF drawn = glyph.deviceIndependentSize();
     const QPointF corner(rect.center().x() - drawn.width() / 2, rect.center().y() - drawn.height() / 2);
     painter.drawPixmap(corner, glyph);
+}
+
+void paintUncached(QPainter& painter, std::string_view name, const QRectF& rect, const QColor& colour) {
+    const auto [side, ratio] = glyphSize(painter, rect);
+    const Entry* entry = find(name);
+    if (side <= 0 || !entry) return;
+    painter.drawImage(centred(rect, side), render(*entry, qMax(1, qRound(side * ratio)), colour));
 }
 
 QIcon icon(std::string_view name, const QColor& colour) {

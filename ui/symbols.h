@@ -28,6 +28,9 @@ bool available(std::string_view name);
 QPixmap pixmap(std::string_view name, int size, const QColor& colour, qreal devicePixelRatio = 1.0);
 // Draws the glyph centred in the largest square that fits the rectangle.
 void paint(QPainter& painter, std::string_view name, const QRectF& rect, const QColor& colour);
+// The same, drawn afresh instead of from the cache: for painting on images
+// on any thread.
+void paintUncached(QPainter& painter, std::string_view name, const QRectF& rect, const QColor& colour);
 // For buttons: the glyph at the usual small sizes, in the colour.
 QIcon icon(std::string_view name, const QColor& colour);
 

@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <QPixmapCache>
 #include <QtMath>
+#include <future>
 
 #include "core/machine.h"
 #include "ui/symbols.h"
@@ -56,13 +57,43 @@ void drawCard(QPainter& painter, int index, GuestOS os) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(Theme::withOpacity(colour, 0.5));
     for (int dot = 0; dot < 3; ++dot) painter.drawEllipse(QRectF(card.left() + 9 + dot * 6, card.top() + 9, 3, 3));
-    Symbols::paint(painter, symbol(os), QRectF(-15, -15, 30, 30), colour);
+    Symbols::paintUncached(painter, symbol(os), QRectF(-15, -15, 30, 30), colour);
     painter.fillRect(QRectF(card.left(), card.bottom() - 12, card.width(), 12), Theme::withOpacity(colour, 0.08));
     painter.setClipping(false);
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(Theme::withOpacity(colour, 0.4), 1));
     painter.drawPath(cardShape());
     painter.restore();
+}
+
+// Drawn on an image, so that any thread can draw it.
+QImage draw(qreal devicePixelRatio) {
+    QImage image(qRound(SystemArtwork::frameWidth * devicePixelRatio),
+                 qRound(SystemArtwork::frameHeight * devicePixelRatio), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.scale(devicePixelRatio, devicePixelRatio);
+    int index = 0;
+    for (const GuestOS os : allGuestOSes) {
+        painter.drawImage(QRectF(0, 0, SystemArtwork::frameWidth, SystemArtwork::frameHeight), shadow(index));
+        drawCard(painter, index, os);
+        ++index;
+    }
+    painter.end();
+    return image;
+}
+
+struct Prepared {
+    qreal devicePixelRatio = 0;
+    std::future<QImage> image;
+};
+
+// The one drawing started ahead, if any.
+Prepared& prepared() {
+    static Prepared drawing;
+    return drawing;
 }
 
 }  // namespace
@@ -72,26 +103,21 @@ SystemArtwork::SystemArtwork(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
+void SystemArtwork::prepare(qreal devicePixelRatio) {
+    Prepared& ahead = prepared();
+    if (ahead.image.valid()) return;
+    ahead.devicePixelRatio = devicePixelRatio;
+    ahead.image = std::async(std::launch::async, draw, devicePixelRatio);
+}
+
 QPixmap SystemArtwork::picture(qreal devicePixelRatio) {
     const QString key = QStringLiteral("kestrel-artwork:%1").arg(devicePixelRatio);
     QPixmap cached;
     if (QPixmapCache::find(key, &cached)) return cached;
 
-    QImage image(qRound(frameWidth * devicePixelRatio), qRound(frameHeight * devicePixelRatio),
-                 QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.scale(devicePixelRatio, devicePixelRatio);
-    int index = 0;
-    for (const GuestOS os : allGuestOSes) {
-        painter.drawImage(QRectF(0, 0, frameWidth, frameHeight), shadow(index));
-        drawCard(painter, index, os);
-        ++index;
-    }
-    painter.end();
-    cached = QPixmap::fromImage(image);
+    Prepared& ahead = prepared();
+    const bool ready = ahead.image.valid() && ahead.devicePixelRatio == devicePixelRatio;
+    cached = QPixmap::fromImage(ready ? ahead.image.get() : draw(devicePixelRatio));
     cached.setDevicePixelRatio(devicePixelRatio);
     QPixmapCache::insert(key, cached);
     return cached;

@@ -3,13 +3,16 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QPixmapCache>
 #include <fstream>
+#include <future>
 
 #include "tests/core/temporary_directory.h"
 #include "ui/app_mark.h"
 #include "ui/os_badge.h"
 #include "ui/state_pill.h"
 #include "ui/symbols.h"
+#include "ui/system_artwork.h"
 #include "ui/theme.h"
 
 namespace kestrel::ui {
@@ -130,6 +133,45 @@ TEST(SymbolsTest, EveryNamedSymbolDraws) {
     EXPECT_NE(systems[0], systems[1]);
     EXPECT_NE(systems[1], systems[2]);
     EXPECT_NE(systems[0], systems[2]);
+}
+
+// Glyphs drawn without the cache, several threads at once (the overview's
+// artwork is drawn on one while the window is built), are the cached ones.
+TEST(SymbolsTest, UncachedGlyphsFromOtherThreadsMatchTheCachedOnes) {
+    const auto drawn = [](const char* name, bool cached) {
+        QImage image(24, 24, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        if (cached)
+            Symbols::paint(painter, name, QRectF(0, 0, 24, 24), Qt::white);
+        else
+            Symbols::paintUncached(painter, name, QRectF(0, 0, 24, 24), Qt::white);
+        return image;
+    };
+    const char* names[] = {"apple.logo", "terminal.fill", "magnifyingglass", "power", "folder", "plus"};
+    std::vector<std::future<std::vector<QImage>>> threads;
+    for (int thread = 0; thread < 4; ++thread)
+        threads.push_back(std::async(std::launch::async, [&] {
+            std::vector<QImage> images;
+            for (const char* name : names) images.push_back(drawn(name, false));
+            return images;
+        }));
+    for (auto& thread : threads) {
+        const std::vector<QImage> images = thread.get();
+        for (std::size_t index = 0; index < std::size(names); ++index)
+            EXPECT_EQ(images[index], drawn(names[index], true)) << names[index];
+    }
+}
+
+// The artwork drawn ahead on another thread is the one drawn in place.
+TEST(SystemArtworkTest, DrawnAheadIsDrawnInPlace) {
+    QPixmapCache::clear();
+    SystemArtwork::prepare(2.0);
+    const QImage ahead = SystemArtwork::picture(2.0).toImage();
+    QPixmapCache::clear();
+    const QImage inPlace = SystemArtwork::picture(2.0).toImage();
+    EXPECT_EQ(ahead.size(), QSize(2 * SystemArtwork::frameWidth, 2 * SystemArtwork::frameHeight));
+    EXPECT_EQ(ahead, inPlace);
 }
 
 }  // namespace
