@@ -1,7 +1,6 @@
 #include "ui/console_connection.h"
 
 #include <poll.h>
-#include <rfb/rfbclient.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "ui/vnc_client_library.h"
 
 namespace kestrel::ui {
 
@@ -36,11 +37,11 @@ void recordClientError(const char* format, ...) {
     if (!message.empty()) lastClientError = message;
 }
 
-void routeClientLogs() {
+void routeClientLogs(const VncClientLibrary& vnc) {
     static std::once_flag once;
-    std::call_once(once, [] {
-        rfbClientLog = ignoreClientLog;
-        rfbClientErr = recordClientError;
+    std::call_once(once, [&vnc] {
+        *vnc.rfbClientLog = ignoreClientLog;
+        *vnc.rfbClientErr = recordClientError;
     });
 }
 
@@ -94,15 +95,18 @@ std::uint16_t clamp16(int value) { return static_cast<std::uint16_t>(std::clamp(
 }  // namespace
 
 // The library's client with the frame buffer it decodes into; only the
-// connection's thread touches it.
+// connection's thread touches it. The library calls back only on that
+// thread, from within the calls the thread makes.
 struct ConsoleConnection::Client {
+    const VncClientLibrary& vnc;
     rfbClient* rfb;
     std::vector<std::uint8_t> pixels;
     QRect changed;  // since the last finished update
     ConsoleConnection* owner;
 
-    explicit Client(ConsoleConnection* connection) : rfb(rfbGetClient(8, 3, 4)), owner(connection) {
-        rfbClientSetClientData(rfb, tag(), this);
+    Client(const VncClientLibrary& library, ConsoleConnection* connection)
+        : vnc(library), rfb(library.rfbGetClient(8, 3, 4)), owner(connection) {
+        serving = this;
         rfb->MallocFrameBuffer = [](rfbClient* client) -> rfbBool {
             auto& self = of(client);
             self.pixels.assign(static_cast<std::size_t>(client->width) * client->height * 4, 0);
@@ -119,7 +123,7 @@ struct ConsoleConnection::Client {
             auto& self = of(client);
             self.owner->publish(self);
             if (self.owner->wholeFrames_)
-                SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, FALSE);
+                self.vnc.SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, FALSE);
         };
         rfb->GotCursorShape = [](rfbClient* client, int xhot, int yhot, int width, int height, int bytesPerPixel) {
             if (bytesPerPixel != 4 || !client->rcSource || !client->rcMask) return;
@@ -147,21 +151,21 @@ struct ConsoleConnection::Client {
     ~Client() {
         // The pixels are ours; the library must not free them.
         rfb->frameBuffer = nullptr;
-        rfbClientCleanup(rfb);
+        vnc.rfbClientCleanup(rfb);
+        serving = nullptr;
     }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    static void* tag() {
-        static char key;
-        return &key;
-    }
-    static Client& of(rfbClient* client) { return *static_cast<Client*>(rfbClientGetClientData(client, tag())); }
+    static inline thread_local Client* serving = nullptr;
+    static Client& of(rfbClient*) { return *serving; }
 };
 
-ConsoleConnection::ConsoleConnection(std::filesystem::path socket, QObject* parent)
-    : QObject(parent), socket_(std::move(socket)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    routeClientLogs();
+ConsoleConnection::ConsoleConnection(std::filesystem::path socket, QObject* parent, std::string clientLibrary)
+    : QObject(parent),
+      socket_(std::move(socket)),
+      clientLibrary_(std::move(clientLibrary)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -178,11 +182,21 @@ ConsoleConnection::~ConsoleConnection() {
 }
 
 void ConsoleConnection::run() {
-    Client client(this);
+    // Opened here, off the main thread: the first console waits for it, the
+    // window does not.
+    const VncClientLibrary* vnc = VncClientLibrary::open(clientLibrary_);
+    if (!vnc) {
+        const QString advice =
+            QStringLiteral("The console needs the libvncclient1 package. Install it and open the console again.");
+        finish(advice, advice);
+        return;
+    }
+    routeClientLogs(*vnc);
+    Client client(*vnc, this);
     rfbClient* rfb = client.rfb;
     lastClientError.clear();
     const std::string path = socket_.string();
-    if (!ConnectToRFBServer(rfb, path.c_str(), 0)) {
+    if (!vnc->ConnectToRFBServer(rfb, path.c_str(), 0)) {
         finish(QStringLiteral("Could not connect to the display: %1").arg(QString::fromStdString(lastClientError)));
         return;
     }
@@ -196,14 +210,14 @@ void ConsoleConnection::run() {
         socket_fd_ = -1;
     };
 
-    bool greeted = InitialiseRFBConnection(rfb);
+    bool greeted = vnc->InitialiseRFBConnection(rfb);
     if (greeted) {
         rfb->width = rfb->si.framebufferWidth;
         rfb->height = rfb->si.framebufferHeight;
         rfb->MallocFrameBuffer(rfb);
         const QByteArray greeting = nativePixelFormat() + encodings();
-        greeted = WriteToRFBServer(rfb, greeting.constData(), greeting.size()) &&
-                  SendFramebufferUpdateRequest(rfb, 0, 0, rfb->width, rfb->height, FALSE);
+        greeted = vnc->WriteToRFBServer(rfb, greeting.constData(), greeting.size()) &&
+                  vnc->SendFramebufferUpdateRequest(rfb, 0, 0, rfb->width, rfb->height, FALSE);
     }
     if (greeted) publish(client);
 
@@ -223,7 +237,7 @@ void ConsoleConnection::run() {
             }
             if (!watched[0].revents) continue;
         }
-        running = HandleRFBServerMessage(rfb);
+        running = vnc->HandleRFBServerMessage(rfb);
     }
     closeSocket();
     if (stopping_) return;
@@ -238,7 +252,7 @@ bool ConsoleConnection::sendQueued(Client& client) {
         messages.swap(outbox_);
     }
     for (const QByteArray& message : messages)
-        if (!WriteToRFBServer(client.rfb, message.constData(), message.size())) return false;
+        if (!client.vnc.WriteToRFBServer(client.rfb, message.constData(), message.size())) return false;
     return true;
 }
 
@@ -336,11 +350,12 @@ void ConsoleConnection::deliverFrame() {
     if (!area.isEmpty()) emit frameChanged(area);
 }
 
-void ConsoleConnection::finish(QString reason) {
+void ConsoleConnection::finish(QString reason, QString advice) {
     QMetaObject::invokeMethod(
         this,
-        [this, reason] {
+        [this, reason, advice] {
             ended_ = true;
+            advice_ = advice;
             emit ended(reason);
         },
         Qt::QueuedConnection);

@@ -1,8 +1,8 @@
 #pragma once
 // One VNC connection to a guest's display on a Unix socket, run by
-// libvncclient on a thread of its own: the client blocks while it reads, and
-// every message to the server is sent from that thread, so input is queued
-// here and the thread is woken to send it. The thread copies each finished
+// libvncclient (opened on first use) on a thread of its own: the client
+// blocks while it reads, and every message to the server is sent from that
+// thread, so input is queued here and the thread is woken to send it. The thread copies each finished
 // update into a frame that the main thread draws from under a lock, and tells
 // the main thread what changed, at most once per drawing.
 //
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,7 +43,9 @@ public:
     };
 
     // Starts connecting at once; the outcome arrives as frameChanged or ended.
-    explicit ConsoleConnection(std::filesystem::path socket, QObject* parent = nullptr);
+    // The client library is opened by that file name.
+    explicit ConsoleConnection(std::filesystem::path socket, QObject* parent = nullptr,
+                               std::string clientLibrary = "libvncclient.so.1");
     // Closes the connection and waits for its thread.
     ~ConsoleConnection() override;
 
@@ -57,6 +60,9 @@ public:
     void drawFrame(const std::function<void(const QImage&)>& draw) const;
     QSize frameSize() const;
     bool hasEnded() const { return ended_; }
+    // Once ended for a reason the user can remedy, such as a missing client
+    // library: the sentence that says what to do. Empty otherwise.
+    const QString& advice() const { return advice_; }
     // Frames published so far (finished updates), for measurements.
     std::uint64_t framesReceived() const { return frames_.load(); }
     // For measurements: ask for every next frame whole, so that the server
@@ -80,15 +86,17 @@ private:
     void wake();
     void publish(Client& client);
     void deliverFrame();
-    void finish(QString reason);
+    void finish(QString reason, QString advice = {});
 
     const std::filesystem::path socket_;
+    const std::string clientLibrary_;
     int wake_ = -1;  // an eventfd the thread polls beside the socket
     std::atomic<bool> stopping_{false};
     std::atomic<bool> notified_{false};
     std::atomic<bool> wholeFrames_{false};
     std::atomic<std::uint64_t> frames_{0};
     bool ended_ = false;
+    QString advice_;
 
     std::mutex outbox_lock_;
     std::vector<QByteArray> outbox_;

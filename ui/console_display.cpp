@@ -148,7 +148,9 @@ void ConsoleDisplay::paintEvent(QPaintEvent*) {
         painter.fillRect(rect(), QColor(0, 0, 0, 170));
         painter.setPen(Theme::muted);
         painter.setFont(Theme::font(12));
-        painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("The display is not connected."));
+        const QString advice = connection_ ? connection_->advice() : QString();
+        painter.drawText(rect().adjusted(24, 0, -24, 0), Qt::AlignCenter | Qt::TextWordWrap,
+                         advice.isEmpty() ? QStringLiteral("The display is not connected.") : advice);
     } else if (painted) {
         emit framePainted();
     }

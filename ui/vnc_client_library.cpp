@@ -1,0 +1,63 @@
+#include "ui/vnc_client_library.h"
+
+#include <dlfcn.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace kestrel::ui {
+
+namespace {
+
+std::optional<VncClientLibrary> load(const std::string& fileName, std::string& error) {
+    // Local: the library's names must not stand in for anyone else's.
+    void* handle = ::dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* message = ::dlerror();
+        error = message ? message : fileName + ": cannot be opened";
+        return std::nullopt;
+    }
+    bool complete = true;
+    const auto resolve = [&](const char* name, auto& entry) {
+        void* address = ::dlsym(handle, name);
+        if (!address && complete) {
+            complete = false;
+            error = fileName + ": " + name + " is missing";
+        }
+        entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(address);
+    };
+    VncClientLibrary library{};
+    resolve("rfbGetClient", library.rfbGetClient);
+    resolve("rfbClientCleanup", library.rfbClientCleanup);
+    resolve("ConnectToRFBServer", library.ConnectToRFBServer);
+    resolve("InitialiseRFBConnection", library.InitialiseRFBConnection);
+    resolve("HandleRFBServerMessage", library.HandleRFBServerMessage);
+    resolve("SendFramebufferUpdateRequest", library.SendFramebufferUpdateRequest);
+    resolve("WriteToRFBServer", library.WriteToRFBServer);
+    resolve("rfbClientLog", library.rfbClientLog);
+    resolve("rfbClientErr", library.rfbClientErr);
+    if (!complete) {
+        ::dlclose(handle);
+        return std::nullopt;
+    }
+    return library;
+}
+
+}  // namespace
+
+const VncClientLibrary* VncClientLibrary::open(const std::string& fileName, std::string* error) {
+    static std::mutex lock;
+    static std::map<std::string, VncClientLibrary> opened;
+    std::lock_guard guard(lock);
+    if (const auto found = opened.find(fileName); found != opened.end()) return &found->second;
+    std::string message;
+    std::optional<VncClientLibrary> library = load(fileName, message);
+    if (!library) {
+        if (error) *error = message;
+        return nullptr;
+    }
+    return &opened.emplace(fileName, *library).first->second;
+}
+
+}  // namespace kestrel::ui
