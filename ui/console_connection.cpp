@@ -157,6 +157,7 @@ struct ConsoleConnection::Client {
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
+    // The client this thread serves, for the library's callbacks.
     static inline thread_local Client* serving = nullptr;
     static Client& of(rfbClient*) { return *serving; }
 };

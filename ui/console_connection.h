@@ -2,9 +2,10 @@
 // One VNC connection to a guest's display on a Unix socket, run by
 // libvncclient (opened on first use) on a thread of its own: the client
 // blocks while it reads, and every message to the server is sent from that
-// thread, so input is queued here and the thread is woken to send it. The thread copies each finished
-// update into a frame that the main thread draws from under a lock, and tells
-// the main thread what changed, at most once per drawing.
+// thread, so input is queued here and the thread is woken to send it. The
+// thread copies each finished update into a frame that the main thread draws
+// from under a lock, and tells the main thread what changed, at most once per
+// drawing.
 //
 // The server is asked for its own pixel layout (32 bits, 0x00RRGGBB in host
 // byte order), which is QImage::Format_RGB32, and for raw rectangles: QEMU then

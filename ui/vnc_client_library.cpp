@@ -5,26 +5,20 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 namespace kestrel::ui {
 
 namespace {
 
-std::optional<VncClientLibrary> load(const std::string& fileName, std::string& error) {
+std::optional<VncClientLibrary> load(const std::string& fileName) {
     // Local: the library's names must not stand in for anyone else's.
     void* handle = ::dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* message = ::dlerror();
-        error = message ? message : fileName + ": cannot be opened";
-        return std::nullopt;
-    }
+    if (!handle) return std::nullopt;
     bool complete = true;
     const auto resolve = [&](const char* name, auto& entry) {
         void* address = ::dlsym(handle, name);
-        if (!address && complete) {
-            complete = false;
-            error = fileName + ": " + name + " is missing";
-        }
+        complete = complete && address;
         entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(address);
     };
     VncClientLibrary library{};
@@ -46,17 +40,13 @@ std::optional<VncClientLibrary> load(const std::string& fileName, std::string& e
 
 }  // namespace
 
-const VncClientLibrary* VncClientLibrary::open(const std::string& fileName, std::string* error) {
+const VncClientLibrary* VncClientLibrary::open(const std::string& fileName) {
     static std::mutex lock;
     static std::map<std::string, VncClientLibrary> opened;
     std::lock_guard guard(lock);
     if (const auto found = opened.find(fileName); found != opened.end()) return &found->second;
-    std::string message;
-    std::optional<VncClientLibrary> library = load(fileName, message);
-    if (!library) {
-        if (error) *error = message;
-        return nullptr;
-    }
+    const std::optional<VncClientLibrary> library = load(fileName);
+    if (!library) return nullptr;
     return &opened.emplace(fileName, *library).first->second;
 }
 

@@ -13,9 +13,9 @@ namespace kestrel::ui {
 struct VncClientLibrary {
     // The library of that file name with every entry below resolved, opened
     // once per process and kept open; null when the file or one of its
-    // entries is missing, with the loader's message in error. A failure is
-    // not remembered, so a library installed meanwhile is found next time.
-    static const VncClientLibrary* open(const std::string& fileName, std::string* error = nullptr);
+    // entries is missing. A failure is not remembered, so a library installed
+    // meanwhile is found next time.
+    static const VncClientLibrary* open(const std::string& fileName);
 
     decltype(&::rfbGetClient) rfbGetClient;
     decltype(&::rfbClientCleanup) rfbClientCleanup;
