@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 
 #include "app/qt_settings_store.h"
 #include "core/host_facts.h"
@@ -21,6 +20,7 @@
 #include "library/instance_lock.h"
 #include "library/vm_library.h"
 #include "ui/application_style.h"
+#include "ui/background_thread.h"
 #include "ui/console_windows.h"
 #include "ui/huge_page_heap.h"
 #include "ui/lazy_icon_engine.h"
@@ -68,16 +68,8 @@ std::filesystem::path resourceFolder() {
 // Reading the font configuration is the largest single step before the
 // first frame and needs nothing else, so it runs beside the rest of the
 // start until the first font is made.
-class FontConfigurationWarmUp {
-public:
-    FontConfigurationWarmUp() : thread_([] { FcInit(); }) {}
-    ~FontConfigurationWarmUp() { finish(); }
-    void finish() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::thread thread_;
+struct FontConfigurationWarmUp : BackgroundThread {
+    FontConfigurationWarmUp() : BackgroundThread([] { FcInit(); }) {}
 };
 
 // Before anything of the window is allocated.

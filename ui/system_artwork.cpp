@@ -4,9 +4,11 @@
 #include <QPainterPath>
 #include <QPixmapCache>
 #include <QtMath>
-#include <future>
+#include <memory>
+#include <utility>
 
 #include "core/machine.h"
+#include "ui/background_thread.h"
 #include "ui/symbols.h"
 #include "ui/theme.h"
 
@@ -87,7 +89,8 @@ QImage draw(qreal devicePixelRatio) {
 
 struct Prepared {
     qreal devicePixelRatio = 0;
-    std::future<QImage> image;
+    QImage image;
+    std::unique_ptr<BackgroundThread> drawing;
 };
 
 // The one drawing started ahead, if any.
@@ -105,9 +108,10 @@ SystemArtwork::SystemArtwork(QWidget* parent) : QWidget(parent) {
 
 void SystemArtwork::prepare(qreal devicePixelRatio) {
     Prepared& ahead = prepared();
-    if (ahead.image.valid()) return;
+    if (ahead.drawing) return;
     ahead.devicePixelRatio = devicePixelRatio;
-    ahead.image = std::async(std::launch::async, draw, devicePixelRatio);
+    ahead.drawing =
+        std::make_unique<BackgroundThread>([&ahead, devicePixelRatio] { ahead.image = draw(devicePixelRatio); });
 }
 
 QPixmap SystemArtwork::picture(qreal devicePixelRatio) {
@@ -116,8 +120,12 @@ QPixmap SystemArtwork::picture(qreal devicePixelRatio) {
     if (QPixmapCache::find(key, &cached)) return cached;
 
     Prepared& ahead = prepared();
-    const bool ready = ahead.image.valid() && ahead.devicePixelRatio == devicePixelRatio;
-    cached = QPixmap::fromImage(ready ? ahead.image.get() : draw(devicePixelRatio));
+    QImage image;
+    if (ahead.drawing && ahead.devicePixelRatio == devicePixelRatio) {
+        ahead.drawing->finish();
+        image = std::exchange(ahead.image, QImage());
+    }
+    cached = QPixmap::fromImage(image.isNull() ? draw(devicePixelRatio) : image);
     cached.setDevicePixelRatio(devicePixelRatio);
     QPixmapCache::insert(key, cached);
     return cached;
