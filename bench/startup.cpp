@@ -84,12 +84,15 @@ int main() {
     ::setenv("XDG_DATA_HOME", (scratch.path() / "data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", scratch.path().c_str(), 1);
 
+    // Each start takes a fraction of a second; the yardstick's own time
+    // varies by a fifth from start to start on a shared host.
+    constexpr int rounds = 21;
     std::vector<double> kestrel, minimal, kestrelCPU, minimalCPU;
     long kestrelPeak = 0, minimalPeak = 0;
     // One start of each warms the file cache; then they alternate.
     start({KESTREL_STARTUP_MINIMAL});
     start({KESTREL_STARTUP_KESTREL, root.string()});
-    for (int round = 0; round < 9; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         const Start small = start({KESTREL_STARTUP_MINIMAL});
         const Start full = start({KESTREL_STARTUP_KESTREL, root.string()});
         minimal.push_back(small.seconds);
@@ -104,7 +107,7 @@ int main() {
                 kestrelPeak / 1024.0);
     std::printf("minimal Qt Widgets window:       %.1f ms to the first frame, peak RSS %.1f MiB\n", yardstick * 1000,
                 minimalPeak / 1024.0);
-    std::printf("(medians of 9 starts each, offscreen platform)\n");
+    std::printf("(medians of %d starts each, offscreen platform)\n", rounds);
     // Processor time is far less disturbed by other work on a shared host
     // than the time to the first frame; printed to tell the two apart.
     std::printf("processor time per run: %.1f ms against %.1f ms (%.2f)\n", bench::median(kestrelCPU) * 1000,
