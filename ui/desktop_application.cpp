@@ -72,7 +72,8 @@ struct FontConfigurationWarmUp : BackgroundThread {
     FontConfigurationWarmUp() : BackgroundThread([] { FcInit(); }) {}
 };
 
-// Before anything of the window is allocated.
+// Before anything of the window is allocated. The first frame touches about
+// 8 MiB; the rest is there for the first minutes of use.
 struct HeapReservation {
     HeapReservation() { reserveHugePageHeap(std::size_t(24) << 20); }
 };
