@@ -26,18 +26,31 @@ bool hugePagesOffered() {
     return !modes.empty() && modes.find("[never]") == std::string::npos;
 }
 
+// Huge-page faults the kernel served with small pages, having no huge page
+// free at that moment.
+long hugePageFallbacks() {
+    std::ifstream counters("/proc/vmstat");
+    std::string name;
+    long value = 0;
+    while (counters >> name >> value)
+        if (name == "thp_fault_fallback") return value;
+    return 0;
+}
+
 }  // namespace
 
 TEST(HugePageHeap, BackingStoreSizedBlockTakesAFewFaults) {
     if (!hugePagesOffered()) GTEST_SKIP() << "this kernel offers no transparent huge pages";
     kestrel::ui::reserveHugePageHeap(std::size_t(24) << 20);
     constexpr std::size_t size = std::size_t(4) << 20;  // 1240 × 820 × 4 bytes, rounded up
+    const long fallbacksBefore = hugePageFallbacks();
     const long before = minorFaults();
     auto* block = static_cast<char*>(std::malloc(size));
     ASSERT_NE(block, nullptr);
     std::memset(block, 1, size);
     const long faults = minorFaults() - before;
     std::free(block);
+    if (hugePageFallbacks() != fallbacksBefore) GTEST_SKIP() << "the kernel had no huge page free";
     // 4 KiB pages would be 1024 faults.
     EXPECT_LT(faults, 64);
 }
