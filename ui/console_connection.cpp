@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QMetaObject>
+#include <QScopeGuard>
 #include <QSysInfo>
 #include <QtEndian>
 #include <cstdarg>
@@ -183,6 +184,12 @@ ConsoleConnection::~ConsoleConnection() {
 }
 
 void ConsoleConnection::run() {
+    // Input that arrives once the thread has ended has nowhere to go.
+    const auto closeOutbox = qScopeGuard([this] {
+        std::lock_guard lock(outbox_lock_);
+        outboxClosed_ = true;
+        outbox_.clear();
+    });
     // Opened here, off the main thread: the first console waits for it, the
     // window does not.
     const VncClientLibrary* vnc = VncClientLibrary::open(clientLibrary_);
@@ -260,6 +267,7 @@ bool ConsoleConnection::sendQueued(Client& client) {
 void ConsoleConnection::queue(QByteArray message) {
     {
         std::lock_guard lock(outbox_lock_);
+        if (outboxClosed_) return;
         outbox_.push_back(std::move(message));
     }
     wake();

@@ -101,6 +101,7 @@ private:
 
     std::mutex outbox_lock_;
     std::vector<QByteArray> outbox_;
+    bool outboxClosed_ = false;  // the thread has ended
 
     // The server socket, closed by the thread; shut down from the main
     // thread to end a blocking read.
