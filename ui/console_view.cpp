@@ -162,9 +162,19 @@ void ConsoleView::refresh() {
     showSymbol(pauseResume_, paused ? "play.fill" : "pause.fill");
     pauseResume_->setToolTip(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
 
-    // The guest's display exists once its engine is up; a lost connection is
-    // tried again at the next change of state.
-    if (live && session_) display_->connectTo(session_->displaySocket());
+    // The guest's display exists once its engine is up.
+    reconnect();
+}
+
+void ConsoleView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    reconnect();
+}
+
+void ConsoleView::reconnect() {
+    const RunState state = library_.state(machine_.id);
+    if ((state == RunState::running || state == RunState::paused) && session_)
+        display_->connectTo(session_->displaySocket());
 }
 
 }  // namespace kestrel::ui

@@ -35,9 +35,16 @@ public:
     bool captureKeys() const { return captureKeys_; }
     void setCaptureKeys(bool capture);
     ConsoleDisplay& display() const { return *display_; }
+    // Connects the display again if its connection is gone while the
+    // machine runs or is paused: an ended connection is not retried by
+    // itself, so showing the console again is the user's way to retry.
+    void reconnect();
 
     // The install progress as the bar shows it: "42%" for 0.4267.
     static QString percentage(double fraction);
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     void refresh();

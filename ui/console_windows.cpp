@@ -46,6 +46,9 @@ void ConsoleWindows::bringToFront(const Uuid& machine) {
     window->show();
     window->raise();
     window->activateWindow();
+    // A window that is already shown gets no show event, yet its display may
+    // have lost its connection.
+    window->view().reconnect();
 }
 
 void ConsoleWindows::close(const Uuid& machine) {

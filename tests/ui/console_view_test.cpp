@@ -9,6 +9,8 @@
 #include <QProgressBar>
 #include <QToolButton>
 
+#include "engine/session.h"
+#include "tests/ui/console_vnc_peer.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/console_display.h"
 #include "ui/console_windows.h"
@@ -17,6 +19,27 @@
 
 namespace kestrel::ui {
 namespace {
+
+using testing::ScriptedVNCPeer;
+
+// A live guest whose screen is served on a given socket; nothing else of it
+// is used here.
+class DisplayOnlySession : public Session {
+public:
+    explicit DisplayOnlySession(std::filesystem::path socket) : socket_(std::move(socket)) {}
+    QCoro::Task<> start() override { co_return; }
+    QCoro::Task<> pause() override { co_return; }
+    QCoro::Task<> resume() override { co_return; }
+    QCoro::Task<> shutdown() override { co_return; }
+    QCoro::Task<> forceStop() override { co_return; }
+    QCoro::Task<> saveSession(std::filesystem::path) override { co_return; }
+    bool canStop() const override { return true; }
+    bool forcedStopIsReported() const override { return false; }
+    std::filesystem::path displaySocket() const override { return socket_; }
+
+private:
+    std::filesystem::path socket_;
+};
 
 class ConsoleViewTest : public testing::UIFixture {
 public:
@@ -121,6 +144,24 @@ TEST_F(ConsoleViewTest, PauseAndPowerWorkOnlyWhileTheMachineRunsOrIsPaused) {
     ASSERT_TRUE(reaches(machine, RunState::stopping));
     expectBar(RunState::stopping, false, "pause.fill");
     EXPECT_EQ(backend->journal.back(), "requestStop");
+}
+
+TEST_F(ConsoleViewTest, ShowingTheConsoleAgainConnectsADisplayThatWasLost) {
+    const Machine machine = running();
+    const auto socket = directory.path() / "vnc.sock";
+    auto peer = std::make_unique<ScriptedVNCPeer>(socket, QSize(640, 400));
+    DisplayOnlySession session(socket);
+    ConsoleView view(machine, session, *library);
+    view.show();
+    ASSERT_TRUE(peer->receives(ScriptedVNCPeer::updateRequest));
+
+    peer.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.display().isConnected(); }, 10000));
+    view.hide();
+    peer = std::make_unique<ScriptedVNCPeer>(socket, QSize(640, 400));
+    view.show();
+    ASSERT_TRUE(peer->receives(ScriptedVNCPeer::updateRequest));
+    EXPECT_TRUE(view.display().isConnected());
 }
 
 // Sees a console window at the moment it is shown.
