@@ -258,7 +258,7 @@ void MachineEditor::driversSection(QBoxLayout& form) {
     caption->setObjectName(QStringLiteral("driverCaption"));
     rows->addWidget(caption);
     if (machine_.architecture == GuestArchitecture::x86) {
-        auto* compass = MachineForm::linkButton(QStringLiteral("Compass 3.12.1 & dependency downloads \u2197"),
+        auto* compass = MachineForm::linkButton(QStringLiteral("Compass 3.12.1 && dependency downloads \u2197"),
                                                 "compassDownloads", panel);
         connect(compass, &QPushButton::clicked, this,
                 [this] { context_.pick.open(QString::fromUtf8(WebAddresses::compassDownloads)); });

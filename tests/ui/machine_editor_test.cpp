@@ -370,6 +370,9 @@ TEST_F(MachineEditorTest, WindowsDriversAndTheirLinks) {
                                  "Older drivers may require an official archived VirtIO ISO.")
                       .arg(QString::fromUtf8(c.flavour)));
         EXPECT_EQ(visible(sheet, "compassDownloads"), c.compass);
+        // An ampersand in a link's text is shown, never taken as a keyboard mnemonic.
+        for (const QPushButton* link : sheet.findChildren<QPushButton*>())
+            EXPECT_TRUE(link->shortcut().isEmpty()) << link->text().toStdString();
         pick.opened.clear();
         press(sheet, "driverDownload");
         if (c.compass) press(sheet, "compassDownloads");
