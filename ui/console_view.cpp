@@ -13,7 +13,6 @@
 #include "ui/os_badge.h"
 #include "ui/state_pill.h"
 #include "ui/symbol_button.h"
-#include "ui/symbols.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
 
@@ -25,12 +24,6 @@ constexpr int barHeight = 40;
 
 QToolButton* iconButton(const char* name, const char* symbol, const QString& tip, QWidget* parent) {
     return symbolButton(name, symbol, tip, Theme::text, parent);
-}
-
-void showSymbol(QToolButton* button, const char* symbol) {
-    if (button->property("symbol").toString() == QLatin1String(symbol)) return;
-    button->setIcon(Symbols::icon(symbol, Theme::text));
-    button->setProperty("symbol", QLatin1String(symbol));
 }
 
 QLabel* label(const char* name, const QString& text, const QFont& font, const QColor& colour, QWidget* parent) {
@@ -159,8 +152,8 @@ void ConsoleView::refresh() {
     pauseResume_->setEnabled(live);
     power_->setEnabled(live);
     const bool paused = state == RunState::paused;
-    showSymbol(pauseResume_, paused ? "play.fill" : "pause.fill");
-    pauseResume_->setToolTip(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
+    setSymbol(pauseResume_, paused ? "play.fill" : "pause.fill",
+              paused ? QStringLiteral("Resume") : QStringLiteral("Pause"), Theme::text);
 
     // The guest's display exists once its engine is up.
     reconnect();

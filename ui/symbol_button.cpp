@@ -10,15 +10,22 @@ QToolButton* symbolButton(const char* name, const char* symbol, const QString& t
                           QWidget* parent) {
     auto* button = new QToolButton(parent);
     button->setObjectName(QLatin1String(name));
-    button->setIcon(Symbols::icon(symbol, colour));
-    button->setProperty("symbol", QLatin1String(symbol));
+    setSymbol(button, symbol, tip, colour);
     button->setIconSize(QSize(14, 14));
-    button->setToolTip(tip);
-    button->setAccessibleName(tip);
     button->setAutoRaise(true);
     button->setFixedSize(28, 28);
     button->setFocusPolicy(Qt::NoFocus);
     return button;
+}
+
+void setSymbol(QToolButton* button, const char* symbol, const QString& tip, const QColor& colour) {
+    // Drawing the symbol costs more than comparing its name.
+    if (button->property("symbol").toString() != QLatin1String(symbol)) {
+        button->setIcon(Symbols::icon(symbol, colour));
+        button->setProperty("symbol", QLatin1String(symbol));
+    }
+    button->setToolTip(tip);
+    button->setAccessibleName(tip);
 }
 
 }  // namespace kestrel::ui

@@ -11,5 +11,8 @@ namespace kestrel::ui {
 
 QToolButton* symbolButton(const char* name, const char* symbol, const QString& tip, const QColor& colour,
                           QWidget* parent);
+// Turns a button into another action (Pause into Resume): its symbol, tooltip
+// and accessible name change together.
+void setSymbol(QToolButton* button, const char* symbol, const QString& tip, const QColor& colour);
 
 }  // namespace kestrel::ui

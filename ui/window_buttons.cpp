@@ -6,7 +6,6 @@
 #include <QToolButton>
 
 #include "ui/symbol_button.h"
-#include "ui/symbols.h"
 #include "ui/theme.h"
 
 namespace kestrel::ui {
@@ -53,8 +52,8 @@ bool WindowButtons::eventFilter(QObject* watched, QEvent* event) {
 
 void WindowButtons::showMaximizeState() {
     const bool maximized = window_->isMaximized();
-    maximize_->setIcon(Symbols::icon(maximized ? "macwindow.on.rectangle" : "macwindow", Theme::muted));
-    maximize_->setToolTip(maximized ? QStringLiteral("Restore") : QStringLiteral("Maximize"));
+    setSymbol(maximize_, maximized ? "macwindow.on.rectangle" : "macwindow",
+              maximized ? QStringLiteral("Restore") : QStringLiteral("Maximize"), Theme::muted);
 }
 
 }  // namespace kestrel::ui

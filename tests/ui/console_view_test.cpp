@@ -127,6 +127,7 @@ TEST_F(ConsoleViewTest, PauseAndPowerWorkOnlyWhileTheMachineRunsOrIsPaused) {
         EXPECT_EQ(pause->isEnabled(), enabled);
         EXPECT_EQ(power->isEnabled(), enabled);
         EXPECT_EQ(this->symbol(machine), QLatin1String(symbol));
+        EXPECT_EQ(pause->accessibleName(), pause->toolTip());
         EXPECT_FALSE(part(machine, "consoleProgress")->isVisible());
     };
     expectBar(RunState::running, true, "pause.fill");
