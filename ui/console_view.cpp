@@ -99,7 +99,7 @@ ConsoleView::ConsoleView(Machine machine, Session& session, VMLibrary& library, 
     pauseResume_ = iconButton("consolePauseResume", "pause.fill", QStringLiteral("Pause"), bar);
     connect(pauseResume_, &QToolButton::clicked, this, [this] { library_.pauseOrResume(machine_); });
     row->addWidget(pauseResume_);
-    power_ = iconButton("consolePower", "power", QStringLiteral("Shut Down"), bar);
+    power_ = iconButton("consolePower", "power", QStringLiteral("Shut down"), bar);
     connect(power_, &QToolButton::clicked, this, [this] { library_.stop(machine_, false); });
     row->addWidget(power_);
     auto* fullScreen =
