@@ -13,6 +13,7 @@
 #include "ui/os_badge.h"
 #include "ui/state_pill.h"
 #include "ui/symbol_button.h"
+#include "ui/text_label.h"
 #include "ui/theme.h"
 #include "ui/toggle_switch.h"
 
@@ -21,20 +22,6 @@ namespace kestrel::ui {
 namespace {
 
 constexpr int barHeight = 40;
-
-QToolButton* iconButton(const char* name, const char* symbol, const QString& tip, QWidget* parent) {
-    return symbolButton(name, symbol, tip, Theme::text, parent);
-}
-
-QLabel* label(const char* name, const QString& text, const QFont& font, const QColor& colour, QWidget* parent) {
-    auto* result = new QLabel(text, parent);
-    result->setObjectName(QLatin1String(name));
-    result->setFont(font);
-    QPalette palette = result->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    result->setPalette(palette);
-    return result;
-}
 
 }  // namespace
 
@@ -64,8 +51,9 @@ ConsoleView::ConsoleView(Machine machine, Session& session, VMLibrary& library, 
     auto* badge = new OSBadge(machine_.os, 25, bar);
     badge->setObjectName(QStringLiteral("consoleBadge"));
     row->addWidget(badge);
-    row->addWidget(
-        label("consoleName", QString::fromStdString(machine_.name), Theme::font(12, QFont::Medium), Theme::text, bar));
+    auto* name = textLabel(QString::fromStdString(machine_.name), Theme::font(12, QFont::Medium), Theme::text, bar);
+    name->setObjectName(QStringLiteral("consoleName"));
+    row->addWidget(name);
     pill_ = new StatePill(library_.state(machine_.id), bar);
     pill_->setObjectName(QStringLiteral("consoleState"));
     row->addWidget(pill_);
@@ -82,7 +70,8 @@ ConsoleView::ConsoleView(Machine machine, Session& session, VMLibrary& library, 
             .arg(Theme::accent.name()));
     row->addWidget(progress_);
     // Digits of one width, so that the bar does not move as the figure grows.
-    percent_ = label("consolePercent", QString(), Theme::monospaced(10), Theme::muted, bar);
+    percent_ = textLabel(QString(), Theme::monospaced(10), Theme::muted, bar);
+    percent_->setObjectName(QStringLiteral("consolePercent"));
     percent_->setFixedWidth(percent_->fontMetrics().horizontalAdvance(QStringLiteral("100%")));
     percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(percent_);
@@ -93,17 +82,18 @@ ConsoleView::ConsoleView(Machine machine, Session& session, VMLibrary& library, 
     shortcuts_->setFocusPolicy(Qt::NoFocus);
     shortcuts_->setAccessibleName(QStringLiteral("System shortcuts"));
     row->addWidget(shortcuts_);
-    row->addWidget(
-        label("consoleShortcutsLabel", QStringLiteral("System shortcuts"), Theme::font(10), Theme::text, bar));
+    auto* shortcutsLabel = textLabel(QStringLiteral("System shortcuts"), Theme::font(10), Theme::text, bar);
+    shortcutsLabel->setObjectName(QStringLiteral("consoleShortcutsLabel"));
+    row->addWidget(shortcutsLabel);
 
-    pauseResume_ = iconButton("consolePauseResume", "pause.fill", QStringLiteral("Pause"), bar);
+    pauseResume_ = symbolButton("consolePauseResume", "pause.fill", QStringLiteral("Pause"), Theme::text, bar);
     connect(pauseResume_, &QToolButton::clicked, this, [this] { library_.pauseOrResume(machine_); });
     row->addWidget(pauseResume_);
-    power_ = iconButton("consolePower", "power", QStringLiteral("Shut down"), bar);
+    power_ = symbolButton("consolePower", "power", QStringLiteral("Shut down"), Theme::text, bar);
     connect(power_, &QToolButton::clicked, this, [this] { library_.stop(machine_, false); });
     row->addWidget(power_);
-    auto* fullScreen =
-        iconButton("consoleFullScreen", "arrow.up.left.and.arrow.down.right", QStringLiteral("Full Screen"), bar);
+    auto* fullScreen = symbolButton("consoleFullScreen", "arrow.up.left.and.arrow.down.right",
+                                    QStringLiteral("Full Screen"), Theme::text, bar);
     connect(fullScreen, &QToolButton::clicked, this, [] {
         QWidget* key = QApplication::activeWindow();
         if (!key) return;
@@ -115,9 +105,10 @@ ConsoleView::ConsoleView(Machine machine, Session& session, VMLibrary& library, 
     display_ = new ConsoleDisplay(this);
     column->addWidget(display_, 1);
 
-    auto* footer = label("consoleFooter",
-                         QStringLiteral("Ctrl+Alt releases the keyboard · Closing this window keeps the VM running"),
-                         Theme::font(10), Theme::muted, this);
+    auto* footer =
+        textLabel(QStringLiteral("Ctrl+Alt releases the keyboard · Closing this window keeps the VM running"),
+                  Theme::font(10), Theme::muted, this);
+    footer->setObjectName(QStringLiteral("consoleFooter"));
     footer->setContentsMargins(10, 4, 10, 5);
     column->addWidget(footer);
 

@@ -10,35 +10,27 @@
 
 namespace kestrel::ui {
 
-namespace {
-
-QToolButton* control(const char* name, const char* symbol, const QString& tip, QWidget* parent) {
-    return symbolButton(name, symbol, tip, Theme::muted, parent);
-}
-
-}  // namespace
-
 WindowButtons::WindowButtons(QMenu* menu, QWidget* window, QWidget* parent) : QWidget(parent), window_(window) {
     setObjectName(QStringLiteral("windowButtons"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 0, 0, 0);
     row->setSpacing(2);
 
-    auto* more = control("mainMenu", "ellipsis", QStringLiteral("Menu"), this);
+    auto* more = symbolButton("mainMenu", "ellipsis", QStringLiteral("Menu"), Theme::muted, this);
     more->setMenu(menu);
     more->setPopupMode(QToolButton::InstantPopup);
     more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
     row->addWidget(more);
     row->addSpacing(6);
 
-    auto* minimize = control("minimizeWindow", "minus", QStringLiteral("Minimize"), this);
+    auto* minimize = symbolButton("minimizeWindow", "minus", QStringLiteral("Minimize"), Theme::muted, this);
     connect(minimize, &QToolButton::clicked, window_, &QWidget::showMinimized);
     row->addWidget(minimize);
-    maximize_ = control("maximizeWindow", "macwindow", QStringLiteral("Maximize"), this);
+    maximize_ = symbolButton("maximizeWindow", "macwindow", QStringLiteral("Maximize"), Theme::muted, this);
     connect(maximize_, &QToolButton::clicked, this,
             [this] { window_->isMaximized() ? window_->showNormal() : window_->showMaximized(); });
     row->addWidget(maximize_);
-    auto* close = control("closeWindow", "xmark", QStringLiteral("Close"), this);
+    auto* close = symbolButton("closeWindow", "xmark", QStringLiteral("Close"), Theme::muted, this);
     connect(close, &QToolButton::clicked, window_, &QWidget::close);
     row->addWidget(close);
 
