@@ -15,6 +15,7 @@
 #include "ui/symbol_button.h"
 #include "ui/text_label.h"
 #include "ui/theme.h"
+#include "ui/thin_progress_bar.h"
 #include "ui/toggle_switch.h"
 
 namespace kestrel::ui {
@@ -59,15 +60,9 @@ ConsoleView::ConsoleView(Machine machine, Session& session, VMLibrary& library, 
     row->addWidget(pill_);
     row->addStretch(1);
 
-    progress_ = new QProgressBar(bar);
+    progress_ = thinProgressBar(120, bar);
     progress_->setObjectName(QStringLiteral("consoleProgress"));
     progress_->setRange(0, 1000);
-    progress_->setTextVisible(false);
-    progress_->setFixedSize(120, 6);
-    progress_->setStyleSheet(
-        QStringLiteral("QProgressBar { background: rgba(255, 255, 255, 20); border: none; border-radius: 3px; }"
-                       "QProgressBar::chunk { background: %1; border-radius: 3px; }")
-            .arg(Theme::accent.name()));
     row->addWidget(progress_);
     // Digits of one width, so that the bar does not move as the figure grows.
     percent_ = textLabel(QString(), Theme::monospaced(10), Theme::muted, bar);

@@ -10,6 +10,7 @@
 #include "ui/symbols.h"
 #include "ui/text_label.h"
 #include "ui/theme.h"
+#include "ui/thin_progress_bar.h"
 
 namespace kestrel::ui {
 
@@ -62,15 +63,9 @@ MachineDetailBanner::MachineDetailBanner(QWidget* parent) : QWidget(parent) {
     connect(console_, &QPushButton::clicked, this, &MachineDetailBanner::consoleRequested);
     column->addWidget(console_, 0, Qt::AlignHCenter);
 
-    progress_ = new QProgressBar(this);
+    progress_ = thinProgressBar(progressWidth, this);
     progress_->setObjectName(QStringLiteral("bannerProgress"));
     progress_->setRange(0, progressSteps);
-    progress_->setTextVisible(false);
-    progress_->setFixedSize(progressWidth, 6);
-    progress_->setStyleSheet(QStringLiteral("QProgressBar { background: rgba(255, 255, 255, 20); border: none; "
-                                            "border-radius: 3px; } QProgressBar::chunk { background: %1; "
-                                            "border-radius: 3px; }")
-                                 .arg(Theme::accent.name()));
     column->addWidget(progress_, 0, Qt::AlignHCenter);
     column->addStretch();
 }
