@@ -24,7 +24,7 @@
 #include "engine/native_engine.h"
 #include "engine/native_session.h"
 #include "ui/console_connection.h"
-#include "ui/console_display.h"
+#include "ui/vm_display.h"
 
 namespace fs = std::filesystem;
 using namespace kestrel;
@@ -93,7 +93,7 @@ struct WidgetRound {
 };
 
 WidgetRound widgetRate(const fs::path& socket) {
-    ui::ConsoleDisplay display;
+    ui::VMDisplay display;
     display.resize(screen);
     display.show();
     if (!QTest::qWaitForWindowExposed(&display)) std::exit(1);
@@ -108,7 +108,7 @@ WidgetRound widgetRate(const fs::path& socket) {
                      [&] { display.connection()->sendPointer(QPoint(0, 0), 0); });
     display.connection()->requestSize(screen);  // a first request, answered whole
     int painted = 0;
-    QObject::connect(&display, &ui::ConsoleDisplay::framePainted, [&] { ++painted; });
+    QObject::connect(&display, &ui::VMDisplay::framePainted, [&] { ++painted; });
     if (!QTest::qWaitFor([&] { return painted >= 3; }, 60000)) std::exit(1);
     painted = 0;
     const double processor = processorSeconds();

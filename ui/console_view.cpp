@@ -9,7 +9,6 @@
 
 #include "engine/session.h"
 #include "library/vm_library.h"
-#include "ui/console_display.h"
 #include "ui/os_badge.h"
 #include "ui/state_pill.h"
 #include "ui/symbol_button.h"
@@ -17,6 +16,7 @@
 #include "ui/theme.h"
 #include "ui/thin_progress_bar.h"
 #include "ui/toggle_switch.h"
+#include "ui/vm_display.h"
 
 namespace kestrel::ui {
 
@@ -97,7 +97,7 @@ ConsoleView::ConsoleView(Machine machine, Session& session, VMLibrary& library, 
     row->addWidget(fullScreen);
     column->addWidget(bar);
 
-    display_ = new ConsoleDisplay(this);
+    display_ = new VMDisplay(this);
     column->addWidget(display_, 1);
 
     auto* footer =

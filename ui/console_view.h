@@ -21,7 +21,7 @@ class VMLibrary;
 
 namespace kestrel::ui {
 
-class ConsoleDisplay;
+class VMDisplay;
 class StatePill;
 class ToggleSwitch;
 
@@ -34,7 +34,7 @@ public:
     const Machine& machine() const { return machine_; }
     bool captureKeys() const { return captureKeys_; }
     void setCaptureKeys(bool capture);
-    ConsoleDisplay& display() const { return *display_; }
+    VMDisplay& display() const { return *display_; }
     // Connects the display again if its connection is gone while the
     // machine runs or is paused: an ended connection is not retried by
     // itself, so showing the console again is the user's way to retry.
@@ -60,7 +60,7 @@ private:
     ToggleSwitch* shortcuts_;
     QToolButton* pauseResume_;
     QToolButton* power_;
-    ConsoleDisplay* display_;
+    VMDisplay* display_;
 };
 
 }  // namespace kestrel::ui

@@ -12,10 +12,10 @@
 #include "tests/engine/real_qemu.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/console_connection.h"
-#include "ui/console_display.h"
 #include "ui/console_view.h"
 #include "ui/console_windows.h"
 #include "ui/state_pill.h"
+#include "ui/vm_display.h"
 
 namespace kestrel::ui {
 namespace {
@@ -48,7 +48,7 @@ public:
         int typed = 0;
         bool yellowAbove = false;  // the shell's first yellow line has none
     };
-    static PromptLine promptLine(ConsoleDisplay& display) {
+    static PromptLine promptLine(VMDisplay& display) {
         PromptLine line;
         display.connection()->drawFrame([&](const QImage& frame) {
             for (int y = frame.height() - 1; y >= 0 && line.bottom < 0; --y) {
@@ -79,7 +79,7 @@ public:
         });
         return line;
     }
-    void type(ConsoleDisplay& display, Qt::Key key, quint32 x11Code, quint32 keysym, const QString& text) {
+    void type(VMDisplay& display, Qt::Key key, quint32 x11Code, quint32 keysym, const QString& text) {
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, x11Code, keysym, 0, text);
         QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, x11Code, keysym, 0, text);
         QApplication::sendEvent(&display, &press);
@@ -98,7 +98,7 @@ TEST_F(ConsoleQEMUTest, ShowsTheFirmwareScreenTakesInputFollowsPauseAndClosesWit
 
     QPointer<ConsoleWindow> window = consoles.window(machine.id);
     ASSERT_TRUE(window);
-    ConsoleDisplay& display = window->view().display();
+    VMDisplay& display = window->view().display();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !display.frameSize().isEmpty(); }, 30000));
     EXPECT_TRUE(display.isConnected());
     // QEMU greets with its grey placeholder; the guest follows the window's

@@ -12,10 +12,10 @@
 #include "engine/session.h"
 #include "tests/ui/console_vnc_peer.h"
 #include "tests/ui/ui_fixture.h"
-#include "ui/console_display.h"
 #include "ui/console_windows.h"
 #include "ui/state_pill.h"
 #include "ui/toggle_switch.h"
+#include "ui/vm_display.h"
 
 namespace kestrel::ui {
 namespace {

@@ -1,7 +1,7 @@
 // The console's display widget against a scripted VNC server on a Unix
 // socket: what it asks of the server, what it draws, how it follows sizes,
 // the bytes of its input, and a server that goes away.
-#include "ui/console_display.h"
+#include "ui/vm_display.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,11 @@ using testing::ScriptedVNCPeer;
 
 constexpr std::uint32_t red = 0xff0000, green = 0x00ff00;
 
-class ConsoleDisplayTest : public ::testing::Test {
+class VMDisplayTest : public ::testing::Test {
 public:
     kestrel::testing::TemporaryDirectory directory;
     std::unique_ptr<ScriptedVNCPeer> peer;
-    std::unique_ptr<ConsoleDisplay> display;
+    std::unique_ptr<VMDisplay> display;
 
     void SetUp() override { open(QSize(640, 400), QSize(640, 400)); }
     void TearDown() override {
@@ -37,7 +37,7 @@ public:
     void open(QSize screen, QSize widget) {
         display.reset();
         peer = std::make_unique<ScriptedVNCPeer>(directory.path() / "vnc.sock", screen);
-        display = std::make_unique<ConsoleDisplay>();
+        display = std::make_unique<VMDisplay>();
         display->resize(widget);
         display->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(display.get()));
@@ -52,7 +52,7 @@ public:
     }
 };
 
-TEST_F(ConsoleDisplayTest, AsksForTheServersOwnPixelsRawAndDrawsWhatArrives) {
+TEST_F(VMDisplayTest, AsksForTheServersOwnPixelsRawAndDrawsWhatArrives) {
     const auto messages = peer->messages();
     ASSERT_GE(messages.size(), 3u);
     // 32 bits, depth 24, host order, true colour, 255 each, red at 16, green 8, blue 0.
@@ -79,7 +79,7 @@ TEST_F(ConsoleDisplayTest, AsksForTheServersOwnPixelsRawAndDrawsWhatArrives) {
     EXPECT_EQ(peer->messages(ScriptedVNCPeer::updateRequest).back().bytes[1], 1);
 }
 
-TEST_F(ConsoleDisplayTest, AsksTheGuestToTakeTheWidgetsSizeAndFollowsTheServersSize) {
+TEST_F(VMDisplayTest, AsksTheGuestToTakeTheWidgetsSizeAndFollowsTheServersSize) {
     display->resize(800, 500);
     ASSERT_TRUE(peer->receives(ScriptedVNCPeer::setDesktopSize));
     const ClientMessage request = peer->messages(ScriptedVNCPeer::setDesktopSize).front();
@@ -104,7 +104,7 @@ TEST_F(ConsoleDisplayTest, AsksTheGuestToTakeTheWidgetsSizeAndFollowsTheServersS
     EXPECT_EQ(shown(QPoint(10, 250)), 0u);
 }
 
-TEST_F(ConsoleDisplayTest, KeysAndPointerGoOutAsTheServerReadsThem) {
+TEST_F(VMDisplayTest, KeysAndPointerGoOutAsTheServerReadsThem) {
     peer->forget();
     // X11 key code 38 is A: QEMU's extended event with keysym and scan code.
     key(QEvent::KeyPress, Qt::Key_A, 38, QStringLiteral("a"));
@@ -144,7 +144,7 @@ TEST_F(ConsoleDisplayTest, KeysAndPointerGoOutAsTheServerReadsThem) {
                        }));
 }
 
-TEST_F(ConsoleDisplayTest, KeysStillHeldAreReleasedWhenFocusLeaves) {
+TEST_F(VMDisplayTest, KeysStillHeldAreReleasedWhenFocusLeaves) {
     QWidget other;
     other.setFocusPolicy(Qt::StrongFocus);
     other.show();
@@ -163,10 +163,10 @@ TEST_F(ConsoleDisplayTest, KeysStillHeldAreReleasedWhenFocusLeaves) {
     EXPECT_EQ(last.bytes, QByteArray("\xff\x00\x00\x00\x00\x00\xff\xe1\x00\x00\x00\x2a", 12));  // Shift up
 }
 
-TEST_F(ConsoleDisplayTest, AServerThatGoesAwayIsShownAndAnotherCanBeReached) {
+TEST_F(VMDisplayTest, AServerThatGoesAwayIsShownAndAnotherCanBeReached) {
     peer->sendRectangle(QRect(0, 0, 640, 400), green);
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown(QPoint(10, 10)) == green; }, 10000));
-    QSignalSpy ended(display.get(), &ConsoleDisplay::disconnected);
+    QSignalSpy ended(display.get(), &VMDisplay::disconnected);
     peer->disappear();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !ended.isEmpty(); }, 10000));
     EXPECT_FALSE(display->isConnected());

@@ -21,12 +21,12 @@ namespace kestrel::ui {
 
 class ConsoleConnection;
 
-class ConsoleDisplay : public QWidget {
+class VMDisplay : public QWidget {
     Q_OBJECT
 
 public:
-    explicit ConsoleDisplay(QWidget* parent = nullptr);
-    ~ConsoleDisplay() override;
+    explicit VMDisplay(QWidget* parent = nullptr);
+    ~VMDisplay() override;
 
     // Connects to the display socket unless a connection is live. Until the
     // new connection draws, the last frame stays.

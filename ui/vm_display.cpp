@@ -1,4 +1,4 @@
-#include "ui/console_display.h"
+#include "ui/vm_display.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -46,7 +46,7 @@ bool isReleaseChordKey(int key) { return key == Qt::Key_Control || key == Qt::Ke
 
 }  // namespace
 
-ConsoleDisplay::ConsoleDisplay(QWidget* parent) : QWidget(parent) {
+VMDisplay::VMDisplay(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("consoleDisplay"));
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
@@ -55,16 +55,16 @@ ConsoleDisplay::ConsoleDisplay(QWidget* parent) : QWidget(parent) {
     setMinimumSize(320, 200);
     settle_.setSingleShot(true);
     settle_.setInterval(settleTime);
-    connect(&settle_, &QTimer::timeout, this, &ConsoleDisplay::requestGuestSize);
+    connect(&settle_, &QTimer::timeout, this, &VMDisplay::requestGuestSize);
 }
 
-ConsoleDisplay::~ConsoleDisplay() = default;
+VMDisplay::~VMDisplay() = default;
 
-void ConsoleDisplay::connectTo(const std::filesystem::path& socket) {
+void VMDisplay::connectTo(const std::filesystem::path& socket) {
     if (isConnected() || socket.empty()) return;
     auto connection = std::make_unique<ConsoleConnection>(socket);
-    connect(connection.get(), &ConsoleConnection::frameChanged, this, &ConsoleDisplay::frameChanged);
-    connect(connection.get(), &ConsoleConnection::ended, this, &ConsoleDisplay::ended);
+    connect(connection.get(), &ConsoleConnection::frameChanged, this, &VMDisplay::frameChanged);
+    connect(connection.get(), &ConsoleConnection::ended, this, &VMDisplay::ended);
     connect(connection.get(), &ConsoleConnection::cursorChanged, this, [this](QImage shape, QPoint hotSpot) {
         setCursor(QCursor(QPixmap::fromImage(shape), hotSpot.x(), hotSpot.y()));
     });
@@ -75,14 +75,14 @@ void ConsoleDisplay::connectTo(const std::filesystem::path& socket) {
     shownSize_ = QSize();
 }
 
-bool ConsoleDisplay::isConnected() const { return connection_ && !connection_->hasEnded(); }
+bool VMDisplay::isConnected() const { return connection_ && !connection_->hasEnded(); }
 
-QSize ConsoleDisplay::frameSize() const {
+QSize VMDisplay::frameSize() const {
     if (!connection_) return {};
     return connection_->frameSize();
 }
 
-QRectF ConsoleDisplay::frameRect() const {
+QRectF VMDisplay::frameRect() const {
     QSize frame = frameSize();
     if (frame.isEmpty()) frame = lastFrame_.size();
     if (frame.isEmpty()) return {};
@@ -91,20 +91,20 @@ QRectF ConsoleDisplay::frameRect() const {
     return QRectF(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
 }
 
-void ConsoleDisplay::setCapturesSystemKeys(bool capture) {
+void VMDisplay::setCapturesSystemKeys(bool capture) {
     captureKeys_ = capture;
     applyCapture();
 }
 
-bool ConsoleDisplay::holdsKeyboard() const { return QWidget::keyboardGrabber() == this; }
+bool VMDisplay::holdsKeyboard() const { return QWidget::keyboardGrabber() == this; }
 
-void ConsoleDisplay::applyCapture() {
+void VMDisplay::applyCapture() {
     const bool wanted = captureKeys_ && hasFocus() && isVisible();
     if (wanted && !holdsKeyboard()) grabKeyboard();
     if (!wanted && holdsKeyboard()) releaseKeyboard();
 }
 
-void ConsoleDisplay::frameChanged(QRect area) {
+void VMDisplay::frameChanged(QRect area) {
     const QSize frame = frameSize();
     if (frame != shownSize_) {
         // A new size (or the first frame): the guest may follow the widget.
@@ -123,14 +123,14 @@ void ConsoleDisplay::frameChanged(QRect area) {
                .adjusted(-1, -1, 1, 1));
 }
 
-void ConsoleDisplay::ended(const QString& reason) {
+void VMDisplay::ended(const QString& reason) {
     endReason_ = reason;
     releaseHeldKeys();
     update();
     emit disconnected(reason);
 }
 
-void ConsoleDisplay::paintEvent(QPaintEvent*) {
+void VMDisplay::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);
     const QRectF target = frameRect();
@@ -156,12 +156,12 @@ void ConsoleDisplay::paintEvent(QPaintEvent*) {
     }
 }
 
-void ConsoleDisplay::resizeEvent(QResizeEvent* event) {
+void VMDisplay::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (isConnected()) settle_.start();
 }
 
-void ConsoleDisplay::requestGuestSize() {
+void VMDisplay::requestGuestSize() {
     if (!isConnected() || frameSize().isEmpty()) return;
     const QSize wanted = (QSizeF(size()) * devicePixelRatioF()).toSize();
     if (wanted.isEmpty() || wanted == frameSize() || wanted == requestedSize_) return;
@@ -169,7 +169,7 @@ void ConsoleDisplay::requestGuestSize() {
     connection_->requestSize(wanted);
 }
 
-bool ConsoleDisplay::event(QEvent* event) {
+bool VMDisplay::event(QEvent* event) {
     // While the guest has the keyboard, no application shortcut takes a key.
     if (event->type() == QEvent::ShortcutOverride && isConnected()) {
         event->accept();
@@ -179,9 +179,9 @@ bool ConsoleDisplay::event(QEvent* event) {
 }
 
 // Tab and Backtab belong to the guest, not to focus moves.
-bool ConsoleDisplay::focusNextPrevChild(bool) { return false; }
+bool VMDisplay::focusNextPrevChild(bool) { return false; }
 
-void ConsoleDisplay::keyPressEvent(QKeyEvent* event) {
+void VMDisplay::keyPressEvent(QKeyEvent* event) {
     if (!isConnected()) return QWidget::keyPressEvent(event);
     const int key = event->key();
     if (key == Qt::Key_Control) ctrlDown_ = true;
@@ -193,7 +193,7 @@ void ConsoleDisplay::keyPressEvent(QKeyEvent* event) {
     sendKey(event, true);
 }
 
-void ConsoleDisplay::keyReleaseEvent(QKeyEvent* event) {
+void VMDisplay::keyReleaseEvent(QKeyEvent* event) {
     if (!isConnected()) return QWidget::keyReleaseEvent(event);
     // A held key repeats as presses only.
     if (event->isAutoRepeat()) return;
@@ -208,7 +208,7 @@ void ConsoleDisplay::keyReleaseEvent(QKeyEvent* event) {
     }
 }
 
-void ConsoleDisplay::sendKey(QKeyEvent* event, bool down) {
+void VMDisplay::sendKey(QKeyEvent* event, bool down) {
     const quint32 code = event->nativeScanCode();
     const quint32 identity = code ? code : 0x80000000u | static_cast<quint32>(event->key());
     if (!down) {
@@ -226,14 +226,14 @@ void ConsoleDisplay::sendKey(QKeyEvent* event, bool down) {
     connection_->sendKey(keysym, qnum, true);
 }
 
-void ConsoleDisplay::releaseHeldKeys() {
+void VMDisplay::releaseHeldKeys() {
     if (isConnected())
         for (const auto& [identity, key] : held_) connection_->sendKey(key.keysym, key.qnum, false);
     held_.clear();
     ctrlDown_ = altDown_ = releaseChord_ = false;
 }
 
-void ConsoleDisplay::sendPointer(QPointF position, int buttons) {
+void VMDisplay::sendPointer(QPointF position, int buttons) {
     const QRectF target = frameRect();
     const QSize frame = frameSize();
     if (!isConnected() || target.isEmpty() || frame.isEmpty()) return;
@@ -243,19 +243,19 @@ void ConsoleDisplay::sendPointer(QPointF position, int buttons) {
     connection_->sendPointer(lastPosition_, buttons);
 }
 
-void ConsoleDisplay::mousePressEvent(QMouseEvent* event) {
+void VMDisplay::mousePressEvent(QMouseEvent* event) {
     buttons_ |= buttonBit(event->button());
     sendPointer(event->position(), buttons_);
 }
 
-void ConsoleDisplay::mouseReleaseEvent(QMouseEvent* event) {
+void VMDisplay::mouseReleaseEvent(QMouseEvent* event) {
     buttons_ &= ~buttonBit(event->button());
     sendPointer(event->position(), buttons_);
 }
 
-void ConsoleDisplay::mouseMoveEvent(QMouseEvent* event) { sendPointer(event->position(), buttons_); }
+void VMDisplay::mouseMoveEvent(QMouseEvent* event) { sendPointer(event->position(), buttons_); }
 
-void ConsoleDisplay::wheelEvent(QWheelEvent* event) {
+void VMDisplay::wheelEvent(QWheelEvent* event) {
     if (!isConnected()) return;
     sendPointer(event->position(), buttons_);
     wheel_ += event->angleDelta();
@@ -273,12 +273,12 @@ void ConsoleDisplay::wheelEvent(QWheelEvent* event) {
     event->accept();
 }
 
-void ConsoleDisplay::focusInEvent(QFocusEvent* event) {
+void VMDisplay::focusInEvent(QFocusEvent* event) {
     QWidget::focusInEvent(event);
     applyCapture();
 }
 
-void ConsoleDisplay::focusOutEvent(QFocusEvent* event) {
+void VMDisplay::focusOutEvent(QFocusEvent* event) {
     QWidget::focusOutEvent(event);
     releaseHeldKeys();
     applyCapture();
