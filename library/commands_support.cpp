@@ -30,8 +30,6 @@ std::string describe(std::exception_ptr error) {
     }
 }
 
-bool atRest(RunState state) { return state == RunState::stopped || state == RunState::saved; }
-
 void clearError(VMLibrary& library) {
     if (library.error()) library.setError(std::nullopt);
 }

@@ -28,7 +28,6 @@ const Machine* resolve(VMLibrary& library, const std::string& reference, Command
 int failure(CommandOutput& output, const std::string& message);
 std::string describe(std::exception_ptr error);
 
-bool atRest(RunState state);
 // Clears an error left from before, so that the one read afterwards belongs
 // to the operation about to start.
 void clearError(VMLibrary& library);

@@ -12,4 +12,8 @@ std::string_view rawValue(RunState state);
 // Exactly the eight display texts; anything else gives nothing.
 std::optional<RunState> runStateFromRaw(std::string_view raw);
 
+// Stopped or saved: the only states in which hardware, disk or snapshots may
+// change.
+constexpr bool atRest(RunState state) { return state == RunState::stopped || state == RunState::saved; }
+
 }  // namespace kestrel

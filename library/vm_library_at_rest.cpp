@@ -7,6 +7,7 @@
 #include "core/durable_file.h"
 #include "library/background.h"
 #include "library/lease_errors.h"
+#include "library/run_state.h"
 #include "library/snapshot_name.h"
 #include "library/trash.h"
 #include "library/vm_library.h"
@@ -16,8 +17,6 @@ namespace kestrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool atRest(RunState state) { return state == RunState::stopped || state == RunState::saved; }
 
 // The background work is made by plain functions: GCC 12 destroys the copies
 // twice when a lambda inside a coroutine captures the coroutine's parameters.

@@ -99,7 +99,7 @@ void MachineDetail::connectActions() {
 void MachineDetail::refresh() {
     if (auto current = library_.machine(machine_.id)) machine_ = std::move(*current);
     const RunState state = library_.state(machine_.id);
-    const bool atRest = inactive(state);
+    const bool resting = atRest(state);
     std::optional<double> progress;
     if (const auto found = library_.progress().find(machine_.id); found != library_.progress().end())
         progress = found->second;
@@ -108,9 +108,9 @@ void MachineDetail::refresh() {
     banner_->show(machine_, state, progress);
     actions_->show(state);
     overview_->show(machine_);
-    devices_->show(machine_, atRest);
-    snapshots_->show(library_.store(), machine_.id, library_.revision(), atRest);
-    persistence_->show(library_.hasSession(machine_), atRest);
+    devices_->show(machine_, resting);
+    snapshots_->show(library_.store(), machine_.id, library_.revision(), resting);
+    persistence_->show(library_.hasSession(machine_), resting);
 }
 
 // Any title other than the first three shows the persistence tab.
@@ -141,7 +141,7 @@ void MachineDetail::edit() {
         editor_->raise();
         return;
     }
-    if (inactive(library_.state(machine_.id))) editor_ = showMachineEditor(this, library_, context_, machine_.id);
+    if (atRest(library_.state(machine_.id))) editor_ = showMachineEditor(this, library_, context_, machine_.id);
 }
 
 void MachineDetail::confirm(QPointer<QMessageBox>& box, const Confirmation& confirmation,

@@ -21,8 +21,6 @@ QPushButton* smallButton(const char* name, const QString& title, const char* sym
 
 }  // namespace
 
-bool inactive(RunState state) { return state == RunState::stopped || state == RunState::saved; }
-
 MachineDetailActions::MachineDetailActions(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("actionRow"));
     auto* row = new QHBoxLayout(this);
@@ -57,7 +55,7 @@ void MachineDetailActions::show(RunState state) {
     }
     for (auto* button : {pause_, save_, shutDown_}) button->setVisible(live);
     forceStop_->setVisible(live || state == RunState::stopping);
-    edit_->setEnabled(inactive(state));
+    edit_->setEnabled(atRest(state));
 }
 
 }  // namespace kestrel::ui

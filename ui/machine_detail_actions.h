@@ -36,8 +36,4 @@ private:
     QPushButton* edit_;
 };
 
-// Stopped or saved: the only states in which hardware, disk or snapshots may
-// change.
-bool inactive(RunState state);
-
 }  // namespace kestrel::ui
