@@ -7,21 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "core/executable_file.h"
+
 namespace kestrel {
 
 namespace {
 constexpr const char* windowName = "kestrel-vm-window";
-
-bool isProgram(const std::filesystem::path& path) {
-    return std::filesystem::is_regular_file(path) && ::access(path.c_str(), X_OK) == 0;
-}
 }  // namespace
 
 std::optional<std::filesystem::path> windowProgram(const std::filesystem::path& self,
                                                    const std::filesystem::path& installedRelative) {
     const std::filesystem::path folder = self.parent_path();
     for (const auto& candidate : {folder / windowName, (folder / installedRelative).lexically_normal()})
-        if (isProgram(candidate)) return candidate;
+        if (isExecutableFile(candidate)) return candidate;
     return std::nullopt;
 }
 

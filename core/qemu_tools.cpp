@@ -5,15 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "core/executable_file.h"
 #include "core/vm_error.h"
 
 namespace kestrel {
 
 namespace {
-bool isExecutableFile(const std::string& path) {
-    std::error_code error;
-    return access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path, error);
-}
 bool isReadableFile(const std::filesystem::path& path) {
     std::error_code error;
     return access(path.c_str(), R_OK) == 0 && std::filesystem::is_regular_file(path, error);

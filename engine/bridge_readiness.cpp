@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/executable_file.h"
 #include "core/machine.h"
 #include "core/qemu_tools.h"
 #include "core/vm_error.h"
@@ -15,11 +16,6 @@
 namespace kestrel {
 
 namespace {
-
-bool isExecutableFile(const std::string& path) {
-    std::error_code error;
-    return ::access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path, error);
-}
 
 // Failing to read the attributes counts as not a socket.
 bool isSocket(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/durable_file.h"
+#include "core/executable_file.h"
 #include "core/uuid.h"
 #include "core/vm_error.h"
 #include "engine/hv/qemu_arguments.h"
@@ -22,11 +23,6 @@ namespace {
 constexpr const char* macUnsupported =
     "macOS guests need the virtualization framework of an Apple silicon Mac; this host runs Linux and Windows "
     "guests.";
-
-bool isExecutableFile(const std::string& path) {
-    std::error_code error;
-    return ::access(path.c_str(), X_OK) == 0 && fs::is_regular_file(path, error);
-}
 
 bool isReadableFile(const fs::path& path) {
     std::error_code error;
