@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
                 stderr);
             return 1;
         }
-        std::error_code error;
+        std::error_code error;  // an unreadable link leaves the path empty: no window program
         const fs::path self = fs::read_symlink("/proc/self/exe", error);
         const auto window = windowProgram(self, KESTREL_WINDOW_RELATIVE);
         if (!window) {

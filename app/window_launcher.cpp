@@ -17,6 +17,7 @@ constexpr const char* windowName = "kestrel-vm-window";
 
 std::optional<std::filesystem::path> windowProgram(const std::filesystem::path& self,
                                                    const std::filesystem::path& installedRelative) {
+    if (!self.is_absolute()) return std::nullopt;
     const std::filesystem::path folder = self.parent_path();
     for (const auto& candidate : {folder / windowName, (folder / installedRelative).lexically_normal()})
         if (isExecutableFile(candidate)) return candidate;

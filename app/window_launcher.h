@@ -9,6 +9,8 @@ namespace kestrel {
 
 // `self` is the running kestrel-vm; `installedRelative` the installed
 // window program's path relative to the folder of the installed kestrel-vm.
+// Nothing when `self` is not absolute: its folder is unknown then, and a
+// relative one would make a program of that name in the current folder run.
 std::optional<std::filesystem::path> windowProgram(const std::filesystem::path& self,
                                                    const std::filesystem::path& installedRelative);
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/qt_settings_store.h"
+#include "app/window_launcher.h"
 #include "core/qemu_tools.h"
 #include "tests/core/temporary_directory.h"
 
@@ -164,6 +165,21 @@ TEST_F(AppTest, WithoutACommandTheWindowProgramTakesOverAndServesCommands) {
     window.terminate();
     if (!window.waitForFinished(30000)) window.kill();
     window.waitForFinished();
+}
+
+// When kestrel-vm cannot tell its own path, a program named like the window
+// in the current folder must not be taken for it.
+TEST(WindowProgram, IsLookedForOnlyBesideAnAbsolutePath) {
+    const testing::TemporaryDirectory directory;
+    const fs::path window = directory.path() / "kestrel-vm-window";
+    std::ofstream(window) << "#!/bin/sh\n";
+    fs::permissions(window, fs::perms::owner_all);
+    const fs::path before = fs::current_path();
+    fs::current_path(directory.path());
+    EXPECT_EQ(windowProgram(directory.path() / "kestrel-vm", "../libexec/kestrel-vm-window"), window);
+    EXPECT_EQ(windowProgram("", "kestrel-vm-window"), std::nullopt);
+    EXPECT_EQ(windowProgram("kestrel-vm", "kestrel-vm-window"), std::nullopt);
+    fs::current_path(before);
 }
 
 TEST_F(AppTest, StorageThatCannotBeOpenedEndsTheApplication) {
