@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "ui/machine_detail_rows.h"
+#include "ui/machine_editor_forwards.h"
 #include "ui/text_label.h"
 
 namespace kestrel::ui {
@@ -69,8 +70,7 @@ void MachineDevicesTab::show(const Machine& machine, bool inactive) {
 
 QString MachineDevicesTab::forwardsText(const std::vector<PortForward>& forwards) {
     QStringList parts;
-    for (const auto& forward : forwards)
-        parts << QStringLiteral("127.0.0.1:%1 \u2192 guest:%2").arg(forward.hostPort).arg(forward.guestPort);
+    for (const auto& forward : forwards) parts << PortForwards::rowText(forward);
     return parts.isEmpty() ? QStringLiteral("None") : parts.join(QStringLiteral(" \u00B7 "));
 }
 
