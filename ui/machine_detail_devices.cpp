@@ -3,10 +3,10 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <filesystem>
 
 #include "ui/machine_detail_rows.h"
 #include "ui/machine_editor_forwards.h"
+#include "ui/machine_form.h"
 #include "ui/text_label.h"
 
 namespace kestrel::ui {
@@ -48,8 +48,7 @@ void MachineDevicesTab::show(const Machine& machine, bool inactive) {
     rows_->setRowVisible(QStringLiteral("BridgeSocket"), bridged);
     bridgeCaption_->setVisible(bridged);
     rows_->setValue(QStringLiteral("DriverISO"),
-                    machine.driversPath ? toQString(std::filesystem::path(*machine.driversPath).filename().string())
-                                        : QStringLiteral("None attached"));
+                    MachineForm::fileName(machine.driversPath, QStringLiteral("None attached")));
     QStringList devices;
     for (const auto& device : machine.usbDevices) devices << toQString(device.name);
     rows_->setValue(QStringLiteral("USB"), devices.isEmpty() ? QStringLiteral("No physical USB devices assigned")

@@ -6,9 +6,9 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <filesystem>
 
 #include "ui/machine_detail_rows.h"
+#include "ui/machine_form.h"
 #include "ui/stat_view.h"
 #include "ui/symbols.h"
 #include "ui/text_label.h"
@@ -61,8 +61,7 @@ void MachineOverviewTab::show(const Machine& machine) {
     rows_->setValue(QStringLiteral("LastOpened"),
                     machine.lastOpened ? abbreviatedDateTime(*machine.lastOpened) : QStringLiteral("Not started yet"));
     rows_->setValue(QStringLiteral("Installer"),
-                    machine.installerPath ? toQString(std::filesystem::path(*machine.installerPath).filename().string())
-                                          : QStringLiteral("No installation media attached"));
+                    MachineForm::fileName(machine.installerPath, QStringLiteral("No installation media attached")));
     connect_->setVisible(machine.kestrelURL && !machine.kestrelURL->empty());
     notes_->setText(toQString(machine.notes));
     notes_->setVisible(!machine.notes.empty());
