@@ -86,10 +86,7 @@ int main(int argc, char** argv) {
         const fs::path self = fs::read_symlink("/proc/self/exe", error);
         const auto window = windowProgram(self, KESTREL_WINDOW_RELATIVE);
         if (!window) {
-            std::fputs(
-                "The Kestrel VM window is not installed beside kestrel-vm. Reinstall Kestrel VM, or use the "
-                "command line: \"kestrel-vm help\" lists the commands.\n",
-                stderr);
+            std::fprintf(stderr, "The Kestrel VM window is not installed beside kestrel-vm. %s\n", windowAdvice);
             return 1;
         }
         std::fprintf(stderr, "%s\n", execWindow(*window, argc, argv).c_str());

@@ -29,8 +29,8 @@ std::string execWindow(const std::filesystem::path& program, int argc, char** ar
     for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
     arguments.push_back(nullptr);
     ::execv(program.c_str(), arguments.data());
-    return "Could not start the Kestrel VM window (" + program.string() + "): " + std::strerror(errno) +
-           ". Reinstall Kestrel VM, or use the command line: \"kestrel-vm help\" lists the commands.";
+    return "Could not start the Kestrel VM window (" + program.string() + "): " + std::strerror(errno) + ". " +
+           windowAdvice;
 }
 
 }  // namespace kestrel

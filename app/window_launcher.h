@@ -7,6 +7,10 @@
 
 namespace kestrel {
 
+// Ends every sentence about a window that cannot start.
+inline constexpr const char* windowAdvice =
+    "Reinstall Kestrel VM, or use the command line: \"kestrel-vm help\" lists the commands.";
+
 // `self` is the running kestrel-vm; `installedRelative` the installed
 // window program's path relative to the folder of the installed kestrel-vm.
 // Nothing when `self` is not absolute: its folder is unknown then, and a
