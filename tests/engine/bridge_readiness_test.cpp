@@ -4,12 +4,9 @@
 #include "engine/bridge_readiness.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -19,6 +16,7 @@
 #include "tests/core/temporary_directory.h"
 #include "tests/engine/vde_switch.h"
 #include "tests/engine/without_permission_override.h"
+#include "tests/fakes/unix_socket.h"
 
 namespace kestrel {
 namespace {
@@ -95,11 +93,8 @@ TEST(BridgeReadiness, ABridgeClientNeedsToBeAProgramAndTheSocketASocket) {
     const fs::path unrunnable = root.path() / "unrunnable-client";
     std::ofstream(unrunnable) << "#!/bin/sh\n";
     const fs::path socket = root.path() / "bridge.sock";
-    const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const fakes::Listener server(socket.string());
+    ASSERT_GE(server.fd, 0);
 
     struct Case {
         const char* name;
@@ -120,7 +115,6 @@ TEST(BridgeReadiness, ABridgeClientNeedsToBeAProgramAndTheSocketASocket) {
         tools.networkClient = test.client.string();
         EXPECT_EQ(sentenceOf(bridged(test.socket), tools), test.sentence);
     }
-    ::close(server);
 }
 
 }  // namespace

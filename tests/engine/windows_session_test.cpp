@@ -6,9 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <QCoro/QCoroTask>
@@ -28,6 +26,7 @@
 #include "core/qemu_tools.h"
 #include "engine/qmp_commands.h"
 #include "tests/engine/windows_test_support.h"
+#include "tests/fakes/unix_socket.h"
 #include "xvfb.h"
 
 namespace kestrel {
@@ -221,11 +220,8 @@ TEST_F(WindowsSessionTest, CreationFailuresStartNothingAndLeaveNoRuntimeDirector
         std::optional<std::string> message;  // nothing: the file system's own error
     };
     const fs::path listening = bundles.root() / "vmnet.sock";
-    const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, listening.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const fakes::Listener server(listening.string());
+    ASSERT_GE(server.fd, 0);
     const std::string client = KESTREL_FAKE_SWTPM;  // any executable file
 
     const std::vector<Case> cases{
@@ -292,7 +288,6 @@ TEST_F(WindowsSessionTest, CreationFailuresStartNothingAndLeaveNoRuntimeDirector
     machine.networkSocket = listening.string();
     tools.networkClient = client;
     EXPECT_NO_THROW(WindowsSession(machine, bundles.store(), tools, softwareHost));
-    ::close(server);
 }
 
 TEST_F(WindowsSessionTest, StartsTPMBeforeQEMUAndReportsAnOrderlyQuit) {

@@ -28,6 +28,18 @@ inline int listenOn(const std::string& path) {
     return fd;
 }
 
+// A listening socket closed however its scope ends, a failed assertion
+// included; `fd` is -1 when it could not listen.
+struct Listener {
+    explicit Listener(const std::string& path) : fd(listenOn(path)) {}
+    ~Listener() {
+        if (fd >= 0) ::close(fd);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    const int fd;
+};
+
 inline int connectTo(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
