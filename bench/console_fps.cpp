@@ -40,7 +40,7 @@ const QSize screen(1920, 1200);
 double processorSeconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return bench::processorSeconds(usage);
 }
 
 // libvncclient as a plain program uses it: QEMU's own pixel layout, raw

@@ -56,9 +56,7 @@ Start start(std::vector<std::string> arguments) {
         std::fprintf(stderr, "%s did not paint its window (status %d)\n", arguments[0].c_str(), status);
         std::exit(1);
     }
-    const auto cpu = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
-    return Start{std::chrono::duration<double>(end - begin).count(), usage.ru_maxrss,
-                 cpu(usage.ru_utime) + cpu(usage.ru_stime)};
+    return Start{std::chrono::duration<double>(end - begin).count(), usage.ru_maxrss, bench::processorSeconds(usage)};
 }
 
 void populate(const MachineStore& store, int count) {
