@@ -29,7 +29,7 @@ MachineDevicesTab::MachineDevicesTab(QWidget* parent) : QWidget(parent) {
     rows_->add(QStringLiteral("FolderSharing"), QStringLiteral("Folder sharing"));
     column->addWidget(rows_);
 
-    caption_ = detailCaption(QString(), this);
+    caption_ = MachineForm::caption(QString(), this);
     caption_->setObjectName(QStringLiteral("devicesCaption"));
     column->addWidget(caption_);
 

@@ -7,6 +7,7 @@
 
 #include "ui/machine_detail_confirmations.h"
 #include "ui/machine_detail_rows.h"
+#include "ui/machine_form.h"
 #include "ui/text_label.h"
 #include "ui/theme.h"
 
@@ -23,7 +24,7 @@ MachinePersistenceTab::MachinePersistenceTab(QWidget* parent) : QWidget(parent) 
     rows_->setValue(QStringLiteral("Disk"), QStringLiteral("Always persistent \u00B7 OS, apps, files, settings"));
     rows_->add(QStringLiteral("SavedSession"), QStringLiteral("Saved session"));
     column->addWidget(rows_);
-    column->addWidget(detailCaption(
+    column->addWidget(MachineForm::caption(
         QStringLiteral("Pause retains RAM while the app is open. Save session suspends to disk where the engine "
                        "supports it. Clear saved session discards only RAM and resumes from a normal cold boot. USB "
                        "devices must be detached before saving a Windows session."),
@@ -44,9 +45,10 @@ MachinePersistenceTab::MachinePersistenceTab(QWidget* parent) : QWidget(parent) 
 
     column->addWidget(
         textLabel(QStringLiteral("Start completely fresh"), Theme::font(14, QFont::DemiBold), Theme::text, this));
-    column->addWidget(detailCaption(QStringLiteral("Move this machine and all its snapshots to Trash, then create a "
-                                                   "fresh machine. You control when the Trash is emptied."),
-                                    this));
+    column->addWidget(
+        MachineForm::caption(QStringLiteral("Move this machine and all its snapshots to Trash, then create a "
+                                            "fresh machine. You control when the Trash is emptied."),
+                             this));
     remove_ = new QPushButton(QStringLiteral("Remove machine && all its data\u2026"), this);
     remove_->setObjectName(QStringLiteral("removeMachine"));
     remove_->setCursor(Qt::PointingHandCursor);

@@ -3,6 +3,7 @@
 #include <QGridLayout>
 #include <QLabel>
 
+#include "ui/machine_form.h"
 #include "ui/text_label.h"
 #include "ui/theme.h"
 
@@ -42,15 +43,9 @@ void InfoRows::setRowVisible(const QString& key, bool visible) {
 }
 
 QLabel* InfoRows::addCaption(const QString& key) {
-    auto* caption = detailCaption(QString(), this);
+    auto* caption = MachineForm::caption(QString(), this);
     caption->setObjectName(key);
     grid_->addWidget(caption, grid_->rowCount(), 0, 1, 2);
-    return caption;
-}
-
-QLabel* detailCaption(const QString& text, QWidget* parent) {
-    auto* caption = textLabel(text, Theme::font(11), Theme::muted, parent);
-    caption->setWordWrap(true);
     return caption;
 }
 

@@ -31,8 +31,6 @@ private:
     std::map<QString, Row> rows_;
 };
 
-// A muted, wrapping caption in the detail's small size.
-QLabel* detailCaption(const QString& text, QWidget* parent);
 // Section text in the detail: 12 pt white, selectable and wrapping.
 QLabel* selectableText(const QString& text, const QColor& colour, QWidget* parent);
 

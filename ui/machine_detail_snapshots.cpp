@@ -10,6 +10,7 @@
 #include "core/machine_store.h"
 #include "ui/layout_rows.h"
 #include "ui/machine_detail_rows.h"
+#include "ui/machine_form.h"
 #include "ui/symbols.h"
 #include "ui/text_label.h"
 #include "ui/theme.h"
@@ -52,11 +53,11 @@ MachineSnapshotsTab::MachineSnapshotsTab(QWidget* parent) : QWidget(parent) {
     header->addWidget(take_);
     column->addLayout(header);
 
-    auto* caption =
-        detailCaption(QStringLiteral("Stopped-machine snapshots preserve the disk, firmware, settings, and any saved "
-                                     "session. RAM is included only when you explicitly save a session first. "
-                                     "Creating a snapshot may take time and disk space."),
-                      this);
+    auto* caption = MachineForm::caption(
+        QStringLiteral("Stopped-machine snapshots preserve the disk, firmware, settings, and any saved "
+                       "session. RAM is included only when you explicitly save a session first. "
+                       "Creating a snapshot may take time and disk space."),
+        this);
     caption->setObjectName(QStringLiteral("snapshotsCaption"));
     column->addWidget(caption);
 
