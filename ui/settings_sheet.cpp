@@ -7,6 +7,7 @@
 
 #include "engine/verification.h"
 #include "library/vm_library.h"
+#include "ui/machine_form.h"
 #include "ui/path_row.h"
 #include "ui/pick.h"
 #include "ui/text_label.h"
@@ -16,13 +17,6 @@
 namespace kestrel::ui {
 
 namespace {
-
-QPushButton* button(const QString& title, const char* name, QWidget* parent) {
-    auto* result = new QPushButton(title, parent);
-    result->setObjectName(QLatin1String(name));
-    result->setAutoDefault(false);
-    return result;
-}
 
 QWidget* rule(QWidget* parent) {
     auto* line = new QWidget(parent);
@@ -63,11 +57,11 @@ SettingsSheet::SettingsSheet(VMLibrary& library, const WindowContext& context, Q
     column->addWidget(setupNote());
 
     auto* checks = new QHBoxLayout;
-    auto* arm = button(QStringLiteral("Check ARM64 engine"), "checkArm64", this);
+    auto* arm = MachineForm::button(QStringLiteral("Check ARM64 engine"), "checkArm64", this);
     connect(arm, &QPushButton::clicked, this, [this] { check(GuestArchitecture::arm64); });
-    auto* intel = button(QStringLiteral("Check Intel engine"), "checkIntel", this);
+    auto* intel = MachineForm::button(QStringLiteral("Check Intel engine"), "checkIntel", this);
     connect(intel, &QPushButton::clicked, this, [this] { check(GuestArchitecture::x86_64); });
-    auto* storage = button(QStringLiteral("Open machine storage"), "openStorage", this);
+    auto* storage = MachineForm::button(QStringLiteral("Open machine storage"), "openStorage", this);
     connect(storage, &QPushButton::clicked, this, [this] { context_.pick.reveal(library_.store().root()); });
     checks->addWidget(arm);
     checks->addWidget(intel);
@@ -75,7 +69,7 @@ SettingsSheet::SettingsSheet(VMLibrary& library, const WindowContext& context, Q
     checks->addWidget(storage);
     column->addLayout(checks);
 
-    verify_ = button(QStringLiteral("Verify native engine"), "verifyNative", this);
+    verify_ = MachineForm::button(QStringLiteral("Verify native engine"), "verifyNative", this);
     connect(verify_, &QPushButton::clicked, this, [this] { verify(); });
     auto* verifyRow = new QHBoxLayout;
     verifyRow->addWidget(verify_);
@@ -90,9 +84,9 @@ SettingsSheet::SettingsSheet(VMLibrary& library, const WindowContext& context, Q
     column->addWidget(status_);
 
     auto* actions = new QHBoxLayout;
-    cancel_ = button(QStringLiteral("Cancel"), "cancel", this);
+    cancel_ = MachineForm::button(QStringLiteral("Cancel"), "cancel", this);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
-    save_ = button(QStringLiteral("Save settings"), "save", this);
+    save_ = MachineForm::button(QStringLiteral("Save settings"), "save", this);
     save_->setProperty("prominent", true);
     connect(save_, &QPushButton::clicked, this, &SettingsSheet::save);
     actions->addWidget(cancel_);
