@@ -71,10 +71,12 @@ void MachineOverviewTab::show(const Machine& machine) {
 // ("MMMM d, yyyy" becomes "MMM d, yyyy"; "d. MMMM yyyy" becomes "d. MMM yyyy"),
 // then its short time.
 QString MachineOverviewTab::abbreviatedDateTime(Date date) {
+    static const QRegularExpression weekday(QStringLiteral("d{4}[,.]?\\s*"));
+    static const QRegularExpression month(QStringLiteral("M{4}"));
     const QLocale locale;
     QString format = locale.dateFormat(QLocale::LongFormat);
-    format.remove(QRegularExpression(QStringLiteral("d{4}[,.]?\\s*")));
-    format.replace(QRegularExpression(QStringLiteral("M{4}")), QStringLiteral("MMM"));
+    format.remove(weekday);
+    format.replace(month, QStringLiteral("MMM"));
     const QDateTime when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date.sinceUnixEpoch() * 1000.0));
     return locale.toString(when.date(), format.trimmed()) + QStringLiteral(", ") +
            locale.toString(when.time(), QLocale::ShortFormat);
