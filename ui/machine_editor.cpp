@@ -128,8 +128,8 @@ QWidget* MachineEditor::form() {
     return scroll;
 }
 
-// A section's title above a rounded panel; the returned panel holds the rows.
-QWidget* MachineEditor::section(QBoxLayout& form, const char* key, const QString& title) {
+// A section's title above a rounded panel that holds the rows.
+MachineEditor::Section MachineEditor::section(QBoxLayout& form, const char* key, const QString& title) {
     auto* heading = textLabel(title, Theme::font(12, QFont::DemiBold), Theme::muted, this);
     form.addSpacing(6);
     form.addWidget(heading);
@@ -140,12 +140,11 @@ QWidget* MachineEditor::section(QBoxLayout& form, const char* key, const QString
     rows->setContentsMargins(16, 12, 16, 12);
     rows->setSpacing(10);
     form.addWidget(panel);
-    return panel;
+    return {panel, rows};
 }
 
 void MachineEditor::machineSection(QBoxLayout& form) {
-    QWidget* panel = section(form, "machine", QStringLiteral("Machine"));
-    auto* rows = static_cast<QVBoxLayout*>(panel->layout());
+    const auto [panel, rows] = section(form, "machine", QStringLiteral("Machine"));
     const HostFacts& host = library_.host();
 
     auto* name = new QLineEdit(QString::fromStdString(machine_.name), panel);
@@ -186,8 +185,7 @@ void MachineEditor::machineSection(QBoxLayout& form) {
 }
 
 void MachineEditor::networkSection(QBoxLayout& form) {
-    QWidget* panel = section(form, "network", QStringLiteral("Network"));
-    auto* rows = static_cast<QVBoxLayout*>(panel->layout());
+    const auto [panel, rows] = section(form, "network", QStringLiteral("Network"));
 
     network_ = new QComboBox(panel);
     network_->setObjectName(QStringLiteral("network"));
@@ -221,8 +219,7 @@ void MachineEditor::networkSection(QBoxLayout& form) {
 }
 
 void MachineEditor::driversSection(QBoxLayout& form) {
-    QWidget* panel = section(form, "drivers", QStringLiteral("Windows drivers"));
-    auto* rows = static_cast<QVBoxLayout*>(panel->layout());
+    const auto [panel, rows] = section(form, "drivers", QStringLiteral("Windows drivers"));
 
     auto* cd = new QHBoxLayout;
     cd->setSpacing(8);
@@ -267,13 +264,12 @@ void MachineEditor::driversSection(QBoxLayout& form) {
 }
 
 void MachineEditor::usbSection(QBoxLayout& form) {
-    QWidget* panel = section(form, "usb", QStringLiteral("Assign a physical USB device"));
-    panel->layout()->addWidget(new USBAssignments(machine_, context_.scanUSB, panel));
+    const auto [panel, rows] = section(form, "usb", QStringLiteral("Assign a physical USB device"));
+    rows->addWidget(new USBAssignments(machine_, context_.scanUSB, panel));
 }
 
 void MachineEditor::folderSection(QBoxLayout& form) {
-    QWidget* panel = section(form, "folder", QStringLiteral("Read-only host folder"));
-    auto* rows = static_cast<QVBoxLayout*>(panel->layout());
+    const auto [panel, rows] = section(form, "folder", QStringLiteral("Read-only host folder"));
     auto* line = new QHBoxLayout;
     line->setSpacing(8);
     folder_ = value("sharedFolder", panel);
@@ -304,8 +300,7 @@ void MachineEditor::folderSection(QBoxLayout& form) {
 }
 
 void MachineEditor::remoteSection(QBoxLayout& form) {
-    QWidget* panel = section(form, "remote", QStringLiteral("Kestrel remote access"));
-    auto* rows = static_cast<QVBoxLayout*>(panel->layout());
+    const auto [panel, rows] = section(form, "remote", QStringLiteral("Kestrel remote access"));
     auto* link = new QLineEdit(QString::fromStdString(machine_.kestrelURL.value_or("")), panel);
     link->setObjectName(QStringLiteral("kestrelURL"));
     link->setPlaceholderText(QStringLiteral("HTTPS guest machine address"));
@@ -320,13 +315,13 @@ void MachineEditor::remoteSection(QBoxLayout& form) {
 }
 
 void MachineEditor::notesSection(QBoxLayout& form) {
-    QWidget* panel = section(form, "notes", QStringLiteral("Notes"));
+    const auto [panel, rows] = section(form, "notes", QStringLiteral("Notes"));
     auto* notes = new QPlainTextEdit(QString::fromStdString(machine_.notes), panel);
     notes->setObjectName(QStringLiteral("notes"));
     notes->setFixedHeight(65);
     connect(notes, &QPlainTextEdit::textChanged, this,
             [this, notes] { machine_.notes = notes->toPlainText().toStdString(); });
-    panel->layout()->addWidget(notes);
+    rows->addWidget(notes);
 }
 
 // The command line's rule as well: leaving shared internet drops the

@@ -16,6 +16,7 @@ class QComboBox;
 class QLabel;
 class QPushButton;
 class QSpinBox;
+class QVBoxLayout;
 class QWidget;
 
 namespace kestrel {
@@ -40,7 +41,12 @@ public:
 
 private:
     QWidget* form();
-    QWidget* section(QBoxLayout& form, const char* key, const QString& title);
+    // A section's rounded panel and the column its rows go in.
+    struct Section {
+        QWidget* panel;
+        QVBoxLayout* rows;
+    };
+    Section section(QBoxLayout& form, const char* key, const QString& title);
     void machineSection(QBoxLayout& form);
     void networkSection(QBoxLayout& form);
     void driversSection(QBoxLayout& form);
