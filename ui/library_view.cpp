@@ -79,11 +79,13 @@ void LibraryView::showDetail() {
         machine_ = nullptr;
     }
     if (machine) {
+        // A new detail shows the machine as it is from its constructor on.
         if (!machine_) {
             machine_ = new MachineDetail(library_, *machine, context_, detail_);
             detail_->addWidget(machine_);
+        } else {
+            machine_->refresh();
         }
-        machine_->refresh();
         detail_->setCurrentWidget(machine_);
     } else {
         overview_->refresh();
