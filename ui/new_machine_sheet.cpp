@@ -43,16 +43,6 @@ std::function<void()> creation(MachineStore store, Machine machine, HostFacts ho
     return [store = std::move(store), machine = std::move(machine), host] { store.create(machine, host); };
 }
 
-QString describe(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-        return QStringLiteral("An unexpected error occurred.");
-    }
-}
-
 }  // namespace
 
 NewMachineSheet::NewMachineSheet(VMLibrary& library, const WindowContext& context, GuestOS os, QWidget* parent)
@@ -308,20 +298,22 @@ QCoro::Task<void> NewMachineSheet::create() {
     refresh();
     QPointer<NewMachineSheet> self(this);
     QPointer<VMLibrary> library(&library_);
-    std::exception_ptr failed;
+    std::optional<std::string> failure;
     try {
         co_await inBackground(creation(library_.store(), machine, host));
+    } catch (const std::exception& error) {
+        failure = error.what();
     } catch (...) {
-        failed = std::current_exception();
+        failure = "An unexpected error occurred.";
     }
-    if (!failed && library) {
+    if (!failure && library) {
         library->reload();
         library->setSelected(machine.id);
     }
     if (!self) co_return;
     saving_ = false;
-    if (failed) {
-        setError(describe(failed).toStdString());
+    if (failure) {
+        setError(std::move(failure));
         co_return;
     }
     accept();
