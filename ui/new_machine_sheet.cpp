@@ -37,6 +37,10 @@ bool blank(const QString& text) {
     return std::all_of(text.begin(), text.end(), [](QChar c) { return c == u' ' || c == u'\t'; });
 }
 
+bool creatable(const std::optional<std::filesystem::path>& image, bool saving, const QString& name) {
+    return image.has_value() && !saving && !blank(name);
+}
+
 // Made outside the coroutine: GCC 12 mishandles lambdas that capture a
 // coroutine's variables by copy.
 std::function<void()> creation(MachineStore store, Machine machine, HostFacts host) {
@@ -122,7 +126,10 @@ QWidget* NewMachineSheet::form() {
 
     name_ = new QLineEdit(group);
     name_->setObjectName(QStringLiteral("name"));
-    connect(name_, &QLineEdit::textChanged, this, &NewMachineSheet::refresh);
+    // A keystroke changes only whether the machine can be created: the
+    // rest of refresh() (ranges, rows, the height) stays as it is.
+    connect(name_, &QLineEdit::textChanged, this,
+            [this](const QString& name) { create_->setEnabled(creatable(image_, saving_, name)); });
     form_->addRow(label("Machine name"), name_);
 
     compassSwitch_ = new ToggleSwitch(group);
@@ -369,7 +376,7 @@ void NewMachineSheet::refresh() {
                                   "machine settings before installation."));
     MachineForm::showError(*error_, localError_);
     create_->setText(saving_ ? QStringLiteral("Creating\u2026") : QStringLiteral("Create machine"));
-    create_->setEnabled(image_.has_value() && !saving_ && !blank(name_->text()));
+    create_->setEnabled(creatable(image_, saving_, name_->text()));
     cancel_->setEnabled(!saving_);
     for (auto& [os, card] : cards_) card->setEnabled(!saving_);
     fitHeight();
