@@ -19,7 +19,7 @@ inline QEMUTools softwareEmulatedTools(SettingsStore& settings) {
     return tools;
 }
 
-inline HostFacts roomyHost() {
+inline HostFacts roomyCurrentHost() {
     HostFacts host = HostFacts::current();
     host.activeCPUs = std::max<std::int64_t>(host.activeCPUs, 2);
     host.physicalMemory = std::max<std::uint64_t>(host.physicalMemory, std::uint64_t{16} << 30);

@@ -98,7 +98,7 @@ public:
         const QEMUTools tools = testing::softwareEmulatedTools(settings);
         for (const auto& program : {tools.armBinary, tools.intelBinary, tools.swtpm})
             if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not installed";
-        host = testing::roomyHost();
+        host = testing::roomyCurrentHost();
         realBackend = std::make_shared<hv::QEMUBackend>([tools] { return tools; }, host);
         library = std::make_unique<VMLibrary>(root, settings, realBackend, host, &presenter);
     }

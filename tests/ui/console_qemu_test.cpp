@@ -27,7 +27,7 @@ public:
     void SetUp() override {
         const QEMUTools tools = kestrel::testing::softwareEmulatedTools(settings);
         if (::access(tools.armBinary.c_str(), X_OK) != 0) GTEST_SKIP() << tools.armBinary << " is not installed";
-        host = kestrel::testing::roomyHost();
+        host = kestrel::testing::roomyCurrentHost();
         library = std::make_unique<VMLibrary>(
             root, settings, std::make_shared<hv::QEMUBackend>([tools] { return tools; }, host), host, &consoles);
         consoles.attach(*library);

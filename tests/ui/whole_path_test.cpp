@@ -26,7 +26,7 @@ public:
     void SetUp() override {
         const QEMUTools tools = kestrel::testing::softwareEmulatedTools(settings);
         if (::access(tools.armBinary.c_str(), X_OK) != 0) GTEST_SKIP() << tools.armBinary << " is not installed";
-        host = kestrel::testing::roomyHost();
+        host = kestrel::testing::roomyCurrentHost();
         realBackend = std::make_shared<hv::QEMUBackend>([tools] { return tools; }, host);
         qputenv("XDG_DATA_HOME", QByteArray::fromStdString(dataHome.path().string()));
         library = std::make_unique<VMLibrary>(root, settings, realBackend, host, &presenter);
