@@ -20,7 +20,17 @@ HostFacts HostFacts::current() {
     const int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
     facts.kvmUsable = kvm >= 0;
     if (kvm >= 0) close(kvm);
+    facts.kvmPresent = facts.kvmUsable || access("/dev/kvm", F_OK) == 0;
     return facts;
+}
+
+std::string HostFacts::kvmProblem() const {
+    if (kvmUsable) return {};
+    if (!kvmPresent)
+        return "This computer offers no hardware virtualization (KVM): /dev/kvm is missing. Turn on virtualization "
+               "in the computer's firmware settings, or load the kvm module.";
+    return "You may not use hardware virtualization (KVM) yet. Ask an administrator to add you to the kvm group, "
+           "then log in again.";
 }
 
 }  // namespace kestrel

@@ -95,6 +95,7 @@ std::string title(GuestArchitecture a, const HostFacts& host, const QEMUTools& t
     if (row.marksEmulation && !tools.accelerates(host, a)) text += " \u00B7 emulated";
     return text;
 }
+std::string_view name(GuestArchitecture a) { return architectureTable[static_cast<std::size_t>(a)].title; }
 std::string_view title(VMNetwork n) { return networkTable[static_cast<std::size_t>(n)].title; }
 
 std::string USBSelection::id() const {
@@ -121,8 +122,7 @@ Machine Machine::make(Uuid id, std::string name, GuestOS os, GuestArchitecture a
 }
 
 void Machine::validate(std::int64_t hostCPUs, std::uint64_t hostMemory) const {
-    constexpr std::uint64_t GiB = 1ULL << 30;
-    const std::int64_t memoryLimit = hostMemory >= 6 * GiB ? static_cast<std::int64_t>(hostMemory / GiB) - 4 : 2;
+    const std::int64_t memoryLimit = memoryLimitGiB(hostMemory);
     const bool native = os != GuestOS::windows;
 
     if (schemaVersion != 1) refuse("This machine needs a newer version of Kestrel VM.");
@@ -136,7 +136,10 @@ void Machine::validate(std::int64_t hostCPUs, std::uint64_t hostMemory) const {
     const std::int64_t diskFloor = os == GuestOS::linux ? 8 : 64;
     if (diskGiB < diskFloor || diskGiB > 2048)
         refuse("Choose a disk between " + std::to_string(diskFloor) + " and 2048 GB.");
-    if (native && architecture != GuestArchitecture::arm64) refuse("macOS and Linux use ARM64 installation media.");
+    if (os == GuestOS::macOS && architecture != GuestArchitecture::arm64)
+        refuse("macOS uses ARM64 installation media.");
+    if (os == GuestOS::linux && architecture != GuestArchitecture::arm64 && architecture != GuestArchitecture::x86_64)
+        refuse("Linux uses ARM64 or Intel 64-bit installation media.");
     if (kestrelURL && !kestrelURL->empty()) validatedKestrelURL(*kestrelURL);
 
     std::set<std::int64_t> hostPorts;
@@ -200,6 +203,11 @@ std::string Machine::macAddress() const {
 }
 
 std::string_view Machine::engine() const { return os == GuestOS::windows ? "QEMU" : "Native engine"; }
+
+std::int64_t memoryLimitGiB(std::uint64_t hostMemory) {
+    constexpr std::uint64_t GiB = 1ULL << 30;
+    return hostMemory >= 6 * GiB ? static_cast<std::int64_t>(hostMemory / GiB) - 4 : 2;
+}
 
 std::size_t characterCount(std::string_view utf8) {
     UErrorCode status = U_ZERO_ERROR;

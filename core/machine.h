@@ -47,6 +47,9 @@ std::int64_t recommendedDisk(GuestOS os);    // GiB
 // "· emulated" follows the name when the launch plan would not accelerate this
 // architecture on this host with these tools.
 std::string title(GuestArchitecture architecture, const HostFacts& host, const QEMUTools& tools);
+// The architecture's name alone: "ARM64", "Intel 64-bit" and the legacy
+// profile's title.
+std::string_view name(GuestArchitecture architecture);
 std::string_view title(VMNetwork network);
 
 struct USBSelection {
@@ -128,6 +131,10 @@ struct Machine {
 
     bool operator==(const Machine&) const = default;
 };
+
+// The most memory a machine may have on a host with this much physical
+// memory (bytes), in GiB: all but 4 GiB, and 2 on hosts below 6 GiB.
+std::int64_t memoryLimitGiB(std::uint64_t hostMemory);
 
 // User-perceived characters (extended grapheme clusters) of UTF-8 text.
 std::size_t characterCount(std::string_view utf8);

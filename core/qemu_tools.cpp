@@ -77,9 +77,7 @@ void QEMUTools::check(GuestArchitecture architecture) const {
     // A missing tool stays missing until the user installs it or changes
     // Settings: this host, as configured, cannot run the guest.
     constexpr auto unsupported = VMError::Kind::unsupported;
-    if (!isExecutableFile(binary(architecture)))
-        throw VMError("Install QEMU first, or choose its executable in Settings. See Windows setup in Help.",
-                      unsupported);
+    checkProgram(architecture);
     if (architecture == GuestArchitecture::x86) return;
     if (!isExecutableFile(swtpm))
         throw VMError("Windows needs swtpm for its TPM 2.0. Install swtpm, then check Settings.", unsupported);
@@ -89,6 +87,17 @@ void QEMUTools::check(GuestArchitecture architecture) const {
                               ". Choose QEMU's firmware folder in Settings.",
                           unsupported);
     }
+}
+
+void QEMUTools::checkProgram(GuestArchitecture architecture) const {
+    const std::string path = binary(architecture);
+    if (isExecutableFile(path)) return;
+    const bool arm = architecture == GuestArchitecture::arm64;
+    throw VMError(std::string("QEMU's ") + (arm ? "qemu-system-aarch64" : "qemu-system-x86_64") +
+                      " is missing or not executable at " + (path.empty() ? "(no path)" : path) +
+                      ". Install the Debian package " + (arm ? "qemu-system-arm" : "qemu-system-x86") +
+                      ", or choose its executable in Settings.",
+                  VMError::Kind::unsupported);
 }
 
 bool QEMUTools::accelerates(const HostFacts& host, GuestArchitecture guest) const {

@@ -42,6 +42,10 @@ struct QEMUTools {
     // Throws VMError (kind unsupported) with the first missing tool for this
     // architecture.
     void check(GuestArchitecture architecture) const;
+    // Throws VMError (kind unsupported) naming the program, its path and the
+    // Debian package that provides it, unless binary(architecture) is an
+    // executable file.
+    void checkProgram(GuestArchitecture architecture) const;
     // Whether a guest of this architecture runs under KVM: only with the
     // choice on, on a host that accelerates it, and never for the legacy
     // profile, whose 32-bit processor is always emulated.

@@ -7,6 +7,7 @@
 #include "core/durable_file.h"
 #include "core/vm_error.h"
 #include "engine/hv/backend.h"
+#include "engine/installer_media.h"
 
 namespace kestrel::NativeEngine {
 
@@ -29,14 +30,20 @@ void addLinuxDevices(hv::Configuration& configuration, hv::Backend& backend, con
     configuration.platform = hv::GenericPlatform{};
     const fs::path variables = store.file(machine.id, BundleFiles::efiVariables);
     std::error_code error;
-    configuration.bootLoader = hv::EFIBootLoader{
-        fs::exists(variables, error) ? hv::EFIVariableStore{variables} : backend.createEFIVariableStore(variables)};
+    configuration.bootLoader = hv::EFIBootLoader{fs::exists(variables, error)
+                                                     ? hv::EFIVariableStore{variables}
+                                                     : backend.createEFIVariableStore(variables, machine.architecture)};
     configuration.graphicsDevices.push_back({hv::GraphicsKind::virtio, {linuxDisplay}});
     addInput(configuration);
     configuration.memoryBalloonDevices.push_back(hv::MemoryBalloon::virtioTraditional);
-    if (machine.installerPath)
+    if (machine.installerPath) {
         configuration.storageDevices.push_back(
             {hv::StorageKind::usbMassStorage, hv::DiskImageAttachment::make(*machine.installerPath, true)});
+        // Refused here, before anything starts: firmware given another
+        // architecture's medium falls back to network boot while the
+        // machine looks as if it runs.
+        InstallerMedia::requireMatching(*machine.installerPath, machine.architecture);
+    }
     if (machine.sharedFolder) {
         if (!fs::is_directory(*machine.sharedFolder, error))
             throw VMError("Your shared folder has moved. Choose it again in machine settings.", VMError::Kind::invalid);
@@ -70,12 +77,13 @@ hv::Configuration configuration(const Machine& machine, const MachineStore& stor
     hv::Configuration configuration;
     configuration.backend = backend;
     configuration.name = machine.name;
+    configuration.architecture = machine.architecture;
     configuration.cpuCount = machine.cpuCount;
     configuration.memorySize = static_cast<std::uint64_t>(machine.memoryGiB) * GiB;
     configuration.storageDevices.push_back(
         {hv::StorageKind::virtioBlock,
          hv::DiskImageAttachment::make(store.file(machine.id, BundleFiles::disk), false)});
-    if (machine.network == VMNetwork::shared) configuration.networkDevices.push_back({});
+    if (machine.network == VMNetwork::shared) configuration.networkDevices.push_back({machine.macAddress()});
     configuration.entropyDevices.push_back({});
     configuration.audioDevices.push_back({.outputStreams = 1, .inputStreams = 0});
     if (machine.os == GuestOS::macOS)

@@ -9,6 +9,7 @@
 
 #include "core/bundle_files.h"
 #include "core/durable_file.h"
+#include "core/machine_defaults.h"
 #include "core/machine_store.h"
 #include "core/uuid.h"
 #include "engine/native_engine.h"
@@ -40,9 +41,11 @@ std::string describe(std::exception_ptr error) {
     }
 }
 
-}  // namespace
-
-QCoro::Task<std::string> check(fs::path storageRoot, std::shared_ptr<hv::Backend> backend, HostFacts host) {
+// One architecture's run, in a temporary store of its own. label, when not
+// empty, follows the configuration line, so that two runs tell apart.
+QCoro::Task<std::vector<std::string>> checkArchitecture(fs::path storageRoot, std::shared_ptr<hv::Backend> backend,
+                                                        HostFacts host, GuestArchitecture architecture,
+                                                        std::string label) {
     std::vector<std::string> lines;
     const fs::path root = storageRoot / ("Verification-" + Uuid::random().text());
 
@@ -51,17 +54,16 @@ QCoro::Task<std::string> check(fs::path storageRoot, std::shared_ptr<hv::Backend
     hv::Configuration configuration;
     try {
         store.emplace(root);
-        machine =
-            Machine::make(Uuid::random(), "Firmware verification", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
+        machine = Machine::make(Uuid::random(), "Firmware verification", GuestOS::linux, architecture, 2, 2, 8);
         store->create(machine, host);
         configuration = NativeEngine::configuration(machine, *store, backend, host);
     } catch (...) {
         const auto error = std::current_exception();
         durable::removeQuietly(root);
         lines.push_back("FAILED: " + describe(error));
-        co_return joined(lines);
+        co_return lines;
     }
-    lines.push_back("PASS: Linux EFI configuration validates");
+    lines.push_back("PASS: Linux EFI configuration validates" + label);
 
     std::unique_ptr<NativeSession> first;
     std::unique_ptr<NativeSession> second;
@@ -84,7 +86,7 @@ QCoro::Task<std::string> check(fs::path storageRoot, std::shared_ptr<hv::Backend
                                           "needed to verify pause and saved-memory restore.");
             fs::remove_all(root);
             lines.push_back("PASS: Verification cleanup");
-            co_return joined(lines);
+            co_return lines;
         }
 
         co_await active->pause();
@@ -109,7 +111,7 @@ QCoro::Task<std::string> check(fs::path storageRoot, std::shared_ptr<hv::Backend
         lines.push_back("PASS: Stop");
         fs::remove_all(root);
         lines.push_back("PASS: Verification cleanup");
-        co_return joined(lines);
+        co_return lines;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -122,6 +124,24 @@ QCoro::Task<std::string> check(fs::path storageRoot, std::shared_ptr<hv::Backend
     }
     durable::removeQuietly(root);
     lines.push_back("FAILED: " + describe(failure));
+    co_return lines;
+}
+
+}  // namespace
+
+QCoro::Task<std::string> check(fs::path storageRoot, std::shared_ptr<hv::Backend> backend, HostFacts host) {
+    // This computer's own architecture first: it is what new machines get.
+    std::vector<GuestArchitecture> architectures{defaultArchitecture(GuestOS::linux, host)};
+    if (architectures.front() != GuestArchitecture::arm64) architectures.push_back(GuestArchitecture::arm64);
+    std::vector<std::string> lines;
+    for (const GuestArchitecture architecture : architectures) {
+        const std::string label =
+            architectures.size() > 1 ? " (" + std::string(name(architecture)) + ")" : std::string();
+        const auto part = co_await checkArchitecture(storageRoot, backend, host, architecture, label);
+        lines.insert(lines.end(), part.begin(), part.end());
+        // A failure ends the report: it is always the last line.
+        if (!part.empty() && part.back().starts_with("FAILED: ")) break;
+    }
     co_return joined(lines);
 }
 

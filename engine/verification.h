@@ -3,6 +3,9 @@
 // a temporary store under the storage root boots its firmware without an
 // operating system and, while the firmware runs, is paused, resumed, saved to
 // disk and restored into a second virtual machine. One report line per step.
+// The machine runs this computer's own architecture, then ARM64 where that
+// differs; with two runs, each run's configuration line names its
+// architecture.
 #include <QCoro/QCoroTask>
 #include <filesystem>
 #include <memory>

@@ -78,7 +78,8 @@ struct Invocation {
     // create
     GuestOS os = GuestOS::linux;
     std::optional<std::string> name;
-    GuestArchitecture architecture = GuestArchitecture::arm64;  // also check-tools
+    // create: this computer's own when left out; check-tools: always given.
+    std::optional<GuestArchitecture> architecture;
     std::optional<std::int64_t> cpus;
     std::optional<std::int64_t> memory;
     std::optional<std::int64_t> disk;

@@ -5,6 +5,7 @@
 #include <QCoro/QCoroTask>
 #include <set>
 
+#include "core/machine_defaults.h"
 #include "core/vm_error.h"
 #include "engine/hv/backend.h"
 #include "library/background.h"
@@ -14,6 +15,7 @@
 #include "library/mac_guests.h"
 #include "library/machine_edits.h"
 #include "library/machine_lookup.h"
+#include "library/new_machine.h"
 #include "library/vm_library.h"
 
 namespace kestrel::cli {
@@ -25,7 +27,7 @@ constexpr std::string_view atRestStates = "Stopped or Saved session";
 // Made outside the coroutine: GCC 12 mishandles lambdas that capture a
 // coroutine's variables by copy.
 std::function<void()> creation(MachineStore store, Machine machine, HostFacts host) {
-    return [store = std::move(store), machine = std::move(machine), host] { store.create(machine, host); };
+    return [store = std::move(store), machine = std::move(machine), host] { createMachine(store, machine, host); };
 }
 
 int list(const Invocation& invocation, VMLibrary& library, CommandOutput& output) {
@@ -74,10 +76,12 @@ QCoro::Task<int> create(Invocation invocation, CommandContext& context, std::sha
     Machine machine;
     try {
         if (invocation.os == GuestOS::macOS) requireMacGuests(*context.backend);
+        const MachineDefaults defaults = machineDefaults(invocation.os, host, invocation.architecture);
         machine =
             Machine::make(Uuid::random(), invocation.name.value_or("My " + std::string(title(invocation.os))),
-                          invocation.os, invocation.architecture, invocation.cpus.value_or(4), invocation.memory,
-                          invocation.disk, invocation.installer ? existingFile(*invocation.installer) : std::nullopt);
+                          invocation.os, defaults.architecture, invocation.cpus.value_or(defaults.cpuCount),
+                          invocation.memory.value_or(defaults.memoryGiB), invocation.disk.value_or(defaults.diskGiB),
+                          invocation.installer ? existingFile(*invocation.installer) : std::nullopt);
         machine.validate(host.activeCPUs, host.physicalMemory);
     } catch (const std::exception& error) {
         co_return failure(*output, error.what());
@@ -216,7 +220,7 @@ int executeStandalone(const Invocation& invocation, const QEMUTools& tools,
         }
         case Command::checkTools:
             try {
-                tools.check(invocation.architecture);
+                tools.check(invocation.architecture.value_or(GuestArchitecture::x86_64));
             } catch (const std::exception& error) {
                 return failure(output, error.what());
             }

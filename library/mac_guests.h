@@ -10,5 +10,7 @@ class Backend;
 
 // Throws the engine's error when it cannot run macOS guests on this host.
 void requireMacGuests(const hv::Backend& backend);
+// Whether it can: the views offer macOS only where it runs.
+bool macGuestsRunHere(const hv::Backend& backend);
 
 }  // namespace kestrel

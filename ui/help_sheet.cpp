@@ -24,9 +24,9 @@ struct Section {
 
 const Section guide[] = {
     {"01 / Install a system",
-     "Choose an ARM64 Linux ISO, a supported macOS IPSW, or a Windows ISO matching the architecture you select. macOS "
-     "installs from the app; Windows and Linux use their normal installers. Eject the ISO in machine settings after "
-     "installation."},
+     "Choose a Linux ISO for this computer's architecture, a supported macOS IPSW, or a Windows ISO matching the "
+     "architecture you select. macOS installs from the app; Windows and Linux use their normal installers. Eject the "
+     "ISO in machine settings after installation."},
     {"02 / Windows drivers",
      "Attach Fedora's official VirtIO Windows driver ISO in the Drivers tab. For networking, install the NetKVM driver "
      "matching your Windows version and ARM64 or amd64 architecture. A USB device needs its manufacturer's driver for "

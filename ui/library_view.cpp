@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QStackedWidget>
 
+#include "library/mac_guests.h"
 #include "library/vm_library.h"
 #include "ui/help_sheet.h"
 #include "ui/machine_detail.h"
@@ -46,7 +47,7 @@ LibraryView::LibraryView(VMLibrary& library, const WindowContext& context, QWidg
     area->addWidget(topBar_);
     detail_ = new QStackedWidget(this);
     detail_->setObjectName(QStringLiteral("detailArea"));
-    overview_ = new Overview(library_, *machines_, detail_);
+    overview_ = new Overview(library_, *machines_, context_.backend && macGuestsRunHere(*context_.backend), detail_);
     connect(overview_, &Overview::systemChosen, this, &LibraryView::requestNewMachine);
     connect(topBar_, &TopBar::queryChanged, overview_, &Overview::setQuery);
     detail_->addWidget(overview_);

@@ -104,7 +104,7 @@ void MachineDetail::refresh() {
     if (const auto found = library_.progress().find(machine_.id); found != library_.progress().end())
         progress = found->second;
 
-    header_->show(machine_, state);
+    header_->show(machine_, state, MachineDetailHeader::emulationNote(machine_, library_.host(), library_.tools()));
     banner_->show(machine_, state, progress);
     actions_->show(state);
     overview_->show(machine_);

@@ -14,20 +14,6 @@
 
 namespace kestrel::ui::MachineForm {
 
-namespace {
-constexpr std::uint64_t GiB = 1ULL << 30;
-}
-
-Bounds cpuBounds(const HostFacts& host) { return {2, std::max<std::int64_t>(2, host.activeCPUs)}; }
-
-Bounds memoryBounds(GuestOS os, GuestArchitecture architecture, const HostFacts& host) {
-    const std::int64_t minimum = os == GuestOS::linux ? 2 : 4;
-    if (architecture == GuestArchitecture::x86 || host.physicalMemory < 8 * GiB) return {minimum, 4};
-    return {minimum, static_cast<std::int64_t>(host.physicalMemory / GiB) - 4};
-}
-
-Bounds diskBounds(GuestOS os) { return {os == GuestOS::linux ? 8 : 64, 2048}; }
-
 QSpinBox* stepper(const char* name, const QString& prefix, const QString& suffix, int step, QWidget* parent) {
     auto* result = new QSpinBox(parent);
     result->setObjectName(QLatin1String(name));

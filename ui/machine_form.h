@@ -10,6 +10,7 @@
 
 #include "core/host_facts.h"
 #include "core/machine.h"
+#include "core/machine_defaults.h"
 
 class QLabel;
 class QPushButton;
@@ -21,15 +22,10 @@ namespace kestrel::ui::MachineForm {
 // Errors and warnings in the sheets.
 inline const QColor warning = QColor::fromRgbF(1.0f, 0.624f, 0.039f);
 
-struct Bounds {
-    std::int64_t minimum = 0;
-    std::int64_t maximum = 0;
-    bool operator==(const Bounds&) const = default;
-};
-
-Bounds cpuBounds(const HostFacts& host);
-Bounds memoryBounds(GuestOS os, GuestArchitecture architecture, const HostFacts& host);
-Bounds diskBounds(GuestOS os);
+using kestrel::Bounds;
+using kestrel::cpuBounds;
+using kestrel::diskBounds;
+using kestrel::memoryBounds;
 
 // "<prefix><value><suffix>" with steps of step; the value is stepped, not typed.
 QSpinBox* stepper(const char* name, const QString& prefix, const QString& suffix, int step, QWidget* parent);

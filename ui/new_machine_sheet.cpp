@@ -10,9 +10,11 @@
 #include <QPushButton>
 #include <QSpinBox>
 
+#include "core/machine_defaults.h"
 #include "engine/hv/backend.h"
 #include "library/background.h"
 #include "library/mac_guests.h"
+#include "library/new_machine.h"
 #include "library/vm_library.h"
 #include "ui/app_mark.h"
 #include "ui/machine_form.h"
@@ -32,6 +34,29 @@ constexpr const char* compassName = "Compass 3.12 \u00B7 Galileo";
 
 QString css(const QColor& colour) { return colour.name(QColor::HexArgb); }
 
+// The architectures offered for a system, in the picker's order: Windows has
+// every profile; Linux has the two the native engine runs, this computer's
+// own first.
+std::vector<GuestArchitecture> offeredArchitectures(GuestOS os, const HostFacts& host) {
+    if (os == GuestOS::windows) return {allGuestArchitectures.begin(), allGuestArchitectures.end()};
+    const GuestArchitecture native = defaultArchitecture(GuestOS::linux, host);
+    return {native, native == GuestArchitecture::arm64 ? GuestArchitecture::x86_64 : GuestArchitecture::arm64};
+}
+
+// The architecture this computer runs natively is the faster one; the other
+// is emulated.
+QString windowsNote(const HostFacts& host) {
+    const QString native = defaultArchitecture(GuestOS::windows, host) == GuestArchitecture::arm64
+                               ? QStringLiteral(
+                                     "ARM64 runs faster; Intel emulation suits older software and x64 "
+                                     "drivers.")
+                               : QStringLiteral(
+                                     "Intel 64-bit runs faster; ARM64 emulation suits software and "
+                                     "drivers made only for Windows on Arm.");
+    return QStringLiteral("Windows uses the optional QEMU engine and TPM 2.0. ") + native +
+           QStringLiteral(" Add the VirtIO driver ISO in machine settings before installation.");
+}
+
 // Only spaces and tabs count as blank, as the name rule of the sheet says.
 bool blank(const QString& text) {
     return std::all_of(text.begin(), text.end(), [](QChar c) { return c == u' ' || c == u'\t'; });
@@ -44,13 +69,18 @@ bool creatable(const std::optional<std::filesystem::path>& image, bool saving, c
 // Made outside the coroutine: GCC 12 mishandles lambdas that capture a
 // coroutine's variables by copy.
 std::function<void()> creation(MachineStore store, Machine machine, HostFacts host) {
-    return [store = std::move(store), machine = std::move(machine), host] { store.create(machine, host); };
+    return [store = std::move(store), machine = std::move(machine), host] { createMachine(store, machine, host); };
 }
 
 }  // namespace
 
 NewMachineSheet::NewMachineSheet(VMLibrary& library, const WindowContext& context, GuestOS os, QWidget* parent)
-    : Sheet(QStringLiteral("New virtual machine"), parent), library_(library), context_(context), os_(os) {
+    : Sheet(QStringLiteral("New virtual machine"), parent),
+      library_(library),
+      context_(context),
+      // Where macOS cannot run, the sheet offers what can.
+      macGuests_(context.backend && macGuestsRunHere(*context.backend)),
+      os_(os == GuestOS::macOS && !macGuests_ ? GuestOS::linux : os) {
     setObjectName(QStringLiteral("newMachineSheet"));
     setFixedWidth(650);
     setStyleSheet(QStringLiteral("QComboBox { background: %1; color: white; border: 1px solid %2; "
@@ -100,6 +130,7 @@ QWidget* NewMachineSheet::systems() {
     cards->setSpacing(12);
     for (const GuestOS os : allGuestOSes) {
         auto* card = new SystemCard(os, row);
+        if (os == GuestOS::macOS && !macGuests_) card->setNote(QStringLiteral("macOS needs Apple hardware"));
         connect(card, &SystemCard::clicked, this, [this, os] { choose(os); });
         cards_[os] = card;
         cards->addWidget(card);
@@ -140,9 +171,6 @@ QWidget* NewMachineSheet::form() {
 
     architecturePicker_ = new QComboBox(group);
     architecturePicker_->setObjectName(QStringLiteral("architecture"));
-    for (const GuestArchitecture architecture : allGuestArchitectures)
-        architecturePicker_->addItem(QString::fromStdString(title(architecture, library_.host(), library_.tools())),
-                                     static_cast<int>(architecture));
     connect(architecturePicker_, &QComboBox::currentIndexChanged, this, [this](int index) {
         architecture_ = static_cast<GuestArchitecture>(architecturePicker_->itemData(index).toInt());
         refresh();
@@ -217,7 +245,7 @@ QWidget* NewMachineSheet::bottomBar() {
 }
 
 void NewMachineSheet::choose(GuestOS os) {
-    if (saving_) return;
+    if (saving_ || (os == GuestOS::macOS && !macGuests_)) return;
     os_ = os;
     applyDefaults();
 }
@@ -228,7 +256,7 @@ void NewMachineSheet::applyDefaults() {
     name_->setText(QStringLiteral("My ") + toQString(title(os_)));
     memory_ = recommendedMemory(os_);
     disk_ = recommendedDisk(os_);
-    architecture_ = GuestArchitecture::arm64;
+    architecture_ = defaultArchitecture(os_, library_.host());
     image_.reset();
     localError_.reset();
     refresh();
@@ -237,7 +265,7 @@ void NewMachineSheet::applyDefaults() {
 void NewMachineSheet::setCompass(bool on) {
     if (on == compass_) return;
     compass_ = on;
-    architecture_ = on ? GuestArchitecture::x86 : GuestArchitecture::arm64;
+    architecture_ = on ? GuestArchitecture::x86 : defaultArchitecture(GuestOS::windows, library_.host());
     memory_ = on ? 4 : 8;
     cpus_ = on ? 2 : 4;
     name_->setText(on ? QString::fromUtf8(compassName) : QStringLiteral("My Windows"));
@@ -335,13 +363,22 @@ void NewMachineSheet::refresh() {
     for (auto& [os, card] : cards_) card->setChecked(os == os_);
     const bool windows = os_ == GuestOS::windows;
     form_->setRowVisible(compassSwitch_, windows);
-    form_->setRowVisible(architecturePicker_, windows);
+    form_->setRowVisible(architecturePicker_, os_ != GuestOS::macOS);
     {
         const QSignalBlocker quiet(compassSwitch_);
         compassSwitch_->setChecked(compass_);
     }
     {
         const QSignalBlocker quiet(architecturePicker_);
+        const auto offered = offeredArchitectures(os_, library_.host());
+        if (architecturePicker_->count() != static_cast<int>(offered.size()) ||
+            architecturePicker_->itemData(0).toInt() != static_cast<int>(offered.front())) {
+            architecturePicker_->clear();
+            for (const GuestArchitecture architecture : offered)
+                architecturePicker_->addItem(
+                    QString::fromStdString(title(architecture, library_.host(), library_.tools())),
+                    static_cast<int>(architecture));
+        }
         architecturePicker_->setCurrentIndex(architecturePicker_->findData(static_cast<int>(architecture_)));
     }
     architecturePicker_->setEnabled(!compass_);
@@ -371,9 +408,7 @@ void NewMachineSheet::refresh() {
                                   "Intel emulation and BIOS, with no TPM dependency. Add matching x86 network drivers, "
                                   "then Meyer's Bonjour \u2192 WinPcap \u2192 AVDECC Proxy \u2192 Compass 3.12.1. "
                                   "Hardware compatibility testing is pending.")
-                 : QStringLiteral("Windows uses the optional QEMU engine and TPM 2.0. ARM64 runs faster; Intel "
-                                  "emulation suits older software and x64 drivers. Add the VirtIO driver ISO in "
-                                  "machine settings before installation."));
+                 : windowsNote(library_.host()));
     MachineForm::showError(*error_, localError_);
     create_->setText(saving_ ? QStringLiteral("Creating\u2026") : QStringLiteral("Create machine"));
     create_->setEnabled(creatable(image_, saving_, name_->text()));

@@ -68,6 +68,7 @@ private:
 
     VMLibrary& library_;
     WindowContext context_;
+    bool macGuests_;  // whether the native engine runs macOS on this host
     GuestOS os_;
     GuestArchitecture architecture_ = GuestArchitecture::arm64;
     std::int64_t cpus_ = 4;

@@ -18,6 +18,13 @@ SystemCard::SystemCard(GuestOS os, QWidget* parent) : QAbstractButton(parent), o
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
+void SystemCard::setNote(const QString& note) {
+    note_ = note;
+    setAccessibleDescription(note);
+    setEnabled(note.isEmpty());
+    update();
+}
+
 void SystemCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -31,10 +38,19 @@ void SystemCard::paintEvent(QPaintEvent*) {
         painter.setBrush(Theme::surface);
     }
     painter.drawRoundedRect(card, 12, 12);
-    Symbols::paint(painter, symbol(os_), QRectF(card.center().x() - 11, 14, 22, 22), colour);
+    if (note_.isEmpty()) {
+        Symbols::paint(painter, symbol(os_), QRectF(card.center().x() - 11, 14, 22, 22), colour);
+        painter.setFont(Theme::font(12, QFont::Medium));
+        painter.setPen(isChecked() ? Theme::text : Theme::muted);
+        painter.drawText(QRectF(8, 44, width() - 16, 20), Qt::AlignCenter, text());
+        return;
+    }
+    Symbols::paint(painter, symbol(os_), QRectF(card.center().x() - 9, 8, 18, 18), Theme::withOpacity(colour, 0.5));
     painter.setFont(Theme::font(12, QFont::Medium));
-    painter.setPen(isChecked() ? Theme::text : Theme::muted);
-    painter.drawText(QRectF(8, 44, width() - 16, 20), Qt::AlignCenter, text());
+    painter.setPen(Theme::muted);
+    painter.drawText(QRectF(8, 30, width() - 16, 18), Qt::AlignCenter, text());
+    painter.setFont(Theme::font(10));
+    painter.drawText(QRectF(6, 50, width() - 12, 18), Qt::AlignCenter, note_);
 }
 
 }  // namespace kestrel::ui

@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 
+#include "core/machine_defaults.h"
 #include "ui/os_badge.h"
 #include "ui/symbols.h"
 #include "ui/text_label.h"
@@ -20,7 +21,8 @@ QFont engineFont() { return Theme::font(9, QFont::Medium); }
 
 }  // namespace
 
-OSCard::OSCard(GuestOS os, QWidget* parent) : QAbstractButton(parent), os_(os) {
+OSCard::OSCard(GuestOS os, QString engineLine, QWidget* parent)
+    : QAbstractButton(parent), os_(os), engineLine_(std::move(engineLine)) {
     setObjectName(QStringLiteral("osCard-") + toQString(rawValue(os)));
     setText(toQString(title(os)));
     setAccessibleDescription(toQString(subtitle(os)));
@@ -29,9 +31,10 @@ OSCard::OSCard(GuestOS os, QWidget* parent) : QAbstractButton(parent), os_(os) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-QString OSCard::engineLine(GuestOS os) {
-    return os == GuestOS::windows ? QStringLiteral("ARM64 / x64 \u00B7 QEMU")
-                                  : QStringLiteral("ARM64 \u00B7 Native engine");
+QString OSCard::engineLine(GuestOS os, const HostFacts& host, bool macGuests) {
+    if (os == GuestOS::windows) return QStringLiteral("ARM64 / x64 \u00B7 QEMU");
+    if (os == GuestOS::macOS && !macGuests) return QStringLiteral("macOS needs Apple hardware");
+    return toQString(name(defaultArchitecture(os, host))) + QStringLiteral(" \u00B7 Native engine");
 }
 
 QSize OSCard::sizeHint() const {
@@ -69,7 +72,7 @@ void OSCard::paintEvent(QPaintEvent*) {
     painter.setFont(engineFont());
     painter.setPen(Theme::systemColour(os_));
     painter.drawText(QRectF(padding, y, textWidth, engineMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                     engineLine(os_));
+                     engineLine_);
 }
 
 }  // namespace kestrel::ui

@@ -3,6 +3,7 @@
 // one-line description and engine line.
 #include <QAbstractButton>
 
+#include "core/host_facts.h"
 #include "core/machine.h"
 
 namespace kestrel::ui {
@@ -11,10 +12,13 @@ class OSCard : public QAbstractButton {
     Q_OBJECT
 
 public:
-    explicit OSCard(GuestOS os, QWidget* parent = nullptr);
+    OSCard(GuestOS os, QString engineLine, QWidget* parent = nullptr);
 
     GuestOS os() const { return os_; }
-    static QString engineLine(GuestOS os);
+    QString engineLine() const { return engineLine_; }
+    // The architecture a new machine of the system gets on this host and its
+    // engine; for macOS where it cannot run, that it needs Apple hardware.
+    static QString engineLine(GuestOS os, const HostFacts& host, bool macGuests);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -24,6 +28,7 @@ protected:
 
 private:
     GuestOS os_;
+    QString engineLine_;
 };
 
 }  // namespace kestrel::ui

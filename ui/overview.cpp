@@ -27,8 +27,8 @@ QLabel* symbolLabel(const char* symbol, int size, const QColor& colour, QWidget*
 
 }  // namespace
 
-Overview::Overview(VMLibrary& library, MachineListModel& machines, QWidget* parent)
-    : QScrollArea(parent), library_(library), machines_(machines) {
+Overview::Overview(VMLibrary& library, MachineListModel& machines, bool macGuests, QWidget* parent)
+    : QScrollArea(parent), library_(library), machines_(machines), macGuests_(macGuests) {
     setObjectName(QStringLiteral("overview"));
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
@@ -90,7 +90,7 @@ QWidget* Overview::systems() {
     auto* cards = new QHBoxLayout;
     cards->setSpacing(14);
     for (const GuestOS os : allGuestOSes) {
-        auto* card = new OSCard(os, section);
+        auto* card = new OSCard(os, OSCard::engineLine(os, library_.host(), macGuests_), section);
         connect(card, &QAbstractButton::clicked, this, [this, os] { emit systemChosen(os); });
         cards->addWidget(card, 1);
     }

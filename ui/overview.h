@@ -22,7 +22,8 @@ class Overview : public QScrollArea {
     Q_OBJECT
 
 public:
-    Overview(VMLibrary& library, MachineListModel& machines, QWidget* parent = nullptr);
+    // macGuests: whether the native engine runs macOS on this host.
+    Overview(VMLibrary& library, MachineListModel& machines, bool macGuests, QWidget* parent = nullptr);
 
     void setQuery(const QString& query);
     void refresh();
@@ -41,6 +42,7 @@ private:
 
     VMLibrary& library_;
     MachineListModel& machines_;
+    bool macGuests_;
     MachineFilter* filter_;
     StatView* machineCount_;
     StatView* running_;

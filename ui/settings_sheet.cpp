@@ -152,6 +152,13 @@ QWidget* SettingsSheet::form() {
                               Theme::font(11), Theme::muted, group);
     caption->setWordWrap(true);
     lines->addWidget(caption);
+    // The switch alone cannot make KVM usable: say what is missing.
+    if (const std::string problem = library_.host().kvmProblem(); !problem.empty()) {
+        auto* warning = textLabel(QString::fromStdString(problem), Theme::font(11), MachineForm::warning, group);
+        warning->setObjectName(QStringLiteral("kvmProblem"));
+        warning->setWordWrap(true);
+        lines->addWidget(warning);
+    }
     acceleration->addLayout(lines, 1);
     auto* toggle = new ToggleSwitch(group);
     toggle->setObjectName(QStringLiteral("hardwareAcceleration"));

@@ -27,8 +27,10 @@ public:
     virtual void validate(const Configuration& configuration) const = 0;
     virtual void validateSaveRestoreSupport(const Configuration& configuration) const = 0;
 
-    // A new variable store at url; an existing file is not replaced.
-    virtual EFIVariableStore createEFIVariableStore(const std::filesystem::path& url) = 0;
+    // A new variable store at url for the firmware of that architecture; an
+    // existing file is not replaced.
+    virtual EFIVariableStore createEFIVariableStore(const std::filesystem::path& url,
+                                                    GuestArchitecture architecture) = 0;
 
     // Mac identity. The defaults keep the bytes as they are, support no
     // hardware model and create an empty auxiliary storage file.

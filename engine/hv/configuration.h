@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/machine.h"
 #include "engine/hv/mac_platform.h"
 
 namespace kestrel::hv {
@@ -33,7 +34,8 @@ struct StorageDevice {
 };
 
 // A virtio network device behind the backend's NAT. Without a MAC address the
-// backend chooses one.
+// backend chooses one; machines give their own, so that the guest keeps its
+// address (and its DHCP lease) across starts and restores.
 struct NetworkDevice {
     std::optional<std::string> macAddress;
 };
@@ -97,6 +99,7 @@ struct DirectorySharingDevice {
 struct Configuration {
     std::shared_ptr<Backend> backend;  // the layer that validates and runs it
     std::string name;                  // shown by the host's process tools; no meaning to the guest
+    GuestArchitecture architecture = GuestArchitecture::arm64;  // of the guest's processors and firmware
 
     std::int64_t cpuCount = 1;
     std::uint64_t memorySize = 0;  // bytes

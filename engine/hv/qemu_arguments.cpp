@@ -31,19 +31,21 @@ std::vector<std::string> qemuArguments(const Configuration& configuration, const
     // Under its key, so that text before a "=" in the name is not read as one.
     if (!configuration.name.empty()) add(arguments, {"-name", "guest=" + field(configuration.name)});
     add(arguments, {"-nodefaults", "-no-user-config"});
+    const GuestArchitecture architecture = configuration.architecture;
+    const bool arm = architecture == GuestArchitecture::arm64;
     // gic-version=max lets KVM use the host's interrupt controller and gives
     // TCG its most capable one.
-    add(arguments, {"-machine", "virt,gic-version=max"});
-    if (launch.tools.accelerates(launch.host, GuestArchitecture::arm64))
+    add(arguments, {"-machine", arm ? "virt,gic-version=max" : "q35"});
+    if (launch.tools.accelerates(launch.host, architecture))
         add(arguments, {"-accel", "kvm", "-cpu", "host"});
     else  // pauth-impdef keeps pointer authentication cheap under TCG
-        add(arguments, {"-accel", "tcg,thread=multi", "-cpu", "max,pauth-impdef=on"});
+        add(arguments, {"-accel", "tcg,thread=multi", "-cpu", arm ? "max,pauth-impdef=on" : "max"});
     add(arguments,
         {"-smp", std::to_string(configuration.cpuCount), "-m", std::to_string(configuration.memorySize >> 20) + "M"});
 
     if (const auto* efi = std::get_if<EFIBootLoader>(&configuration.bootLoader)) {
         add(arguments, {"-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" +
-                                      pathField(launch.tools.firmware(GuestArchitecture::arm64))});
+                                      pathField(launch.tools.firmware(architecture))});
         add(arguments, {"-drive", "if=pflash,format=raw,unit=1,file=" + pathField(efi->variableStore.url)});
     }
 
@@ -91,8 +93,12 @@ std::vector<std::string> qemuArguments(const Configuration& configuration, const
     for (const auto& device : configuration.graphicsDevices) {
         if (device.kind != GraphicsKind::virtio || device.displays.empty()) continue;
         const auto& display = device.displays.front();
-        add(arguments, {"-device", "virtio-gpu-pci,xres=" + std::to_string(display.width) +
-                                       ",yres=" + std::to_string(display.height)});
+        // On a PC the firmware draws through the VGA-compatible face of the
+        // adapter, whose linear framebuffer the boot loader, the kernel's
+        // console and installers without their own driver keep using after
+        // the firmware hands over.
+        add(arguments, {"-device", std::string(arm ? "virtio-gpu-pci" : "virtio-vga") + ",xres=" +
+                                       std::to_string(display.width) + ",yres=" + std::to_string(display.height)});
     }
     for (std::size_t index = 0; index < configuration.keyboards.size(); ++index)
         add(arguments, {"-device", "usb-kbd,bus=xhci.0"});

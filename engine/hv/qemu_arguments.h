@@ -1,7 +1,8 @@
 #pragma once
 // The QEMU command line of one native guest: qemu-system-aarch64 with the
-// "virt" board and one device per entry of the configuration. A pure function,
-// so that what QEMU is told can be checked without running it.
+// "virt" board for ARM64 guests, qemu-system-x86_64 with the q35 board for
+// Intel 64-bit ones, and one device per entry of the configuration. A pure
+// function, so that what QEMU is told can be checked without running it.
 #include <filesystem>
 #include <string>
 #include <vector>

@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "core/durable_file.h"
-#include "core/executable_file.h"
 #include "core/uuid.h"
 #include "core/vm_error.h"
 #include "engine/hv/qemu_arguments.h"
@@ -48,15 +47,19 @@ public:
 
 QEMUBackend::QEMUBackend(std::function<QEMUTools()> tools, HostFacts host) : tools_(std::move(tools)), host_(host) {}
 
-bool QEMUBackend::isSupported() const { return isExecutableFile(tools().armBinary); }
+// Every Linux host runs guests under QEMU, emulated where KVM cannot help;
+// a missing QEMU program is named by validate() for the guest's architecture.
+bool QEMUBackend::isSupported() const { return true; }
 
 void QEMUBackend::validate(const Configuration& configuration) const {
     if (std::holds_alternative<MacPlatform>(configuration.platform))
         throw VMError(macUnsupported, VMError::Kind::unsupported);
-    if (!isSupported())
-        throw VMError("Install QEMU first, or choose its executable in Settings. See Windows setup in Help.",
-                      VMError::Kind::unsupported);
-    requireReadableFirmware(tools().firmware(GuestArchitecture::arm64));
+    const GuestArchitecture architecture = configuration.architecture;
+    if (architecture == GuestArchitecture::x86)
+        throw VMError("The native engine runs ARM64 and Intel 64-bit guests.", VMError::Kind::unsupported);
+    const QEMUTools tools = this->tools();
+    tools.checkProgram(architecture);
+    requireReadableFirmware(tools.firmware(architecture));
     for (const auto& device : configuration.graphicsDevices) {
         if (device.kind != GraphicsKind::virtio || device.displays.size() != 1)
             throw VMError("A virtual machine on this host has one virtio display.", VMError::Kind::unsupported);
@@ -78,8 +81,8 @@ void QEMUBackend::validateSaveRestoreSupport(const Configuration& configuration)
         throw VMError(macUnsupported, VMError::Kind::unsupported);
 }
 
-EFIVariableStore QEMUBackend::createEFIVariableStore(const fs::path& url) {
-    const fs::path variables = tools().variables(GuestArchitecture::arm64);
+EFIVariableStore QEMUBackend::createEFIVariableStore(const fs::path& url, GuestArchitecture architecture) {
+    const fs::path variables = tools().variables(architecture);
     requireReadableFirmware(variables);
     // Copied beside the target and published by one rename, so a failed copy
     // never leaves a truncated store that a later start would use.

@@ -22,7 +22,7 @@ public:
     bool isSupported() const override;
     void validate(const Configuration& configuration) const override;
     void validateSaveRestoreSupport(const Configuration& configuration) const override;
-    EFIVariableStore createEFIVariableStore(const std::filesystem::path& url) override;
+    EFIVariableStore createEFIVariableStore(const std::filesystem::path& url, GuestArchitecture architecture) override;
     QCoro::Task<RestoreImage> loadRestoreImage(std::filesystem::path file) override;
     QCoro::Task<RestoreImage> latestSupportedRestoreImage() override;
     std::unique_ptr<VirtualMachine> makeVirtualMachine(const Configuration& configuration) override;

@@ -129,7 +129,8 @@ QCoro::Task<> QEMUVirtualMachine::launch(bool incoming) {
     fault_.reset();
 
     const QEMULaunch launch{tools_, host_, runtime_, audioDriver_, incoming};
-    auto* process = new ChildProcess(tools_.armBinary, qemuArguments(configuration_, launch), this);
+    auto* process =
+        new ChildProcess(tools_.binary(configuration_.architecture), qemuArguments(configuration_, launch), this);
     process->keepDiagnostics();
     connect(process, &ChildProcess::finished, this,
             [this, process](int status, bool crashed) { finished(process, status, crashed); });

@@ -63,18 +63,22 @@ public:
     }
 };
 
+// This computer's own architecture first, then ARM64 where that differs.
 TEST_F(AppTest, VerifyNativeBootsTheFirmwareSavesRestoresAndCleansUp) {
     const fs::path root = directory.path() / "root";
     const Outcome outcome = run({"--verify-native", "--data-root", QString::fromStdString(root.string())});
-    EXPECT_EQ(outcome.out,
-              "PASS: Linux EFI configuration validates\n"
-              "PASS: Native VM start accepted (firmware only, no OS)\n"
-              "PASS: Pause\n"
-              "PASS: Resume\n"
-              "PASS: Saved RAM to disk\n"
-              "PASS: Restored RAM into a new VM instance\n"
-              "PASS: Stop\n"
-              "PASS: Verification cleanup\n")
+    const std::string steps =
+        "PASS: Native VM start accepted (firmware only, no OS)\n"
+        "PASS: Pause\n"
+        "PASS: Resume\n"
+        "PASS: Saved RAM to disk\n"
+        "PASS: Restored RAM into a new VM instance\n"
+        "PASS: Stop\n"
+        "PASS: Verification cleanup\n";
+    const bool arm = HostFacts::current().architecture == GuestArchitecture::arm64;
+    EXPECT_EQ(outcome.out, arm ? "PASS: Linux EFI configuration validates\n" + steps
+                               : "PASS: Linux EFI configuration validates (Intel 64-bit)\n" + steps +
+                                     "PASS: Linux EFI configuration validates (ARM64)\n" + steps)
         << outcome.err;
     EXPECT_EQ(outcome.status, 0);
     ASSERT_TRUE(fs::is_directory(root));
@@ -82,18 +86,25 @@ TEST_F(AppTest, VerifyNativeBootsTheFirmwareSavesRestoresAndCleansUp) {
     EXPECT_EQ(processesMentioning(root), 0);
 }
 
-TEST_F(AppTest, QEMUThatIsNotThereIsAnUnsupportedHost) {
+// A QEMU that is not there is named with its path and package.
+TEST_F(AppTest, QEMUThatIsNotThereIsNamedWithItsPackage) {
     config = settingsHome;
+    const std::string missing = (directory.path() / "no-qemu-here").string();
     {
         QtSettingsStore settings;
         QEMUTools tools;
-        tools.armBinary = (directory.path() / "no-qemu-here").string();
+        tools.armBinary = missing;
+        tools.intelBinary = missing;
         tools.save(settings);
         EXPECT_EQ(QEMUTools::load(settings), tools);
     }
     const Outcome outcome =
         run({"--data-root", QString::fromStdString((directory.path() / "root").string()), "--verify-native"});
-    EXPECT_EQ(outcome.out, "FAILED: Virtualization is unavailable on this computer.\n");
+    const bool arm = HostFacts::current().architecture == GuestArchitecture::arm64;
+    EXPECT_EQ(outcome.out, std::string("FAILED: QEMU's ") + (arm ? "qemu-system-aarch64" : "qemu-system-x86_64") +
+                               " is missing or not executable at " + missing + ". Install the Debian package " +
+                               (arm ? "qemu-system-arm" : "qemu-system-x86") +
+                               ", or choose its executable in Settings.\n");
     EXPECT_EQ(outcome.status, 1);
     EXPECT_TRUE(fs::is_empty(directory.path() / "root"));
 }

@@ -174,7 +174,7 @@ TEST(MachineValidation, RulesInOrder) {
              m.forwards = {PortForward::make(80, 0)};
              m.kestrelURL = "http://x";
          },
-         GuestOS::macOS, "macOS and Linux use ARM64 installation media."},
+         GuestOS::macOS, "macOS uses ARM64 installation media."},
         {"bad link", [](Machine& m) { m.kestrelURL = "http://host"; }, GuestOS::windows,
          "Use an HTTPS Kestrel address without a password or pairing code in the link."},
         {"empty link ignored", [](Machine& m) { m.kestrelURL = ""; }, GuestOS::windows, ""},
@@ -243,6 +243,33 @@ TEST(MachineValidation, RulesInOrder) {
         auto m = machine(c.os);
         c.change(m);
         EXPECT_EQ(failure(m), c.message) << c.label;
+    }
+}
+
+// The architecture rule is the same on either host: the engines run what
+// they cannot accelerate emulated.
+TEST(MachineValidation, ArchitecturesOfEachSystemOnEitherHost) {
+    using A = GuestArchitecture;
+    const std::string macOS = "macOS uses ARM64 installation media.";
+    const std::string linux = "Linux uses ARM64 or Intel 64-bit installation media.";
+    struct Case {
+        GuestOS os;
+        A architecture;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {GuestOS::macOS, A::arm64, ""},   {GuestOS::macOS, A::x86_64, macOS}, {GuestOS::macOS, A::x86, macOS},
+        {GuestOS::linux, A::arm64, ""},   {GuestOS::linux, A::x86_64, ""},    {GuestOS::linux, A::x86, linux},
+        {GuestOS::windows, A::arm64, ""}, {GuestOS::windows, A::x86_64, ""},  {GuestOS::windows, A::x86, ""},
+    };
+    for (const A host : {A::x86_64, A::arm64}) {
+        const HostFacts facts{8, 16 * GiB, host, true};
+        for (const auto& c : cases) {
+            auto m = machine(c.os, c.architecture);
+            if (c.architecture == A::x86) m.memoryGiB = 4;
+            EXPECT_EQ(failure(m, facts.activeCPUs, facts.physicalMemory), c.message)
+                << rawValue(c.os) << " " << rawValue(c.architecture) << " on " << rawValue(host);
+        }
     }
 }
 

@@ -15,7 +15,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string installQEMU = "Install QEMU first, or choose its executable in Settings. See Windows setup in Help.";
+// The missing program, at the path the settings hold, and its Debian package.
+std::string installQEMU(const QEMUTools& tools, GuestArchitecture architecture) {
+    const bool arm = architecture == GuestArchitecture::arm64;
+    return std::string("QEMU's ") + (arm ? "qemu-system-aarch64" : "qemu-system-x86_64") +
+           " is missing or not executable at " + tools.binary(architecture) + ". Install the Debian package " +
+           (arm ? "qemu-system-arm" : "qemu-system-x86") + ", or choose its executable in Settings.";
+}
 const std::string installSwtpm = "Windows needs swtpm for its TPM 2.0. Install swtpm, then check Settings.";
 
 std::string firmwareMissing(const char* file) {
@@ -141,7 +147,8 @@ TEST(QEMUTools, CheckReportsTheFirstMissingTool) {
         folder.file("qemu-system-x86_64", 0755);
         EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::x86), "") << "legacy needs no TPM or firmware";
         EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::x86_64), installSwtpm);
-        EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::arm64), installQEMU);
+        EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::arm64),
+                  installQEMU(folder.tools(), GuestArchitecture::arm64));
     }
     {
         ToolFolder folder;
@@ -149,13 +156,15 @@ TEST(QEMUTools, CheckReportsTheFirstMissingTool) {
         folder.file("swtpm", 0755);
         folder.file("edk2-aarch64-code.fd", 0644);
         EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::arm64), firmwareMissing("edk2-arm-vars.fd"));
-        EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::x86_64), installQEMU);
+        EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::x86_64),
+                  installQEMU(folder.tools(), GuestArchitecture::x86_64));
         folder.file("edk2-arm-vars.fd", 0644);
         EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::arm64), "");
         folder.file("qemu-system-x86_64", 0755);
         EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::x86_64), firmwareMissing("edk2-x86_64-code.fd"));
         folder.file("qemu-system-aarch64", 0644);  // not executable
-        EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::arm64), installQEMU);
+        EXPECT_EQ(checkFailure(folder.tools(), GuestArchitecture::arm64),
+                  installQEMU(folder.tools(), GuestArchitecture::arm64));
     }
 }
 

@@ -23,13 +23,14 @@ HostFacts x86Host(bool kvm) { return HostFacts{8, 32 * GiB, GuestArchitecture::x
 HostFacts armHost(bool kvm) { return HostFacts{8, 32 * GiB, GuestArchitecture::arm64, kvm}; }
 
 // What NativeEngine::configuration gives a Linux machine with shared network.
-hv::Configuration linuxGuest(const fs::path& bundle) {
+hv::Configuration linuxGuest(const fs::path& bundle, GuestArchitecture architecture = GuestArchitecture::arm64) {
     hv::Configuration config;
     config.name = "Ubuntu Desktop";
+    config.architecture = architecture;
     config.cpuCount = 4;
     config.memorySize = 4 * GiB;
     config.storageDevices = {{hv::StorageKind::virtioBlock, {bundle / "Disk.img", false}}};
-    config.networkDevices = {{}};
+    config.networkDevices = {{"02:e6:21:e1:f8:c3"}};
     config.entropyDevices = {{}};
     config.audioDevices = {{.outputStreams = 1, .inputStreams = 0}};
     config.platform = hv::GenericPlatform{};
@@ -85,6 +86,48 @@ std::vector<Scenario> scenarios() {
                  }),
         scenario("incoming", [](Scenario& s) { s.launch.incoming = true; }),
         scenario("pulse-audio", [](Scenario& s) { s.launch.audioDriver = "pa"; }),
+        // Intel 64-bit guests: q35 with the VGA-compatible virtio display,
+        // accelerated only on an Intel host whose KVM is usable and allowed.
+        scenario("x86_64-kvm",
+                 [](Scenario& s) {
+                     s.configuration = linuxGuest(bundle, GuestArchitecture::x86_64);
+                     s.launch.host = x86Host(true);
+                 }),
+        scenario("x86_64-tcg", [](Scenario& s) { s.configuration = linuxGuest(bundle, GuestArchitecture::x86_64); }),
+        scenario("x86_64-on-arm",
+                 [](Scenario& s) {
+                     s.configuration = linuxGuest(bundle, GuestArchitecture::x86_64);
+                     s.launch.host = armHost(true);
+                 }),
+        scenario("x86_64-acceleration-off",
+                 [](Scenario& s) {
+                     s.configuration = linuxGuest(bundle, GuestArchitecture::x86_64);
+                     s.launch.host = x86Host(true);
+                     s.launch.tools.hardwareAcceleration = false;
+                 }),
+        scenario("x86_64-installer-and-share",
+                 [](Scenario& s) {
+                     s.configuration = linuxGuest(bundle, GuestArchitecture::x86_64);
+                     s.launch.host = x86Host(true);
+                     s.configuration.storageDevices.push_back(
+                         {hv::StorageKind::usbMassStorage,
+                          {"/home/me/Downloads/debian-12.8.0-amd64-netinst.iso", true}});
+                     s.configuration.directorySharingDevices = {{"KestrelShare", "/home/me/Projects", true}};
+                 }),
+        scenario("x86_64-installer-emulated",
+                 [](Scenario& s) {
+                     s.configuration = linuxGuest(bundle, GuestArchitecture::x86_64);
+                     s.configuration.storageDevices.push_back(
+                         {hv::StorageKind::usbMassStorage,
+                          {"/home/me/Downloads/debian-12.8.0-amd64-netinst.iso", true}});
+                 }),
+        scenario("x86_64-share-offline-incoming",
+                 [](Scenario& s) {
+                     s.configuration = linuxGuest(bundle, GuestArchitecture::x86_64);
+                     s.configuration.networkDevices.clear();
+                     s.configuration.directorySharingDevices = {{"KestrelShare", "/home/me/Projects", true}};
+                     s.launch.incoming = true;
+                 }),
         // Every user-chosen text that reaches an option value, with the
         // characters that would end the value or start another option.
         scenario("commas-and-equals",

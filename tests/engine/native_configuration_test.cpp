@@ -7,8 +7,10 @@
 
 #include "core/manifest_codec.h"
 #include "core/vm_error.h"
+#include "engine/installer_media.h"
 #include "engine/native_engine.h"
 #include "tests/engine/native_test_fixture.h"
+#include "tests/fakes/iso_image.h"
 
 namespace kestrel {
 namespace {
@@ -40,9 +42,11 @@ TEST_F(NativeConfigurationTest, LinuxMachineGetsItsDevicesAndANetworkOnlyWhenSha
         EXPECT_EQ(config.storageDevices[0].attachment.url, file(machine, "Disk.img"));
         EXPECT_FALSE(config.storageDevices[0].attachment.readOnly);
         EXPECT_EQ(config.networkDevices.size(), network == VMNetwork::shared ? 1u : 0u);
+        // The machine's own address, which the devices tab shows.
         if (!config.networkDevices.empty()) {
-            EXPECT_FALSE(config.networkDevices[0].macAddress);
+            EXPECT_EQ(config.networkDevices[0].macAddress, machine.macAddress());
         }
+        EXPECT_EQ(config.architecture, GuestArchitecture::arm64);
         EXPECT_EQ(config.entropyDevices.size(), 1u);
         ASSERT_EQ(config.audioDevices.size(), 1u);
         EXPECT_EQ(config.audioDevices[0].outputStreams, 1);
@@ -59,6 +63,67 @@ TEST_F(NativeConfigurationTest, LinuxMachineGetsItsDevicesAndANetworkOnlyWhenSha
         EXPECT_EQ(config.pointingDevices, std::vector{hv::PointingDevice::usbScreenCoordinate});
         EXPECT_EQ(config.memoryBalloonDevices, std::vector{hv::MemoryBalloon::virtioTraditional});
         EXPECT_TRUE(config.directorySharingDevices.empty());
+    }
+}
+
+TEST_F(NativeConfigurationTest, IntelLinuxMachineGetsItsArchitectureAndVariableStore) {
+    auto machine = linuxMachine();
+    machine.architecture = GuestArchitecture::x86_64;
+    makeBundle(machine);
+    const auto config = NativeEngine::configuration(machine, store, backend, roomyHost());
+    EXPECT_EQ(config.architecture, GuestArchitecture::x86_64);
+    EXPECT_EQ(config.networkDevices.at(0).macAddress, machine.macAddress());
+    EXPECT_EQ(backend->variableStoreArchitecture, GuestArchitecture::x86_64);
+}
+
+// Media built here with libarchive: one architecture's boot loader, both, or
+// none. Only a medium that plainly belongs to the other architecture is
+// refused, before anything starts, in a sentence that names both.
+TEST_F(NativeConfigurationTest, InstallerOfAnotherArchitectureIsRefused) {
+    const fs::path intel = directory.path() / "debian-amd64.iso";
+    const fs::path arm = directory.path() / "debian-arm64.iso";
+    const fs::path both = directory.path() / "multiarch.iso";
+    const fs::path silent = directory.path() / "silent.iso";
+    testing::writeISO(intel, {"EFI/BOOT/BOOTX64.EFI", "install.amd/vmlinuz"});
+    testing::writeISO(arm, {"efi/boot/bootaa64.efi"});
+    testing::writeISO(both, {"EFI/BOOT/BOOTX64.EFI", "EFI/BOOT/BOOTAA64.EFI"});
+    testing::writeISO(silent, {"README.TXT"});
+    EXPECT_EQ(InstallerMedia::architecture(intel), GuestArchitecture::x86_64);
+    EXPECT_EQ(InstallerMedia::architecture(arm), GuestArchitecture::arm64);
+    EXPECT_EQ(InstallerMedia::architecture(both), std::nullopt);
+    EXPECT_EQ(InstallerMedia::architecture(silent), std::nullopt);
+    EXPECT_EQ(InstallerMedia::architecture(makeFile("not-an.iso", "plain bytes")), std::nullopt);
+    EXPECT_EQ(InstallerMedia::architecture(directory.path() / "gone.iso"), std::nullopt);
+
+    struct Case {
+        GuestArchitecture machine;
+        fs::path medium;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {GuestArchitecture::arm64, intel,
+         "This installation medium is for Intel 64-bit computers, but this machine is ARM64. Choose an ARM64 ISO, or "
+         "create an Intel 64-bit machine for it."},
+        {GuestArchitecture::x86_64, arm,
+         "This installation medium is for ARM64 computers, but this machine is Intel 64-bit. Choose an Intel 64-bit "
+         "ISO, or create an ARM64 machine for it."},
+        {GuestArchitecture::arm64, arm, ""},
+        {GuestArchitecture::x86_64, intel, ""},
+        {GuestArchitecture::arm64, both, ""},
+        {GuestArchitecture::x86_64, silent, ""},
+    };
+    for (const auto& example : cases) {
+        SCOPED_TRACE(example.medium.filename().string() + " on " + std::string(rawValue(example.machine)));
+        backend->journal.clear();
+        auto machine = linuxMachine();
+        machine.architecture = example.machine;
+        machine.installerPath = example.medium.string();
+        makeBundle(machine);
+        EXPECT_EQ(errorOf([&] { NativeEngine::configuration(machine, store, backend, roomyHost()); }), example.error);
+        if (!example.error.empty()) {
+            EXPECT_EQ(testing::kindOf([&] { NativeEngine::configuration(machine, store, backend, roomyHost()); }),
+                      VMError::Kind::invalid);
+        }
     }
 }
 

@@ -91,18 +91,24 @@ TEST(NativeQEMUArguments, LinuxGuestWithEveryDevice) {
 }
 
 TEST(NativeQEMUArguments, AcceleratorFollowsTheHost) {
+    using A = GuestArchitecture;
     struct Case {
         HostFacts host;
+        A guest;
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases{
-        {{8, 8 * GiB, GuestArchitecture::arm64, true}, {"-accel", "kvm", "-cpu", "host"}},
-        {{8, 8 * GiB, GuestArchitecture::arm64, false}, {"-accel", "tcg,thread=multi", "-cpu", "max,pauth-impdef=on"}},
-        {{8, 8 * GiB, GuestArchitecture::x86_64, true}, {"-accel", "tcg,thread=multi", "-cpu", "max,pauth-impdef=on"}},
+        {{8, 8 * GiB, A::arm64, true}, A::arm64, {"-accel", "kvm", "-cpu", "host"}},
+        {{8, 8 * GiB, A::arm64, false}, A::arm64, {"-accel", "tcg,thread=multi", "-cpu", "max,pauth-impdef=on"}},
+        {{8, 8 * GiB, A::x86_64, true}, A::arm64, {"-accel", "tcg,thread=multi", "-cpu", "max,pauth-impdef=on"}},
+        {{8, 8 * GiB, A::x86_64, true}, A::x86_64, {"-accel", "kvm", "-cpu", "host"}},
+        {{8, 8 * GiB, A::x86_64, false}, A::x86_64, {"-accel", "tcg,thread=multi", "-cpu", "max"}},
+        {{8, 8 * GiB, A::arm64, true}, A::x86_64, {"-accel", "tcg,thread=multi", "-cpu", "max"}},
     };
     for (const auto& example : cases) {
-        const auto arguments =
-            hv::qemuArguments(fullLinuxConfiguration("/bundle"), {QEMUTools{}, example.host, "/tmp/r", "none", false});
+        auto configuration = fullLinuxConfiguration("/bundle");
+        configuration.architecture = example.guest;
+        const auto arguments = hv::qemuArguments(configuration, {QEMUTools{}, example.host, "/tmp/r", "none", false});
         const auto accel = std::find(arguments.begin(), arguments.end(), "-accel");
         ASSERT_NE(accel, arguments.end());
         EXPECT_EQ(std::vector<std::string>(accel, accel + 4), example.expected);
@@ -132,29 +138,50 @@ public:
     std::shared_ptr<hv::QEMUBackend> qemu = std::make_shared<hv::QEMUBackend>([this] { return tools; }, roomyHost());
 };
 
-TEST_F(NativeQEMUBackendTest, HostSupportFollowsTheQEMUExecutable) {
+// A missing QEMU program is named with its path and Debian package, for the
+// guest's own architecture, not reported as a host that cannot virtualise.
+TEST_F(NativeQEMUBackendTest, MissingQEMUProgramIsNamedWithItsPackage) {
     EXPECT_TRUE(qemu->isSupported());
-    tools.armBinary = (directory.path() / "missing-qemu").string();
-    EXPECT_FALSE(qemu->isSupported());
-    tools.armBinary = makeFile("not-executable").string();
-    EXPECT_FALSE(qemu->isSupported());
+    const std::string missing = (directory.path() / "missing-qemu").string();
+    const std::string plain = makeFile("not-executable").string();
+    tools.armBinary = missing;
+    tools.intelBinary = plain;
+    for (const auto architecture : {GuestArchitecture::arm64, GuestArchitecture::x86_64}) {
+        auto machine = linuxMachine();
+        machine.architecture = architecture;
+        makeBundle(machine);
+        const std::string error = errorOf([&] { NativeEngine::configuration(machine, store, qemu, roomyHost()); });
+        EXPECT_EQ(error, architecture == GuestArchitecture::arm64
+                             ? "QEMU's qemu-system-aarch64 is missing or not executable at " + missing +
+                                   ". Install the Debian package qemu-system-arm, or choose its executable in Settings."
+                             : "QEMU's qemu-system-x86_64 is missing or not executable at " + plain +
+                                   ". Install the Debian package qemu-system-x86, or choose its executable in "
+                                   "Settings.");
+        EXPECT_EQ(testing::kindOf([&] { NativeEngine::configuration(machine, store, qemu, roomyHost()); }),
+                  VMError::Kind::unsupported);
+    }
 }
 
 TEST_F(NativeQEMUBackendTest, VariableStoreIsAPrivateCopyOfTheTemplateThatIsNeverReplaced) {
     const fs::path store = directory.path() / "EFI.nvram";
-    qemu->createEFIVariableStore(store);
+    qemu->createEFIVariableStore(store, GuestArchitecture::arm64);
     EXPECT_EQ(fs::file_size(store), fs::file_size(tools.variables(GuestArchitecture::arm64)));
+    // The PC firmware's store is its own template's copy, of another size.
+    const fs::path intel = directory.path() / "Intel.nvram";
+    qemu->createEFIVariableStore(intel, GuestArchitecture::x86_64);
+    EXPECT_EQ(fs::file_size(intel), fs::file_size(tools.variables(GuestArchitecture::x86_64)));
+    fs::remove(intel);
     struct stat info {};
     ASSERT_EQ(::stat(store.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     durable::atomicWrite(store, "variables of the guest");
-    EXPECT_NE(errorOf([&] { qemu->createEFIVariableStore(store); }), "");
+    EXPECT_NE(errorOf([&] { qemu->createEFIVariableStore(store, GuestArchitecture::arm64); }), "");
     EXPECT_EQ(durable::readFile(store), "variables of the guest");
 
     tools.firmwareDirectory = (directory.path() / "nowhere").string();
     const fs::path other = directory.path() / "Other.nvram";
-    EXPECT_EQ(errorOf([&] { qemu->createEFIVariableStore(other); }),
+    EXPECT_EQ(errorOf([&] { qemu->createEFIVariableStore(other, GuestArchitecture::arm64); }),
               "QEMU firmware is missing: edk2-arm-vars.fd. Choose QEMU's firmware folder in Settings.");
     EXPECT_EQ(std::distance(fs::directory_iterator(directory.path()), fs::directory_iterator()), 2);
 }
@@ -400,6 +427,59 @@ TEST_F(NativeQEMUSessionTest, SavedMemoryComesBackInANewSession) {
     EXPECT_EQ(restored->vm().state(), State::running);
     EXPECT_EQ(status(*restored), QMP::RunStatus::running);
     await(restored->forceStop());
+    EXPECT_TRUE(stops.empty());
+}
+
+// Whether the guest's display shows anything but black: the frame QEMU's
+// display server (the console's VNC socket) serves, dumped over QMP.
+bool displayShowsSomething(NativeSession& session, const fs::path& dump) {
+    fs::remove(dump);
+    QMP::exchange(NativeQEMUSessionTest::qemuOf(session).controlSocket().string(), "screendump",
+                  {{"filename", dump.string()}});
+    const std::string image = durable::readFile(dump);
+    // P6 header: "P6\n<width> <height>\n255\n", then RGB bytes.
+    std::size_t header = 0;
+    for (int newlines = 0; header < image.size() && newlines < 3; ++header)
+        if (image[header] == '\n') ++newlines;
+    return std::any_of(image.begin() + static_cast<std::ptrdiff_t>(header), image.end(),
+                       [](char byte) { return byte != 0; });
+}
+
+// An Intel 64-bit Linux machine in qemu-system-x86_64 on the q35 board, its
+// PC firmware drawing on the console display, with the machine's own MAC
+// address; pause, save, restore into a new session and stop.
+TEST_F(NativeQEMUSessionTest, IntelMachineBootsItsFirmwareToTheDisplayAndComesBackFromSavedMemory) {
+    machine.architecture = GuestArchitecture::x86_64;
+    auto session = makeSession();
+    await(session->start());
+    EXPECT_EQ(session->vm().state(), State::running);
+    const qint64 pid = qemuOf(*session).processId();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").filename(), "qemu-system-x86_64");
+
+    const auto filters =
+        nlohmann::json::parse(QMP::exchange(qemuOf(*session).controlSocket().string(), "query-rx-filter"));
+    ASSERT_EQ(filters.size(), 1u);
+    EXPECT_EQ(filters[0]["main-mac"], machine.macAddress());
+
+    const fs::path dump = directory.path() / "screen.ppm";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return displayShowsSomething(*session, dump); }, 20000))
+        << "the firmware never drew on the display";
+
+    await(session->pause());
+    EXPECT_EQ(status(*session), QMP::RunStatus::paused);
+    await(session->resume());
+    EXPECT_EQ(status(*session), QMP::RunStatus::running);
+    const fs::path saved = file(machine, "Session.state");
+    await(session->saveSession(saved));
+    await(session->forceStop());
+    EXPECT_FALSE(processExists(pid));
+
+    auto restored = makeSession();
+    await(restored->restoreSession(saved));
+    EXPECT_EQ(status(*restored), QMP::RunStatus::running);
+    EXPECT_TRUE(displayShowsSomething(*restored, dump)) << "the restored display is black";
+    await(restored->forceStop());
+    EXPECT_EQ(restored->vm().state(), State::stopped);
     EXPECT_TRUE(stops.empty());
 }
 

@@ -24,8 +24,8 @@ class VerificationTest : public testing::NativeFixture {
 public:
     fs::path root = directory.path() / "Virtual Machines";
 
-    std::vector<std::string> check() {
-        const std::string report = await(Verification::check(root, backend, roomyHost()));
+    std::vector<std::string> check(HostFacts host = roomyHost()) {
+        const std::string report = await(Verification::check(root, backend, host));
         EXPECT_EQ(report.find("\n\n"), std::string::npos);
         EXPECT_NE(report.back(), '\n');
         std::vector<std::string> lines;
@@ -58,6 +58,38 @@ TEST_F(VerificationTest, EveryStepPassesWhenTheFirmwareKeepsRunning) {
     ASSERT_EQ(backend->machines.size(), 2u);
     EXPECT_NE(backend->journal[5].find("/Session.state"), std::string::npos);
     EXPECT_EQ(backend->journal[5].substr(5), backend->journal[7].substr(8));  // restored what was saved
+    EXPECT_FALSE(temporaryRootLeft());
+}
+
+// On an Intel computer the self-test runs its own architecture first, then
+// ARM64; each run names its architecture. A failure ends the report.
+TEST_F(VerificationTest, IntelComputerVerifiesItsOwnArchitectureThenARM64) {
+    HostFacts intel = roomyHost();
+    intel.architecture = GuestArchitecture::x86_64;
+    const std::vector<std::string> run{"PASS: Native VM start accepted (firmware only, no OS)",
+                                       "PASS: Pause",
+                                       "PASS: Resume",
+                                       "PASS: Saved RAM to disk",
+                                       "PASS: Restored RAM into a new VM instance",
+                                       "PASS: Stop",
+                                       "PASS: Verification cleanup"};
+    std::vector<std::string> expected{"PASS: Linux EFI configuration validates (Intel 64-bit)"};
+    expected.insert(expected.end(), run.begin(), run.end());
+    expected.push_back("PASS: Linux EFI configuration validates (ARM64)");
+    expected.insert(expected.end(), run.begin(), run.end());
+    EXPECT_EQ(check(intel), expected);
+    using A = GuestArchitecture;
+    EXPECT_EQ(backend->architectures, (std::vector<A>{A::x86_64, A::x86_64, A::arm64, A::arm64}));
+    EXPECT_FALSE(temporaryRootLeft());
+
+    backend = std::make_shared<hv::testing::TestBackend>();
+    backend->failures[Operation::start] = "QEMU could not start the virtual machine.";
+    const auto failed = check(intel);
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.front(), "PASS: Linux EFI configuration validates (Intel 64-bit)");
+    EXPECT_EQ(failed.back(), "FAILED: QEMU could not start the virtual machine.");
+    EXPECT_EQ(std::count_if(failed.begin(), failed.end(), [](const auto& line) { return line.starts_with("FAILED"); }),
+              1);
     EXPECT_FALSE(temporaryRootLeft());
 }
 

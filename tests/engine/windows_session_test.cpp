@@ -226,7 +226,8 @@ TEST_F(WindowsSessionTest, CreationFailuresStartNothingAndLeaveNoRuntimeDirector
 
     const std::vector<Case> cases{
         {"QEMU missing", [](Machine&, QEMUTools& tools, const fs::path&) { tools.intelBinary = "/nonexistent"; },
-         "Install QEMU first, or choose its executable in Settings. See Windows setup in Help."},
+         "QEMU's qemu-system-x86_64 is missing or not executable at /nonexistent. Install the Debian package "
+         "qemu-system-x86, or choose its executable in Settings."},
         {"VDE switch missing",
          [&](Machine& machine, QEMUTools&, const fs::path& bundle) {
              machine.network = VMNetwork::bridgedSocket;

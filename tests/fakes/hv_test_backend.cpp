@@ -41,8 +41,9 @@ void TestBackend::validateSaveRestoreSupport(const Configuration&) const {
     if (saveRestoreUnsupported) throw VMError(*saveRestoreUnsupported);
 }
 
-EFIVariableStore TestBackend::createEFIVariableStore(const fs::path& url) {
+EFIVariableStore TestBackend::createEFIVariableStore(const fs::path& url, GuestArchitecture architecture) {
     journal.push_back("createVariableStore " + url.string());
+    variableStoreArchitecture = architecture;
     failIfScripted(Operation::createVariableStore);
     const int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -79,7 +80,8 @@ QCoro::Task<RestoreImage> TestBackend::latestSupportedRestoreImage() {
     co_return RestoreImage{self->latestImageURL, self->imageRequirements};
 }
 
-std::unique_ptr<VirtualMachine> TestBackend::makeVirtualMachine(const Configuration&) {
+std::unique_ptr<VirtualMachine> TestBackend::makeVirtualMachine(const Configuration& configuration) {
+    architectures.push_back(configuration.architecture);
     auto vm = std::make_unique<TestVirtualMachine>(shared_from_this());
     machines.emplace_back(vm.get());
     return vm;

@@ -56,12 +56,16 @@ public:
 
     // "start", "pause", "save <file>", "restore <file>", "install <image>", ...
     std::vector<std::string> journal;
+    // The guest architecture of each virtual machine made, in order.
+    std::vector<GuestArchitecture> architectures;
+    // The firmware architecture of the last variable store created.
+    std::optional<GuestArchitecture> variableStoreArchitecture;
     std::vector<QPointer<TestVirtualMachine>> machines;  // every machine made, in order
 
     bool isSupported() const override { return supported; }
     void validate(const Configuration& configuration) const override;
     void validateSaveRestoreSupport(const Configuration& configuration) const override;
-    EFIVariableStore createEFIVariableStore(const std::filesystem::path& url) override;
+    EFIVariableStore createEFIVariableStore(const std::filesystem::path& url, GuestArchitecture architecture) override;
     bool isSupported(const MacHardwareModel& model) const override;
     MacAuxiliaryStorage createAuxiliaryStorage(const std::filesystem::path& url,
                                                const MacHardwareModel& model) override;

@@ -12,6 +12,7 @@
 #include "ui/machine_detail.h"
 #include "ui/machine_list_model.h"
 #include "ui/new_machine_sheet.h"
+#include "ui/os_card.h"
 #include "ui/overview.h"
 #include "ui/sidebar_delegate.h"
 #include "ui/stat_view.h"
@@ -177,6 +178,25 @@ TEST_F(LibraryWindowTest, NewMachinePreselectsMacOSAndTheCardsTheirSystem) {
     // The library ending the request closes the sheet.
     library->setCreating(false);
     EXPECT_TRUE(QTest::qWaitFor([&] { return sheet() == nullptr; }));
+}
+
+// The system cards name the architecture a new machine gets on this
+// computer; where macOS cannot run, its card says what it needs.
+TEST_F(LibraryWindowTest, SystemCardsNameWhatANewMachineGetsHere) {
+    const auto line = [&](const char* card) { return find<OSCard>(card)->engineLine(); };
+    open();
+    EXPECT_EQ(line("osCard-macOS"), "ARM64 \u00B7 Native engine");
+    EXPECT_EQ(line("osCard-linux"), "ARM64 \u00B7 Native engine");
+    EXPECT_EQ(line("osCard-windows"), "ARM64 / x64 \u00B7 QEMU");
+
+    window.reset();
+    host.architecture = GuestArchitecture::x86_64;
+    library = std::make_unique<VMLibrary>(root, settings, backend, host);
+    backend->validationError = "macOS guests need the virtualization framework of an Apple silicon Mac.";
+    open();
+    EXPECT_EQ(line("osCard-macOS"), "macOS needs Apple hardware");
+    EXPECT_EQ(line("osCard-linux"), "Intel 64-bit \u00B7 Native engine");
+    screenshot(*window, "overview-intel-host");
 }
 
 TEST_F(LibraryWindowTest, TheErrorAlertShowsTheErrorAndOKClearsIt) {

@@ -120,6 +120,33 @@ TEST_F(MachineDetailTest, EveryButtonFollowsTheRunState) {
     }
 }
 
+// A machine that would run with KVM here but cannot says so once, under its
+// system line; one of the other architecture is emulated by choice.
+TEST_F(MachineDetailTest, AMachineThatCannotBeAcceleratedSaysWhy) {
+    host.kvmPresent = true;  // but this user may not open it
+    library = std::make_unique<VMLibrary>(root, settings, backend, host, &presenter);
+    const auto native = add("Native", GuestOS::linux);
+    auto other = add("Other", GuestOS::linux);
+    other.architecture = GuestArchitecture::x86_64;
+    library->store().save(other);
+    library->reload();
+
+    select(native);
+    const QString note = QStringLiteral(
+        "Runs emulated, without hardware acceleration. You may not use hardware virtualization (KVM) yet. Ask an "
+        "administrator to add you to the kvm group, then log in again.");
+    EXPECT_EQ(text("emulationNote"), note);
+    EXPECT_TRUE(detail()->findChild<QLabel*>("emulationNote")->isVisibleTo(detail()));
+    int mentions = 0;
+    for (auto* label : detail()->findChildren<QLabel*>())
+        mentions += label->isVisibleTo(detail()) && label->text().contains(QStringLiteral("kvm group"));
+    EXPECT_EQ(mentions, 1);
+    screenshot(*window, "detail-without-kvm");
+
+    select(other);
+    EXPECT_FALSE(detail()->findChild<QLabel*>("emulationNote")->isVisibleTo(detail()));
+}
+
 TEST_F(MachineDetailTest, BannerTellsWhereTheMachineIsAndOffersWhatFits) {
     struct Case {
         GuestOS os;

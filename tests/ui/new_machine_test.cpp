@@ -11,8 +11,10 @@
 
 #include "core/fault_injection.h"
 #include "engine/hv/qemu_backend.h"
+#include "tests/fakes/iso_image.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/new_machine_sheet.h"
+#include "ui/new_machine_system_card.h"
 #include "ui/toggle_switch.h"
 #include "ui/web_addresses.h"
 
@@ -20,10 +22,6 @@ namespace kestrel::ui::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The sentence of the native engine on this Linux host about macOS guests.
-constexpr const char* macOSRefused =
-    "macOS guests need the virtualization framework of an Apple silicon Mac; this host runs Linux and Windows guests.";
 
 class NewMachineTest : public UIFixture {
 public:
@@ -44,6 +42,7 @@ public:
         return *result;
     }
     NewMachineSheet* shownSheet() const { return shown<NewMachineSheet>(); }
+    std::vector<std::string> isoFiles;  // what the next chosen ISO holds
     void useRealEngine() {
         engine = std::make_shared<hv::QEMUBackend>([] { return QEMUTools(); }, host);
     }
@@ -125,7 +124,8 @@ TEST_F(NewMachineTest, EachSystemStartsFromItsDefaults) {
             EXPECT_EQ(in<QAbstractButton>(s, card.c_str())->isChecked(), os == c.os) << card;
         }
         const bool windows = c.os == GuestOS::windows;
-        for (const char* name : {"compass", "architecture", "windowsNote"}) EXPECT_EQ(visible(s, name), windows);
+        for (const char* name : {"compass", "windowsNote"}) EXPECT_EQ(visible(s, name), windows);
+        EXPECT_EQ(visible(s, "architecture"), c.os != GuestOS::macOS);
         EXPECT_FALSE(visible(s, "error"));
         EXPECT_EQ(text(s, "create"), "Create machine");
         EXPECT_FALSE(enabled(s, "create")) << "no image yet";
@@ -243,8 +243,10 @@ TEST_F(NewMachineTest, ARefusedCreateKeepsEveryEntryAndWritesNothing) {
     const Case cases[] = {
         {"name too long", GuestOS::linux, tooLong, [] {},
          QStringLiteral("Give your machine a name of 1\u2013100 characters.")},
-        {"macOS on this host", GuestOS::macOS, QStringLiteral("Sonoma"), [this] { useRealEngine(); },
-         QString::fromUtf8(macOSRefused)},
+        {"medium of the other architecture", GuestOS::linux, QStringLiteral("Build box"),
+         [this] { isoFiles = {"EFI/BOOT/BOOTX64.EFI"}; },
+         QStringLiteral("This installation medium is for Intel 64-bit computers, but this machine is ARM64. Choose "
+                        "an ARM64 ISO, or create an Intel 64-bit machine for it.")},
         {"full disk", GuestOS::linux, QStringLiteral("Build box"),
          [] { fault::setHook([](std::string_view step) { return step == "create.size" ? ENOSPC : 0; }); },
          QStringLiteral("filesystem error: Could not size the virtual disk: No space left on device")},
@@ -258,6 +260,10 @@ TEST_F(NewMachineTest, ARefusedCreateKeepsEveryEntryAndWritesNothing) {
         in<QSpinBox>(s, "cpus")->stepBy(1);
         in<QSpinBox>(s, "disk")->stepBy(1);
         chooseImage(s, c.os == GuestOS::macOS ? "Restore.ipsw" : "debian.iso");
+        if (!isoFiles.empty()) {
+            kestrel::testing::writeISO(directory.path() / "debian.iso", isoFiles);
+            isoFiles.clear();
+        }
         EXPECT_EQ(pick.extensions.back(), QStringList{c.os == GuestOS::macOS ? "ipsw" : "iso"});
         const QStringList entries{text(s, "name"), text(s, "cpus"), text(s, "memory"), text(s, "disk"),
                                   text(s, "imageName")};
@@ -279,6 +285,78 @@ TEST_F(NewMachineTest, ARefusedCreateKeepsEveryEntryAndWritesNothing) {
         press(s, "cancel");
         ASSERT_TRUE(QTest::qWaitFor([&] { return shownSheet() == nullptr; }));
     }
+}
+
+// On an Intel computer new machines get Intel 64-bit, offered first, and the
+// Windows caption names it the faster one; on an ARM64 computer, ARM64.
+TEST_F(NewMachineTest, DefaultsFollowThisComputersArchitecture) {
+    struct Case {
+        GuestArchitecture host;
+        std::vector<GuestArchitecture> linuxOffered;
+        const char* kind;
+        const char* windowsFaster;
+    };
+    using A = GuestArchitecture;
+    const Case cases[] = {
+        {A::x86_64,
+         {A::x86_64, A::arm64},
+         "x86_64 ISO \u00B7 Your OS license applies",
+         "Intel 64-bit runs faster; ARM64 emulation suits software and drivers made only for Windows on Arm."},
+        {A::arm64,
+         {A::arm64, A::x86_64},
+         "arm64 ISO \u00B7 Your OS license applies",
+         "ARM64 runs faster; Intel emulation suits older software and x64 drivers."},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.host)));
+        host = HostFacts{8, 32 * GiB, c.host, false};
+        window.reset();
+        library = std::make_unique<VMLibrary>(root / std::to_string(index++), settings, backend, host);
+        NewMachineSheet& s = sheet(GuestOS::linux);
+        EXPECT_EQ(architecture(s), c.host);
+        auto* picker = in<QComboBox>(s, "architecture");
+        std::vector<A> offered;
+        for (int row = 0; row < picker->count(); ++row)
+            offered.push_back(static_cast<A>(picker->itemData(row).toInt()));
+        EXPECT_EQ(offered, c.linuxOffered);
+        EXPECT_EQ(text(s, "imageKind"), QString::fromUtf8(c.kind));
+        // The medium row follows the architecture chosen.
+        picker->setCurrentIndex(1);
+        EXPECT_EQ(architecture(s), c.linuxOffered[1]);
+        EXPECT_EQ(text(s, "imageKind"),
+                  QString::fromUtf8(rawValue(c.linuxOffered[1]).data()) + QStringLiteral(" ISO \u00B7 Your OS license applies"));
+        screenshot(s, ("new-machine-linux-on-" + std::string(rawValue(c.host))).c_str());
+
+        press(s, "systemCard-windows");
+        EXPECT_EQ(architecture(s), c.host);
+        EXPECT_EQ(picker->count(), 3) << "Windows offers every profile";
+        EXPECT_EQ(text(s, "windowsNote"),
+                  QStringLiteral("Windows uses the optional QEMU engine and TPM 2.0. ") +
+                      QString::fromUtf8(c.windowsFaster) +
+                      QStringLiteral(" Add the VirtIO driver ISO in machine settings before installation."));
+        in<ToggleSwitch>(s, "compass")->click();
+        in<ToggleSwitch>(s, "compass")->click();
+        EXPECT_EQ(architecture(s), c.host) << "leaving the legacy profile returns to this computer's";
+        press(s, "cancel");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shownSheet() == nullptr; }));
+    }
+}
+
+// Where the native engine cannot run macOS, the sheet opens on Linux and the
+// macOS card says why instead of failing at Create.
+TEST_F(NewMachineTest, MacOSCardSaysItNeedsAppleHardwareWhereItCannotRun) {
+    useRealEngine();
+    NewMachineSheet& s = sheet(GuestOS::macOS);
+    EXPECT_EQ(s.os(), GuestOS::linux);
+    EXPECT_EQ(text(s, "name"), "My Linux");
+    auto* mac = in<SystemCard>(s, "systemCard-macOS");
+    EXPECT_EQ(mac->note(), "macOS needs Apple hardware");
+    EXPECT_FALSE(mac->isEnabled());
+    press(s, "systemCard-macOS");
+    EXPECT_EQ(s.os(), GuestOS::linux);
+    EXPECT_TRUE(in<QAbstractButton>(s, "systemCard-linux")->isChecked());
+    screenshot(s, "new-machine-without-macos");
 }
 
 TEST_F(NewMachineTest, GetInstallationImageOpensTheOfficialPage) {

@@ -115,6 +115,43 @@ TEST_F(SheetsTest, SettingsSayWhatIsTrueOnLinux) {
     EXPECT_EQ(status(sheet), "") << "no status until a check, the self-test or a failed save";
 }
 
+// The acceleration switch cannot make KVM usable: the sheet says what is
+// missing, and nothing where KVM works.
+TEST_F(SheetsTest, HardwareAccelerationSaysWhenThisComputerOffersNoKVM) {
+    struct Case {
+        bool usable, present;
+        const char* problem;  // nothing: no note
+    };
+    const Case cases[] = {
+        {false, false,
+         "This computer offers no hardware virtualization (KVM): /dev/kvm is missing. Turn on virtualization in the "
+         "computer's firmware settings, or load the kvm module."},
+        {false, true,
+         "You may not use hardware virtualization (KVM) yet. Ask an administrator to add you to the kvm group, then "
+         "log in again."},
+        {true, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.usable + 2 * c.present);
+        window.reset();
+        host.kvmUsable = c.usable;
+        host.kvmPresent = c.present;
+        library = std::make_unique<VMLibrary>(root, settings, backend, host);
+        open();
+        SettingsSheet& sheet = openSettings();
+        auto* note = sheet.findChild<QLabel*>(QStringLiteral("kvmProblem"));
+        if (c.problem) {
+            ASSERT_NE(note, nullptr);
+            EXPECT_EQ(note->text(), QString::fromUtf8(c.problem));
+            EXPECT_TRUE(note->isVisibleTo(&sheet));
+        } else {
+            EXPECT_EQ(note, nullptr);
+        }
+        if (c.present && !c.usable) screenshot(sheet, "settings-kvm-permission");
+        sheet.reject();
+    }
+}
+
 TEST_F(SheetsTest, CancelAndEscapeDropTheEdits) {
     open();
     const QEMUTools before = QEMUTools::load(settings);
@@ -172,7 +209,9 @@ TEST_F(SheetsTest, ChecksWorkOnTheEditedValues) {
     arm->selectAll();
     QTest::keyClicks(arm, (directory.path() / "missing-qemu").string().c_str());
     press(sheet, "checkArm64");
-    EXPECT_EQ(status(sheet), "Install QEMU first, or choose its executable in Settings. See Windows setup in Help.");
+    EXPECT_EQ(status(sheet), "QEMU's qemu-system-aarch64 is missing or not executable at " +
+                                 QString::fromStdString((directory.path() / "missing-qemu").string()) +
+                                 ". Install the Debian package qemu-system-arm, or choose its executable in Settings.");
     EXPECT_EQ(field(sheet, "armBinary").toStdString(), (directory.path() / "missing-qemu").string());
 
     const QEMUTools working = workingTools();
