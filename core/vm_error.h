@@ -2,6 +2,7 @@
 // The one error type of the core and both engines: a finished, user-facing
 // English sentence that is also the error's description, and a kind that lets
 // a program act on the error without matching the sentence.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -21,13 +22,17 @@ public:
         closed,       // the session or channel went away while the operation waited
     };
 
-    explicit VMError(const std::string& message, Kind kind = Kind::failed)
-        : std::runtime_error(message), kind_(kind) {}
+    explicit VMError(const std::string& message, Kind kind = Kind::failed) : std::runtime_error(message), kind_(kind) {}
     std::string message() const { return what(); }
     Kind kind() const { return kind_; }
 
 private:
     Kind kind_;
 };
+
+// A caught failure as the sentence the user sees: its own description.
+std::string describe(std::exception_ptr failure);
+// A caught failure as a VMError: itself, or its description.
+VMError asVMError(std::exception_ptr failure);
 
 }  // namespace kestrel

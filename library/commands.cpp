@@ -3,7 +3,6 @@
 #include "library/commands.h"
 
 #include <QCoro/QCoroTask>
-#include <set>
 
 #include "core/machine_defaults.h"
 #include "core/vm_error.h"
@@ -11,7 +10,6 @@
 #include "library/background.h"
 #include "library/command_output.h"
 #include "library/commands_support.h"
-#include "library/library_watch.h"
 #include "library/mac_guests.h"
 #include "library/machine_edits.h"
 #include "library/machine_lookup.h"
@@ -21,8 +19,6 @@
 namespace kestrel::cli {
 
 namespace {
-
-constexpr std::string_view atRestStates = "Stopped or Saved session";
 
 // Made outside the coroutine: GCC 12 mishandles lambdas that capture a
 // coroutine's variables by copy.
@@ -93,121 +89,87 @@ QCoro::Task<int> create(Invocation invocation, CommandContext& context, std::sha
     } catch (...) {
         failed = std::current_exception();
     }
-    if (failed) co_return failure(*output, describe(failed));
+    if (failed) co_return failure(*output, failed);
     if (guard) guard->reload();
     output->out(machine.id.text() + "\n");
     co_return exitSuccess;
 }
 
-int set(const Invocation& invocation, CommandContext& context, CommandOutput& output) {
-    const Machine* found = resolve(context.library, invocation.machine, output);
-    if (!found) return exitFailure;
+QCoro::Task<int> set(Invocation invocation, CommandContext& context, std::shared_ptr<CommandOutput> output) {
+    const Machine* found = resolve(context.library, invocation.machine, *output);
+    if (!found) co_return exitFailure;
     Machine machine = *found;
+    std::exception_ptr failed;
     try {
         const bool needsHost = std::any_of(invocation.changes.begin(), invocation.changes.end(), [](const auto& c) {
             return c.field == SettingChange::Field::addUSB && c.usb.name.empty();
         });
         applyChanges(machine, invocation.changes, needsHost ? context.scanUSB() : std::vector<HostUSBDevice>{});
-        context.library.update(machine);
-    } catch (const std::exception& error) {
-        return failure(output, error.what());
+        co_await context.library.update(machine);
+    } catch (...) {
+        failed = std::current_exception();
     }
-    return exitSuccess;
+    co_return failed ? failure(*output, failed) : exitSuccess;
 }
 
-int clearSession(const Invocation& invocation, VMLibrary& library, CommandOutput& output) {
-    const Machine* machine = resolve(library, invocation.machine, output);
-    if (!machine) return exitFailure;
-    const RunState state = library.state(machine->id);
-    if (!atRest(state))
-        return failure(output, refusedInState(machine->name, rawValue(state), "clear-session", atRestStates));
-    const Machine copy = *machine;
-    clearError(library);
-    library.clearSession(copy);
-    if (library.state(copy.id) == RunState::stopped && !library.error()) return exitSuccess;
-    return failure(output, takeError(library));
+QCoro::Task<int> clearSession(Invocation invocation, VMLibrary& library, std::shared_ptr<CommandOutput> output) {
+    const Machine* found = resolve(library, invocation.machine, *output);
+    if (!found) co_return exitFailure;
+    std::exception_ptr failed;
+    try {
+        co_await library.clearSession(*found);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    co_return failed ? failure(*output, failed) : exitSuccess;
 }
 
 QCoro::Task<int> snapshot(Invocation invocation, VMLibrary& library, std::shared_ptr<CommandOutput> output) {
     const Machine* found = resolve(library, invocation.machine, *output);
     if (!found) co_return exitFailure;
-    const Machine machine = *found;
-    const RunState state = library.state(machine.id);
-    if (!atRest(state))
-        co_return failure(*output, refusedInState(machine.name, rawValue(state), "snapshot", atRestStates));
-    std::set<Uuid> before;
+    std::exception_ptr failed;
+    MachineSnapshot taken;
     try {
-        for (const auto& existing : library.store().snapshots(machine.id)) before.insert(existing.id);
-    } catch (const std::exception& error) {
-        co_return failure(*output, error.what());
+        ProgressRelay progress(library, found->id, *output);
+        taken = co_await library.snapshot(*found);
+    } catch (...) {
+        failed = std::current_exception();
     }
-    clearError(library);
-    library.snapshot(machine);
-    QPointer<VMLibrary> guard(&library);
-    const Outcome outcome = co_await settled(library, untilRest(library, machine.id, *output));
-    output->endProgress();
-    if (outcome == Outcome::libraryGone || !guard) co_return failure(*output, instanceGone);
-    if (library.error()) co_return failure(*output, takeError(library));
-    try {
-        for (const auto& taken : library.store().snapshots(machine.id))
-            if (!before.contains(taken.id)) output->out(taken.id.text() + "  " + taken.name + "\n");
-    } catch (const std::exception& error) {
-        co_return failure(*output, error.what());
-    }
+    if (failed) co_return failure(*output, failed);
+    output->out(taken.id.text() + "  " + taken.name + "\n");
     co_return exitSuccess;
 }
 
 QCoro::Task<int> restore(Invocation invocation, VMLibrary& library, std::shared_ptr<CommandOutput> output) {
     const Machine* found = resolve(library, invocation.machine, *output);
     if (!found) co_return exitFailure;
-    const Machine machine = *found;
-    MachineSnapshot chosen;
+    std::exception_ptr failed;
     try {
-        chosen = findSnapshot(library.store().snapshots(machine.id), invocation.snapshot);
-    } catch (const std::exception& error) {
-        co_return failure(*output, error.what());
+        const MachineSnapshot chosen = findSnapshot(library.store().snapshots(found->id), invocation.snapshot);
+        ProgressRelay progress(library, found->id, *output);
+        co_await library.restore(chosen, *found);
+    } catch (...) {
+        failed = std::current_exception();
     }
-    const RunState state = library.state(machine.id);
-    if (!atRest(state))
-        co_return failure(*output, refusedInState(machine.name, rawValue(state), "restore", atRestStates));
-    clearError(library);
-    library.restore(chosen, machine);
-    QPointer<VMLibrary> guard(&library);
-    const Outcome outcome = co_await settled(library, untilRest(library, machine.id, *output));
-    output->endProgress();
-    if (outcome == Outcome::libraryGone || !guard) co_return failure(*output, instanceGone);
-    if (library.error()) co_return failure(*output, takeError(library));
-    co_return exitSuccess;
+    co_return failed ? failure(*output, failed) : exitSuccess;
 }
 
 QCoro::Task<int> deleteMachine(Invocation invocation, VMLibrary& library, std::shared_ptr<CommandOutput> output) {
     const Machine* found = resolve(library, invocation.machine, *output);
     if (!found) co_return exitFailure;
-    const Machine machine = *found;
-    const RunState state = library.state(machine.id);
-    if (!atRest(state))
-        co_return failure(*output, refusedInState(machine.name, rawValue(state), "delete", atRestStates));
-    clearError(library);
-    library.deleteMachine(machine);
-    // A lease held elsewhere refuses at once, without a state change.
-    if (library.state(machine.id) != RunState::busy) co_return failure(*output, takeError(library));
-    QPointer<VMLibrary> guard(&library);
-    const Outcome outcome = co_await settled(library, untilRest(library, machine.id, *output));
-    if (outcome == Outcome::libraryGone || !guard) co_return failure(*output, instanceGone);
-    if (library.error() || library.machine(machine.id)) co_return failure(*output, takeError(library));
-    co_return exitSuccess;
+    std::exception_ptr failed;
+    try {
+        co_await library.deleteMachine(*found);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    co_return failed ? failure(*output, failed) : exitSuccess;
 }
 
 }  // namespace
 
 bool isStandalone(Command command) {
     return command == Command::help || command == Command::usb || command == Command::checkTools;
-}
-
-std::string refusedInState(const std::string& name, std::string_view state, std::string_view command,
-                           std::string_view allowed) {
-    return name + " is " + std::string(state) + "; " + std::string(command) + " needs a machine that is " +
-           std::string(allowed) + ".";
 }
 
 int executeStandalone(const Invocation& invocation, const QEMUTools& tools,
@@ -238,9 +200,14 @@ QCoro::Task<int> execute(Invocation invocation, CommandContext& context, std::sh
     VMLibrary& library = context.library;
     // A serving instance re-reads machines made or changed by other
     // processes; a library made for this command has just read them.
-    const std::int64_t before = library.revision();
-    if (context.runs) library.reload();
-    if (library.revision() == (context.runs ? before : 0)) co_return failure(*output, takeError(library));
+    std::exception_ptr unread;
+    try {
+        if (context.runs) co_await library.reload();
+    } catch (...) {
+        unread = std::current_exception();
+    }
+    if (unread) co_return failure(*output, unread);
+    if (library.revision() == 0) co_return failure(*output, library.error().value_or(""));
     switch (invocation.command) {
         case Command::list:
             co_return list(invocation, library, *output);
@@ -251,9 +218,9 @@ QCoro::Task<int> execute(Invocation invocation, CommandContext& context, std::sh
         case Command::create:
             co_return co_await create(std::move(invocation), context, output);
         case Command::set:
-            co_return set(invocation, context, *output);
+            co_return co_await set(std::move(invocation), context, output);
         case Command::clearSession:
-            co_return clearSession(invocation, library, *output);
+            co_return co_await clearSession(std::move(invocation), library, output);
         case Command::snapshot:
             co_return co_await snapshot(std::move(invocation), library, output);
         case Command::restore:

@@ -68,9 +68,5 @@ int executeStandalone(const Invocation& invocation, const QEMUTools& tools,
                       const std::function<std::vector<HostUSBDevice>()>& scanUSB, CommandOutput& output);
 bool isStandalone(Command command);
 
-// The sentence for a command refused in the machine's present state.
-std::string refusedInState(const std::string& name, std::string_view state, std::string_view command,
-                           std::string_view allowed);
-
 }  // namespace cli
 }  // namespace kestrel

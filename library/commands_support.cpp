@@ -20,33 +20,18 @@ int failure(CommandOutput& output, const std::string& message) {
     return exitFailure;
 }
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& caught) {
-        return caught.what();
-    } catch (...) {
-        return "An unexpected error occurred.";
-    }
-}
+int failure(CommandOutput& output, std::exception_ptr error) { return failure(output, describe(error)); }
 
-void clearError(VMLibrary& library) {
-    if (library.error()) library.setError(std::nullopt);
-}
-
-std::string takeError(VMLibrary& library) {
-    const std::string text = library.error().value_or("The operation did not finish.");
-    clearError(library);
-    return text;
-}
-
-std::function<std::optional<Outcome>()> untilRest(VMLibrary& library, const Uuid& id, CommandOutput& output) {
-    return [&library, &output, id]() -> std::optional<Outcome> {
-        if (!library.states().contains(id)) return Outcome::succeeded;
+ProgressRelay::ProgressRelay(VMLibrary& library, const Uuid& id, CommandOutput& output) : output_(output) {
+    connection_ = QObject::connect(&library, &VMLibrary::changed, &library, [&library, id, &output] {
         if (const auto found = library.progress().find(id); found != library.progress().end())
             output.progress(found->second);
-        return std::nullopt;
-    };
+    });
+}
+
+ProgressRelay::~ProgressRelay() {
+    QObject::disconnect(connection_);
+    output_.endProgress();
 }
 
 }  // namespace kestrel::cli

@@ -47,6 +47,15 @@ bool readOptional(const json& object, const char* key, std::optional<Value>& tar
     target = std::move(value);
     return true;
 }
+template <typename Enum>
+bool readOptionalEnum(const json& object, const char* key, std::optional<Enum>& target) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return true;
+    Enum value{};
+    if (!readEnum(object, key, value)) return false;
+    target = value;
+    return true;
+}
 template <typename Value>
 void writeOptional(json& object, const char* key, const std::optional<Value>& value) {
     if (value) object[key] = *value;
@@ -88,9 +97,10 @@ json commandRequest(const Invocation& invocation) {
                  {"headless", invocation.headless},
                  {"onSignal", invocation.onSignal == OnSignal::save ? "save" : "shutdown"},
                  {"os", rawValue(invocation.os)},
-                 {"architecture", rawValue(invocation.architecture)},
                  {"changes", json::array()}};
     writeOptional(command, "name", invocation.name);
+    // Absent when the command leaves the architecture to this computer's default.
+    if (invocation.architecture) command["architecture"] = rawValue(*invocation.architecture);
     writeOptional(command, "cpus", invocation.cpus);
     writeOptional(command, "memory", invocation.memory);
     writeOptional(command, "disk", invocation.disk);
@@ -110,7 +120,7 @@ std::optional<Invocation> requestedCommand(const json& request) {
         !read(command, "snapshot", invocation.snapshot) || !read(command, "json", invocation.json) ||
         !read(command, "force", invocation.force) || !read(command, "yes", invocation.yes) ||
         !read(command, "headless", invocation.headless) || !read(command, "onSignal", onSignal) ||
-        !readEnum(command, "os", invocation.os) || !readEnum(command, "architecture", invocation.architecture) ||
+        !readEnum(command, "os", invocation.os) || !readOptionalEnum(command, "architecture", invocation.architecture) ||
         !readOptional(command, "name", invocation.name) || !readOptional(command, "cpus", invocation.cpus) ||
         !readOptional(command, "memory", invocation.memory) || !readOptional(command, "disk", invocation.disk) ||
         !readOptional(command, "installer", invocation.installer))

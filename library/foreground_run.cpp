@@ -12,20 +12,17 @@
 
 namespace kestrel {
 
-namespace {
-
-bool live(RunState state) {
-    return state == RunState::running || state == RunState::paused || state == RunState::stopping ||
-           state == RunState::installing;
-}
-
-}  // namespace
-
 ForegroundRun::ForegroundRun(cli::CommandContext& context, Instance& instance,
                              std::shared_ptr<cli::CommandOutput> output, QObject* parent)
     : QObject(parent), context_(context), instance_(instance), output_(std::move(output)) {
     // Directly: every change is seen as it happens, however briefly it lasts.
     connect(&context_.library, &VMLibrary::changed, this, &ForegroundRun::printChanges);
+    // A guest that ended with an error nobody waited for: the instance's own
+    // report. Errors of commands are their clients' to show.
+    connect(&context_.library, &VMLibrary::machineFailed, this, [this](const Uuid&, const std::string& message) {
+        output_->err(message + "\n");
+        runEndedWithError_ = true;
+    });
     connect(&instance_, &Instance::commandFinished, this, &ForegroundRun::reviewSoon);
 }
 
@@ -57,7 +54,6 @@ void ForegroundRun::printChanges() {
         Shown& shown = entry->second;
         if (!added && shown.state == state) continue;
         shown.state = state;
-        shown.live = shown.live || live(state);
         output_->out(cli::stateLine(std::chrono::system_clock::now(), shown.name, state));
     }
     for (auto entry = shown_.begin(); entry != shown_.end();) {
@@ -67,13 +63,6 @@ void ForegroundRun::printChanges() {
             continue;
         }
         output_->out(cli::stateLine(std::chrono::system_clock::now(), entry->second.name, library.state(id)));
-        // A guest that ended with an error: the instance's own report. Errors
-        // of commands are their clients' to show.
-        if (entry->second.live && library.error()) {
-            output_->err(*library.error() + "\n");
-            runEndedWithError_ = true;
-            QTimer::singleShot(0, &library, [&library] { cli::clearError(library); });
-        }
         entry = shown_.erase(entry);
     }
     reviewSoon();

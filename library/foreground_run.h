@@ -43,7 +43,6 @@ private:
     struct Shown {
         std::string name;
         RunState state;
-        bool live = false;  // the guest ran at some point
     };
 
     void printChanges();

@@ -11,6 +11,7 @@
 #include "engine/windows_session.h"
 #include "library/console_presenter.h"
 #include "library/lease_errors.h"
+#include "library/transitions.h"
 
 namespace kestrel {
 
@@ -25,7 +26,7 @@ VMLibrary::VMLibrary(fs::path root, SettingsStore& settings, std::shared_ptr<hv:
       backend_(std::move(backend)),
       host_(host),
       presenter_(presenter) {
-    reload();
+    refresh();
 }
 
 // Sessions end their guests when they go (QEMU gently, then firmly); the
@@ -58,12 +59,32 @@ std::optional<Machine> VMLibrary::machine(const Uuid& id) const {
     return std::nullopt;
 }
 
-void VMLibrary::reload() {
+namespace {
+std::vector<Machine> readMachines(const MachineStore& store) {
     try {
-        machines_ = store_.machines();
-        ++revision_;
+        return store.machines();
     } catch (const std::exception& error) {
-        error_ = std::string("Could not read your machine library. Existing data has been preserved. ") + error.what();
+        throw VMError(std::string("Could not read your machine library. Existing data has been preserved. ") +
+                      error.what());
+    }
+}
+}  // namespace
+
+OperationTask<> VMLibrary::reload() { return operation(reloadTask()); }
+
+QCoro::Task<> VMLibrary::reloadTask() {
+    machines_ = readMachines(store_);
+    ++revision_;
+    emit changed();
+    co_return;
+}
+
+void VMLibrary::refresh() {
+    try {
+        machines_ = readMachines(store_);
+        ++revision_;
+    } catch (const VMError& error) {
+        error_ = error.message();
     }
     emit changed();
 }
@@ -86,14 +107,15 @@ int VMLibrary::activeCount() const {
     return count;
 }
 
-void VMLibrary::update(const Machine& machine) {
-    if (state(machine.id) != RunState::stopped)
-        throw VMError("Stop the machine and clear any saved session before changing its settings.",
-                      VMError::Kind::rejected);
+OperationTask<> VMLibrary::update(const Machine& machine) { return operation(updateTask(machine)); }
+
+QCoro::Task<> VMLibrary::updateTask(Machine machine) {
+    admit(MachineOperation::update, machine.name, state(machine.id));
     const auto lease = takeLease(machine.id);
     machine.validate(host_.activeCPUs, host_.physicalMemory);
     store_.save(machine);
-    reload();
+    refresh();
+    co_return;
 }
 
 Session* VMLibrary::session(const Uuid& id) const {
@@ -117,8 +139,34 @@ void VMLibrary::didStop(const Uuid& id, std::optional<VMError> error) {
         windows_.erase(found);
     }
     leases_.erase(id);
+    // An operation waiting for this end takes its error; otherwise nobody
+    // asked, and the error is published.
+    if (const auto watched = endWatches_.find(id); watched != endWatches_.end()) {
+        const std::shared_ptr<EndWatch> watch = watched->second;
+        if (!watch->ended) watch->error = error;
+        watch->ended = true;
+        QMetaObject::invokeMethod(
+            this,
+            [watch] {
+                if (auto waiter = std::exchange(watch->waiter, {})) waiter.resume();
+            },
+            Qt::QueuedConnection);
+        error.reset();
+    }
     if (error) error_ = error->message();
     emit changed();
+    if (error) emit machineFailed(id, error->message());
+}
+
+VMLibrary::WatchedEnd::WatchedEnd(VMLibrary& library, const Uuid& id)
+    : library_(&library), id_(id), watch_(std::make_shared<EndWatch>()) {
+    library.endWatches_[id] = watch_;
+}
+
+VMLibrary::WatchedEnd::~WatchedEnd() {
+    if (!library_) return;
+    auto& watches = library_->endWatches_;
+    if (const auto found = watches.find(id_); found != watches.end() && found->second == watch_) watches.erase(found);
 }
 
 void VMLibrary::removeSessionFiles(const Machine& machine) {
@@ -147,20 +195,15 @@ void VMLibrary::setProgress(const Uuid& id, double fraction) {
     emit changed();
 }
 
-void VMLibrary::report(const std::exception& error) {
-    error_ = error.what();
-    emit changed();
-}
-
-void VMLibrary::report(std::exception_ptr error) {
+void VMLibrary::publish(std::exception_ptr failure) {
     try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& caught) {
-        report(caught);
+        std::rethrow_exception(failure);
+    } catch (const StateRefusal&) {
+        return;  // nothing happened, and nobody waited to hear why
     } catch (...) {
-        error_ = "An unexpected error occurred.";
-        emit changed();
+        error_ = describe(failure);
     }
+    emit changed();
 }
 
 void VMLibrary::bumpRevision() {

@@ -5,12 +5,16 @@
 // Views and the command line observe it and call its operations; nothing else
 // drives an engine.
 //
-// Confined to the main thread. The lifecycle operations return after their
-// guard and their first state change and go on as coroutines that interleave
-// with user actions only at their waits; their outcome shows in the published
-// fields, announced by changed().
+// Confined to the main thread. Every operation a view or command starts is a
+// task: its guard and first state change happen before it returns, it goes
+// on as a coroutine that interleaves with user actions only at its waits, and
+// it completes when its outcome is known, throwing the refusal or failure the
+// user is to see. The published error holds only what nobody awaited: a
+// guest that ended with a failure, a reload that failed on its own.
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <coroutine>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -27,12 +31,8 @@
 #include "core/machine_store.h"
 #include "core/qemu_tools.h"
 #include "core/vm_error.h"
+#include "library/operation_task.h"
 #include "library/run_state.h"
-
-namespace QCoro {
-template <typename T>
-class Task;
-}
 
 namespace kestrel {
 
@@ -46,9 +46,19 @@ class SettingsStore;
 class WindowsSession;
 
 // How one run shows its guest: a headless Windows guest gets no QEMU window
-// (native guests never have a window of their own).
+// (native guests never have a window of their own). Without a display a
+// Windows guest must run headless.
 struct RunOptions {
     bool headless = false;
+    bool hasDisplay = true;
+};
+
+// What a run came to: the guest started (or was installed), or it was
+// already running and its console came forward. A warning tells of something
+// that went wrong although the run counts as done.
+struct RunOutcome {
+    bool started = false;
+    std::optional<std::string> warning;
 };
 
 class VMLibrary : public QObject {
@@ -85,31 +95,38 @@ public:
     // The machine as last read, if it is still listed.
     std::optional<Machine> machine(const Uuid& id) const;
 
-    void reload();
+    // Re-reads every machine; throws when the store cannot list them (the
+    // list shown before is kept).
+    OperationTask<> reload();
     RunState state(const Uuid& id) const;
     bool hasSession(const Machine& machine) const;
     int activeCount() const;
     // The quit decision: true when no machine is active.
     bool mayQuit() const { return activeCount() == 0; }
-    // Stores edited settings of a machine at rest; throws what went wrong.
-    void update(const Machine& machine);
+    // Stores edited settings of a machine at rest.
+    OperationTask<> update(const Machine& machine);
 
-    // Lifecycle.
-    void run(const Machine& machine, RunOptions options = {});
+    // Lifecycle. run completes once the guest runs (a macOS installation once
+    // it has ended), stop once a graceful request is accepted or a forced
+    // stop has ended the guest, pause and resume once the guest is there.
+    OperationTask<RunOutcome> run(const Machine& machine, RunOptions options = {});
     void showConsole(const Machine& machine);
-    void stop(const Machine& machine, bool force);
-    void pauseOrResume(const Machine& machine);
+    OperationTask<> stop(const Machine& machine, bool force);
+    OperationTask<> pause(const Machine& machine);
+    OperationTask<> resume(const Machine& machine);
+    // Resumes a paused machine, else pauses it.
+    OperationTask<> pauseOrResume(const Machine& machine);
     void didStop(const Uuid& id, std::optional<VMError> error);
     void removeSessionFiles(const Machine& machine);
 
-    // Saved memory.
-    void saveSession(const Machine& machine);
-    void clearSession(const Machine& machine);
+    // Saved memory; saveSession completes once the machine rests as saved.
+    OperationTask<> saveSession(const Machine& machine);
+    OperationTask<> clearSession(const Machine& machine);
 
-    // At rest.
-    void snapshot(const Machine& machine);
-    void restore(const MachineSnapshot& snapshot, const Machine& machine);
-    void deleteMachine(const Machine& machine);
+    // At rest. snapshot gives the snapshot it took.
+    OperationTask<MachineSnapshot> snapshot(const Machine& machine);
+    OperationTask<> restore(const MachineSnapshot& snapshot, const Machine& machine);
+    OperationTask<> deleteMachine(const Machine& machine);
 
     // The live session of a running machine, for the console; null otherwise.
     Session* session(const Uuid& id) const;
@@ -118,25 +135,42 @@ signals:
     // A published field changed. Emitted after the change, on the main
     // thread, once per change: observers re-read what they show.
     void changed();
+    // A guest ended with a failure that no operation was waiting for; the
+    // message is published in error as well.
+    void machineFailed(const kestrel::Uuid& id, const std::string& message);
 
 private:
-    QCoro::Task<void> runTask(Machine machine, RunOptions options);
-    QCoro::Task<void> startNative(Machine machine);
-    QCoro::Task<void> startWindows(Machine machine, RunOptions options);
-    QCoro::Task<void> failedStart(Uuid id, std::exception_ptr failure);
-    QCoro::Task<void> stopTask(Machine machine, RunState previous, bool force);
-    QCoro::Task<void> pauseOrResumeTask(Machine machine, RunState previous);
-    QCoro::Task<void> saveSessionTask(Machine machine, RunState previous);
-    QCoro::Task<void> snapshotTask(Machine machine);
+    // The end of a guest that an operation is waiting for: didStop hands its
+    // error to that operation instead of publishing it.
+    struct EndWatch;
+    class WatchedEnd;
+
+    template <typename T>
+    OperationTask<T> operation(QCoro::Task<T> body);
+    QCoro::Task<void> reloadTask();
+    QCoro::Task<void> updateTask(Machine machine);
+    QCoro::Task<RunOutcome> runTask(Machine machine, RunOptions options);
+    QCoro::Task<std::optional<std::string>> startNative(Machine machine);
+    QCoro::Task<std::optional<std::string>> startWindows(Machine machine, RunOptions options);
+    QCoro::Task<std::optional<VMError>> failedStart(Uuid id, std::exception_ptr failure);
+    QCoro::Task<void> stopTask(Machine machine, bool force);
+    QCoro::Task<void> pauseOrResumeTask(Machine machine, bool pausing);
+    QCoro::Task<void> saveSessionTask(Machine machine);
+    QCoro::Task<void> clearSessionTask(Machine machine);
+    QCoro::Task<MachineSnapshot> snapshotTask(Machine machine);
     QCoro::Task<void> restoreTask(MachineSnapshot snapshot, Machine machine);
-    QCoro::Task<void> deleteTask(Machine machine, std::shared_ptr<MachineLease> lease);
+    QCoro::Task<void> deleteTask(Machine machine);
+
+    // Reads the list after an operation changed it; a failure is published.
+    void refresh();
+    void remember(const Machine& machine);
+    // Shows a failure nobody awaited.
+    void publish(std::exception_ptr failure);
 
     void setState(const Uuid& id, RunState state);
     void clearState(const Uuid& id);
     void setProgress(const Uuid& id, double fraction);
     durable::CopyProgress copyProgress(const Uuid& id, double from, double span);
-    void report(const std::exception& error);
-    void report(std::exception_ptr error);
     void bumpRevision();
     std::unique_ptr<MachineLease> takeLease(const Uuid& id) const;
     void watch(const Uuid& id, Session& session);
@@ -160,6 +194,47 @@ private:
     std::map<Uuid, std::unique_ptr<WindowsSession>> windows_;
     std::map<Uuid, std::unique_ptr<MachineLease>> leases_;
     std::set<Uuid> consoleWindows_;
+    std::map<Uuid, std::shared_ptr<EndWatch>> endWatches_;
 };
+
+struct VMLibrary::EndWatch {
+    bool ended = false;
+    std::optional<VMError> error;
+    std::coroutine_handle<> waiter;
+};
+
+// Held by an operation while it waits, or may have to wait, for the guest's
+// end.
+class VMLibrary::WatchedEnd {
+public:
+    WatchedEnd(VMLibrary& library, const Uuid& id);
+    ~WatchedEnd();
+    WatchedEnd(const WatchedEnd&) = delete;
+    WatchedEnd& operator=(const WatchedEnd&) = delete;
+
+    bool ended() const { return watch_->ended; }
+    const std::optional<VMError>& error() const { return watch_->error; }
+
+    // co_await watched.untilEnded() gives the error the guest ended with.
+    struct Awaiter {
+        std::shared_ptr<EndWatch> watch;
+        bool await_ready() const noexcept { return watch->ended; }
+        void await_suspend(std::coroutine_handle<> waiter) { watch->waiter = waiter; }
+        std::optional<VMError> await_resume() const { return watch->error; }
+    };
+    Awaiter untilEnded() const { return Awaiter{watch_}; }
+
+private:
+    QPointer<VMLibrary> library_;
+    Uuid id_;
+    std::shared_ptr<EndWatch> watch_;
+};
+
+template <typename T>
+OperationTask<T> VMLibrary::operation(QCoro::Task<T> body) {
+    return OperationTask<T>(std::move(body), [self = QPointer<VMLibrary>(this)](std::exception_ptr failure) {
+        if (self) self->publish(failure);
+    });
+}
 
 }  // namespace kestrel

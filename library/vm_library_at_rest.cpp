@@ -9,6 +9,7 @@
 #include "library/lease_errors.h"
 #include "library/run_state.h"
 #include "library/snapshot_name.h"
+#include "library/transitions.h"
 #include "library/trash.h"
 #include "library/vm_library.h"
 
@@ -20,10 +21,11 @@ namespace {
 
 // The background work is made by plain functions: GCC 12 destroys the copies
 // twice when a lambda inside a coroutine captures the coroutine's parameters.
-std::function<void()> snapshotWork(MachineStore store, Machine machine, durable::CopyProgress progress) {
-    return [store = std::move(store), machine = std::move(machine), progress = std::move(progress)] {
+std::function<void()> snapshotWork(MachineStore store, Machine machine, durable::CopyProgress progress,
+                                   std::shared_ptr<MachineSnapshot> taken) {
+    return [store = std::move(store), machine = std::move(machine), progress = std::move(progress), taken] {
         try {
-            store.snapshot(machine, snapshotName(std::chrono::system_clock::now()), progress);
+            *taken = store.snapshot(machine, snapshotName(std::chrono::system_clock::now()), progress);
         } catch (...) {
             rethrowLeaseError(std::current_exception());
         }
@@ -76,35 +78,34 @@ durable::CopyProgress VMLibrary::copyProgress(const Uuid& id, double from, doubl
     };
 }
 
-void VMLibrary::snapshot(const Machine& machine) {
-    if (!atRest(state(machine.id))) return;
-    setState(machine.id, RunState::busy);
-    snapshotTask(machine);
-}
+OperationTask<MachineSnapshot> VMLibrary::snapshot(const Machine& machine) { return operation(snapshotTask(machine)); }
 
-QCoro::Task<> VMLibrary::snapshotTask(Machine machine) {
+QCoro::Task<MachineSnapshot> VMLibrary::snapshotTask(Machine machine) {
+    if (!admit(MachineOperation::snapshot, machine.name, state(machine.id))) co_return MachineSnapshot{};
+    setState(machine.id, RunState::busy);
     QPointer self(this);
+    auto taken = std::make_shared<MachineSnapshot>();
     std::exception_ptr failure;
     try {
-        co_await inBackground(snapshotWork(store_, machine, copyProgress(machine.id, 0, 1)));
+        co_await inBackground(snapshotWork(store_, machine, copyProgress(machine.id, 0, 1), taken));
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self) co_return;
-    if (failure)
-        report(failure);
-    else
-        bumpRevision();  // views re-read the snapshot list
-    clearState(machine.id);
+    if (self) {
+        if (!failure) bumpRevision();  // views re-read the snapshot list
+        clearState(machine.id);
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return *taken;
 }
 
-void VMLibrary::restore(const MachineSnapshot& snapshot, const Machine& machine) {
-    if (!atRest(state(machine.id))) return;
-    setState(machine.id, RunState::busy);
-    restoreTask(snapshot, machine);
+OperationTask<> VMLibrary::restore(const MachineSnapshot& snapshot, const Machine& machine) {
+    return operation(restoreTask(snapshot, machine));
 }
 
 QCoro::Task<> VMLibrary::restoreTask(MachineSnapshot snapshot, Machine machine) {
+    if (!admit(MachineOperation::restore, machine.name, state(machine.id))) co_return;
+    setState(machine.id, RunState::busy);
     QPointer self(this);
     std::exception_ptr failure;
     try {
@@ -113,30 +114,22 @@ QCoro::Task<> VMLibrary::restoreTask(MachineSnapshot snapshot, Machine machine) 
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self) co_return;
-    if (failure) {
-        report(failure);
-        bumpRevision();  // a safety snapshot may exist even so
-    } else {
-        reload();
+    if (self) {
+        if (failure)
+            bumpRevision();  // a safety snapshot may exist even so
+        else
+            refresh();
+        clearState(machine.id);
     }
-    clearState(machine.id);
+    if (failure) std::rethrow_exception(failure);
 }
 
-void VMLibrary::deleteMachine(const Machine& machine) {
-    if (!atRest(state(machine.id))) return;
-    std::shared_ptr<MachineLease> lease;
-    try {
-        lease = takeLease(machine.id);
-    } catch (const std::exception& error) {
-        report(error);
-        return;
-    }
+OperationTask<> VMLibrary::deleteMachine(const Machine& machine) { return operation(deleteTask(machine)); }
+
+QCoro::Task<> VMLibrary::deleteTask(Machine machine) {
+    if (!admit(MachineOperation::deleteMachine, machine.name, state(machine.id))) co_return;
+    std::shared_ptr<MachineLease> lease = takeLease(machine.id);
     setState(machine.id, RunState::busy);
-    deleteTask(machine, std::move(lease));
-}
-
-QCoro::Task<> VMLibrary::deleteTask(Machine machine, std::shared_ptr<MachineLease> lease) {
     QPointer self(this);
     std::exception_ptr failure;
     try {
@@ -146,12 +139,13 @@ QCoro::Task<> VMLibrary::deleteTask(Machine machine, std::shared_ptr<MachineLeas
     }
     // Released whether or not the controller is still there.
     lease->release();
-    if (!self) co_return;
-    states_.erase(machine.id);
-    progress_.erase(machine.id);
-    if (failure) report(failure);
-    selected_.reset();
-    reload();
+    if (self) {
+        states_.erase(machine.id);
+        progress_.erase(machine.id);
+        selected_.reset();
+        refresh();
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace kestrel

@@ -11,6 +11,7 @@
 #include "engine/native_session.h"
 #include "engine/windows_session.h"
 #include "library/console_presenter.h"
+#include "library/transitions.h"
 #include "library/vm_library.h"
 
 namespace kestrel {
@@ -19,41 +20,39 @@ namespace {
 
 bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 
-VMError asVMError(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const VMError& error) {
-        return error;
-    } catch (const std::exception& error) {
-        return VMError(error.what());
-    } catch (...) {
-        return VMError("An unexpected error occurred.");
-    }
-}
+constexpr const char* sessionClosed = "The virtual machine session was closed.";
+constexpr const char* noDisplay =
+    "Windows shows its screen in a QEMU window, and this session has no display (DISPLAY and WAYLAND_DISPLAY are "
+    "unset). Run it with --headless, or from a desktop session.";
 
 }  // namespace
 
-void VMLibrary::run(const Machine& machine, RunOptions options) {
-    const RunState current = state(machine.id);
-    if (current != RunState::stopped && current != RunState::saved) {
-        showConsole(machine);  // a second run request brings the console forward
-        return;
-    }
-    setState(machine.id, RunState::starting);
-    runTask(machine, options);
+OperationTask<RunOutcome> VMLibrary::run(const Machine& machine, RunOptions options) {
+    return operation(runTask(machine, options));
 }
 
-QCoro::Task<> VMLibrary::runTask(Machine machine, RunOptions options) {
-    QPointer self(this);
+QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) {
     const Uuid id = machine.id;
+    const RunState current = state(id);
+    if (decide(MachineOperation::run, current) != Verdict::proceed) {
+        showConsole(machine);  // a second run request brings the console forward
+        admit(MachineOperation::run, machine.name, current);
+        co_return RunOutcome{};
+    }
+    if (machine.os == GuestOS::windows && !options.headless && !options.hasDisplay)
+        throw VMError(noDisplay, VMError::Kind::unsupported);
+    setState(id, RunState::starting);
+
+    QPointer self(this);
+    // The guest may end while it starts: that end is this run's failure.
+    WatchedEnd end(*this, id);
     std::exception_ptr failure;
+    std::optional<std::string> warning;
     try {
         machine.validate(host_.activeCPUs, host_.physicalMemory);
         std::int64_t needed = machine.memoryGiB;
         for (const auto& other : machines_) {
-            const RunState otherState = state(other.id);
-            if (other.id != id && otherState != RunState::stopped && otherState != RunState::saved)
-                needed += other.memoryGiB;
+            if (other.id != id && !atRest(state(other.id))) needed += other.memoryGiB;
         }
         const auto hostGiB = static_cast<std::int64_t>(host_.physicalMemory >> 30);
         if (hostGiB - memoryHeadroomGiB < needed)
@@ -67,23 +66,41 @@ QCoro::Task<> VMLibrary::runTask(Machine machine, RunOptions options) {
         leases_[id] = takeLease(id);
         machine.lastOpened = Date::now();
         store_.save(machine);
-        reload();
+        remember(machine);
         if (machine.os == GuestOS::macOS) {
             co_await NativeEngine::prepareMac(machine, store_, backend_, host_);
-            if (!self) co_return;
-            reload();
+            if (!self) throw VMError(sessionClosed, VMError::Kind::closed);
+            remember(machine);
         }
         if (machine.os == GuestOS::windows)
-            co_await startWindows(machine, options);
+            warning = co_await startWindows(machine, options);
         else
-            co_await startNative(machine);
+            warning = co_await startNative(machine);
+        if (!self) throw VMError(sessionClosed, VMError::Kind::closed);
+        // A guest that ended without an error (an installation's end
+        // included) has run.
+        if (end.error()) throw *end.error();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && self) co_await failedStart(id, failure);
+    if (!failure) co_return RunOutcome{true, std::move(warning)};
+    if (self && !end.ended()) {
+        // A clean-up that could not stop the guest is what the user must hear.
+        if (auto instead = co_await failedStart(id, failure)) throw *instead;
+    }
+    std::rethrow_exception(failure);
 }
 
-QCoro::Task<> VMLibrary::startNative(Machine machine) {
+// The machine as just saved takes its place in the list; the other manifests
+// are not read again.
+void VMLibrary::remember(const Machine& machine) {
+    for (auto& listed : machines_)
+        if (listed.id == machine.id) listed = machine;
+    ++revision_;
+    emit changed();
+}
+
+QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) {
     QPointer self(this);
     const Uuid id = machine.id;
     auto owned = std::make_unique<NativeSession>(NativeEngine::configuration(machine, store_, backend_, host_));
@@ -97,36 +114,38 @@ QCoro::Task<> VMLibrary::startNative(Machine machine) {
     });
     showConsole(machine);
 
+    std::optional<std::string> warning;
     if (machine.os == GuestOS::linux || machine.installed) {
         if (hasSession(machine)) {
             co_await session->restoreSession(store_.file(id, BundleFiles::sessionState));
-            if (!self || !session) co_return;
+            if (!self || !session) co_return warning;
             try {
                 removeSessionFiles(machine);
             } catch (const std::exception& error) {
-                setError(std::string("The VM resumed, but its old memory file could not be removed: ") + error.what());
+                warning = std::string("The VM resumed, but its old memory file could not be removed: ") + error.what();
             }
         } else {
             co_await session->start();
-            if (!self || !session) co_return;
+            if (!self || !session) co_return warning;
         }
-        setState(id, RunState::running);
-        co_return;
+        if (this->session(id) == session) setState(id, RunState::running);
+        co_return warning;
     }
 
     if (!machine.installerPath) throw VMError("Choose a macOS IPSW restore image.", VMError::Kind::invalid);
     setState(id, RunState::installing);
     connect(session, &Session::progress, this, [this, id](double fraction) { setProgress(id, fraction); });
     co_await session->install(*machine.installerPath);
-    if (!self) co_return;
+    if (!self) co_return warning;
     machine.installed = true;
     machine.installerPath.reset();
     store_.save(machine);
-    reload();
+    remember(machine);
     didStop(id, std::nullopt);
+    co_return warning;
 }
 
-QCoro::Task<> VMLibrary::startWindows(Machine machine, RunOptions options) {
+QCoro::Task<std::optional<std::string>> VMLibrary::startWindows(Machine machine, RunOptions options) {
     QPointer self(this);
     const Uuid id = machine.id;
     auto owned = std::make_unique<WindowsSession>(machine, store_, tools_, host_,
@@ -136,17 +155,21 @@ QCoro::Task<> VMLibrary::startWindows(Machine machine, RunOptions options) {
     connect(session, &Session::stopped, this,
             [this, id](std::optional<VMError> error) { didStop(id, std::move(error)); });
     co_await session->start();
-    // QEMU may have ended already; its report then brought the machine to rest.
-    if (!self || !session || !windows_.contains(id)) co_return;
+    std::optional<std::string> warning;
+    // QEMU may have ended already; the run then learns of it from its watch.
+    if (!self || !session || !windows_.contains(id)) co_return warning;
     setState(id, RunState::running);
     try {
         removeSessionFiles(machine);
     } catch (const std::exception& error) {
-        setError(std::string("Windows started, but its old memory file could not be removed: ") + error.what());
+        warning = std::string("Windows started, but its old memory file could not be removed: ") + error.what();
     }
+    co_return warning;
 }
 
-QCoro::Task<> VMLibrary::failedStart(Uuid id, std::exception_ptr failure) {
+// Brings a machine whose start failed back to rest; gives the error to report
+// instead when the guest could not be stopped.
+QCoro::Task<std::optional<VMError>> VMLibrary::failedStart(Uuid id, std::exception_ptr failure) {
     QPointer self(this);
     if (const auto found = native_.find(id); found != native_.end() && found->second->canStop()) {
         QPointer<NativeSession> session = found->second.get();
@@ -156,17 +179,17 @@ QCoro::Task<> VMLibrary::failedStart(Uuid id, std::exception_ptr failure) {
         } catch (...) {
             stopFailure = std::current_exception();
         }
-        if (!self) co_return;
+        if (!self) co_return std::nullopt;
         if (stopFailure) {
             // The guest may still be writing its disk: keep everything
             // registered so that the user can stop it again.
             setState(id, RunState::paused);
-            setError("The VM could not be stopped after a startup error. Its disk remains locked. " +
-                     asVMError(stopFailure).message());
-            co_return;
+            co_return VMError("The VM could not be stopped after a startup error. Its disk remains locked. " +
+                              describe(stopFailure));
         }
     }
     didStop(id, asVMError(failure));
+    co_return std::nullopt;
 }
 
 void VMLibrary::showConsole(const Machine& machine) {
@@ -180,26 +203,30 @@ void VMLibrary::showConsole(const Machine& machine) {
     consoleWindows_.insert(machine.id);
 }
 
-void VMLibrary::stop(const Machine& machine, bool force) {
-    const RunState previous = state(machine.id);
-    if (previous != RunState::running && previous != RunState::paused && previous != RunState::stopping) return;
-    setState(machine.id, RunState::busy);
-    stopTask(machine, previous, force);
-}
+OperationTask<> VMLibrary::stop(const Machine& machine, bool force) { return operation(stopTask(machine, force)); }
 
-QCoro::Task<> VMLibrary::stopTask(Machine machine, RunState previous, bool force) {
-    QPointer self(this);
+QCoro::Task<> VMLibrary::stopTask(Machine machine, bool force) {
     const Uuid id = machine.id;
+    const RunState previous = state(id);
+    if (!admit(MachineOperation::stop, machine.name, previous)) co_return;
+    setState(id, RunState::busy);
+    QPointer self(this);
     QPointer<Session> session = this->session(id);
     std::exception_ptr failure;
     try {
-        if (!session) throw VMError("The virtual machine session was closed.", VMError::Kind::closed);
+        if (!session) throw VMError(sessionClosed, VMError::Kind::closed);
         if (force) {
             const bool reported = session->forcedStopIsReported();
-            co_await session->forceStop();
             // A reported stop keeps the machine busy until the engine's end
             // arrives through stopped().
-            if (self && !reported && this->session(id) == session) didStop(id, std::nullopt);
+            WatchedEnd end(*this, id);
+            co_await session->forceStop();
+            if (!self) co_return;
+            if (!reported) {
+                if (this->session(id) == session) didStop(id, std::nullopt);
+                co_return;
+            }
+            if (const auto error = co_await end.untilEnded()) throw *error;
             co_return;
         }
         if (previous == RunState::paused) {
@@ -212,38 +239,40 @@ QCoro::Task<> VMLibrary::stopTask(Machine machine, RunState previous, bool force
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self) co_return;
-    if (this->session(id) == session && session) setState(id, previous);
-    report(failure);
+    if (self && this->session(id) == session && session) setState(id, previous);
+    std::rethrow_exception(failure);
 }
 
-void VMLibrary::pauseOrResume(const Machine& machine) {
-    const RunState previous = state(machine.id);
-    if (previous != RunState::running && previous != RunState::paused) return;
-    setState(machine.id, RunState::busy);
-    pauseOrResumeTask(machine, previous);
+OperationTask<> VMLibrary::pause(const Machine& machine) { return operation(pauseOrResumeTask(machine, true)); }
+
+OperationTask<> VMLibrary::resume(const Machine& machine) { return operation(pauseOrResumeTask(machine, false)); }
+
+OperationTask<> VMLibrary::pauseOrResume(const Machine& machine) {
+    return state(machine.id) == RunState::paused ? resume(machine) : pause(machine);
 }
 
-QCoro::Task<> VMLibrary::pauseOrResumeTask(Machine machine, RunState previous) {
-    QPointer self(this);
+QCoro::Task<> VMLibrary::pauseOrResumeTask(Machine machine, bool pausing) {
     const Uuid id = machine.id;
+    const RunState previous = state(id);
+    if (!admit(pausing ? MachineOperation::pause : MachineOperation::resume, machine.name, previous)) co_return;
+    setState(id, RunState::busy);
+    QPointer self(this);
     QPointer<Session> session = this->session(id);
     std::exception_ptr failure;
     try {
-        if (!session) throw VMError("The virtual machine session was closed.", VMError::Kind::closed);
-        if (previous == RunState::paused)
-            co_await session->resume();
-        else
+        if (!session) throw VMError(sessionClosed, VMError::Kind::closed);
+        if (pausing)
             co_await session->pause();
+        else
+            co_await session->resume();
         if (self && session && this->session(id) == session)
-            setState(id, previous == RunState::paused ? RunState::running : RunState::paused);
+            setState(id, pausing ? RunState::paused : RunState::running);
         co_return;
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self) co_return;
-    if (this->session(id) == session && session) setState(id, previous);
-    report(failure);
+    if (self && this->session(id) == session && session) setState(id, previous);
+    std::rethrow_exception(failure);
 }
 
 }  // namespace kestrel

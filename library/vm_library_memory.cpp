@@ -8,6 +8,7 @@
 #include "library/background.h"
 #include "library/lease_errors.h"
 #include "library/saved_memory.h"
+#include "library/transitions.h"
 #include "library/vm_library.h"
 
 namespace kestrel {
@@ -15,80 +16,83 @@ namespace kestrel {
 namespace fs = std::filesystem;
 
 namespace {
+constexpr const char* sessionClosed = "The virtual machine session was closed.";
+
 // A plain function: GCC 12 mishandles lambdas made inside coroutines.
 std::function<void()> publishWork(fs::path pending, fs::path saved) {
     return [pending = std::move(pending), saved = std::move(saved)] { publishSavedMemory(pending, saved); };
 }
 }  // namespace
 
-void VMLibrary::saveSession(const Machine& machine) {
-    const RunState previous = state(machine.id);
-    if (previous != RunState::running && previous != RunState::paused) return;
-    if (!machine.usbDevices.empty()) {
-        setError(
-            "Shut down Windows and unassign physical USB devices before saving a memory session. Disk data is "
-            "persistent either way.");
-        return;
-    }
-    setState(machine.id, RunState::busy);
-    saveSessionTask(machine, previous);
-}
+OperationTask<> VMLibrary::saveSession(const Machine& machine) { return operation(saveSessionTask(machine)); }
 
-QCoro::Task<> VMLibrary::saveSessionTask(Machine machine, RunState previous) {
-    QPointer self(this);
+QCoro::Task<> VMLibrary::saveSessionTask(Machine machine) {
     const Uuid id = machine.id;
+    const RunState previous = state(id);
+    if (!admit(MachineOperation::saveSession, machine.name, previous)) co_return;
+    if (!machine.usbDevices.empty())
+        throw VMError(
+            "Shut down Windows and unassign physical USB devices before saving a memory session. Disk data is "
+            "persistent either way.",
+            VMError::Kind::unsupported);
+    setState(id, RunState::busy);
+    // The guest's end while its memory is saved belongs to this save.
+    WatchedEnd end(*this, id);
+
+    QPointer self(this);
     const fs::path pending = store_.file(id, BundleFiles::sessionPending);
     const fs::path saved = store_.file(id, BundleFiles::sessionState);
     QPointer<Session> session = this->session(id);
     QMetaObject::Connection progressReports;
     std::exception_ptr failure;
     try {
-        if (!session) throw VMError("The virtual machine session was closed.", VMError::Kind::closed);
+        if (!session) throw VMError(sessionClosed, VMError::Kind::closed);
         std::error_code missing;
         if (fs::exists(fs::symlink_status(pending, missing))) fs::remove(pending);
         progressReports =
             connect(session, &Session::progress, this, [this, id](double fraction) { setProgress(id, fraction); });
         co_await session->saveSession(pending);
         if (!self) co_return;
-        if (!session) throw VMError("The virtual machine session was closed.", VMError::Kind::closed);
+        if (!session) throw VMError(sessionClosed, VMError::Kind::closed);
         // Flushing gigabytes of memory can take a while: off the main thread.
         co_await inBackground(publishWork(pending, saved));
         if (!self) co_return;
-        if (!session) throw VMError("The virtual machine session was closed.", VMError::Kind::closed);
+        if (!session) throw VMError(sessionClosed, VMError::Kind::closed);
         const bool reported = session->forcedStopIsReported();
         co_await session->forceStop();
         if (!self) co_return;
         disconnect(progressReports);
+        if (!reported) {
+            if (this->session(id) == session && session) didStop(id, std::nullopt);
+            co_return;
+        }
         // A reported stop (Windows) leaves the machine busy until QEMU has
         // ended; it then rests as saved.
-        if (!reported && this->session(id) == session && session) didStop(id, std::nullopt);
+        if (const auto error = co_await end.untilEnded()) throw *error;
+        if (self && !hasSession(machine))
+            throw VMError(machine.name + " stopped before its memory was saved.", VMError::Kind::closed);
         co_return;
     } catch (...) {
         failure = std::current_exception();
     }
     std::error_code ignored;
     fs::remove(pending, ignored);
-    if (!self) co_return;
-    disconnect(progressReports);
-    if (this->session(id) == session && session) {
-        progress_.erase(id);
-        setState(id, previous);
+    if (self) {
+        disconnect(progressReports);
+        if (this->session(id) == session && session) {
+            progress_.erase(id);
+            setState(id, previous);
+        }
     }
-    report(failure);
+    std::rethrow_exception(failure);
 }
 
-void VMLibrary::clearSession(const Machine& machine) {
-    const RunState current = state(machine.id);
-    if (current != RunState::stopped && current != RunState::saved) return;
-    std::unique_ptr<MachineLease> lease;
-    try {
-        lease = takeLease(machine.id);
-        removeSessionFiles(machine);
-    } catch (const std::exception& error) {
-        lease.reset();
-        report(error);
-        return;
-    }
+OperationTask<> VMLibrary::clearSession(const Machine& machine) { return operation(clearSessionTask(machine)); }
+
+QCoro::Task<> VMLibrary::clearSessionTask(Machine machine) {
+    if (!admit(MachineOperation::clearSession, machine.name, state(machine.id))) co_return;
+    const auto lease = takeLease(machine.id);
+    removeSessionFiles(machine);
     emit changed();  // the at-rest state is read from disk
 }
 

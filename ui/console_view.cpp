@@ -9,6 +9,7 @@
 
 #include "engine/session.h"
 #include "library/vm_library.h"
+#include "ui/error_alert.h"
 #include "ui/os_badge.h"
 #include "ui/state_pill.h"
 #include "ui/symbol_button.h"
@@ -82,10 +83,11 @@ ConsoleView::ConsoleView(Machine machine, Session& session, VMLibrary& library, 
     row->addWidget(shortcutsLabel);
 
     pauseResume_ = symbolButton("consolePauseResume", "pause.fill", QStringLiteral("Pause"), Theme::text, bar);
-    connect(pauseResume_, &QToolButton::clicked, this, [this] { library_.pauseOrResume(machine_); });
+    connect(pauseResume_, &QToolButton::clicked, this,
+            [this] { alertOnFailure(this, library_.pauseOrResume(machine_)); });
     row->addWidget(pauseResume_);
     power_ = symbolButton("consolePower", "power", QStringLiteral("Shut down"), Theme::text, bar);
-    connect(power_, &QToolButton::clicked, this, [this] { library_.stop(machine_, false); });
+    connect(power_, &QToolButton::clicked, this, [this] { alertOnFailure(this, library_.stop(machine_, false)); });
     row->addWidget(power_);
     auto* fullScreen = symbolButton("consoleFullScreen", "arrow.up.left.and.arrow.down.right",
                                     QStringLiteral("Full Screen"), Theme::text, bar);

@@ -6,6 +6,7 @@
 
 #include "library/mac_guests.h"
 #include "library/vm_library.h"
+#include "ui/error_alert.h"
 #include "ui/help_sheet.h"
 #include "ui/machine_detail.h"
 #include "ui/machine_list_model.h"
@@ -133,31 +134,19 @@ void LibraryView::presentHelp() {
     help_->open();
 }
 
+// A failure the library published; OK clears it. The alert stays until the
+// user dismisses it, whatever else happens to the library meanwhile.
 void LibraryView::presentError() {
     const auto& error = library_.error();
-    if (!error) {
-        if (alert_) alert_->done(0);
-        return;
-    }
+    if (!error) return;
     const QString text = QString::fromStdString(*error);
-    if (alert_) {
-        alert_->setText(text);
-        return;
-    }
-    alert_ = new QMessageBox(window());
-    alert_->setObjectName(QStringLiteral("errorAlert"));
-    alert_->setWindowTitle(QStringLiteral("Kestrel VM"));
-    // Errors quote names and paths the user chose: shown as typed, never as markup.
-    alert_->setTextFormat(Qt::PlainText);
-    alert_->setText(text);
-    alert_->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
-    alert_->setAttribute(Qt::WA_DeleteOnClose);
-    alert_->setWindowModality(Qt::WindowModal);
+    if (alert_ && alert_->text() == text) return;
+    QMessageBox* shown = showErrorAlert(this, text);
+    if (shown == alert_) return;
+    alert_ = shown;
     connect(alert_, &QDialog::finished, this, [this] {
-        alert_ = nullptr;
         if (library_.error()) library_.setError(std::nullopt);
     });
-    alert_->open();
 }
 
 }  // namespace kestrel::ui

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "library/vm_library.h"
+#include "ui/error_alert.h"
 #include "ui/machine_detail_actions.h"
 #include "ui/machine_detail_banner.h"
 #include "ui/machine_detail_confirmations.h"
@@ -74,12 +75,15 @@ QWidget* MachineDetail::tabs() {
 }
 
 void MachineDetail::connectActions() {
-    connect(banner_, &MachineDetailBanner::startRequested, this, [this] { library_.run(machine_); });
+    connect(banner_, &MachineDetailBanner::startRequested, this,
+            [this] { alertOnFailure(this, library_.run(machine_)); });
     connect(banner_, &MachineDetailBanner::consoleRequested, this, [this] { library_.showConsole(machine_); });
     connect(actions_, &MachineDetailActions::pauseOrResumeRequested, this,
-            [this] { library_.pauseOrResume(machine_); });
-    connect(actions_, &MachineDetailActions::saveSessionRequested, this, [this] { library_.saveSession(machine_); });
-    connect(actions_, &MachineDetailActions::shutDownRequested, this, [this] { library_.stop(machine_, false); });
+            [this] { alertOnFailure(this, library_.pauseOrResume(machine_)); });
+    connect(actions_, &MachineDetailActions::saveSessionRequested, this,
+            [this] { alertOnFailure(this, library_.saveSession(machine_)); });
+    connect(actions_, &MachineDetailActions::shutDownRequested, this,
+            [this] { alertOnFailure(this, library_.stop(machine_, false)); });
     connect(actions_, &MachineDetailActions::forceStopRequested, this, [this] {
         confirm(forceStop_, forceStopConfirmation(toQString(machine_.name)), &MachineDetail::forceStop);
     });
@@ -88,7 +92,8 @@ void MachineDetail::connectActions() {
     connect(tabBar_, &MachineDetailTabBar::tabPressed, this, &MachineDetail::setTab);
     connect(overview_, &MachineOverviewTab::connectRequested, this, &MachineDetail::connectThroughKestrel);
     connect(devices_, &MachineDevicesTab::configureRequested, this, &MachineDetail::edit);
-    connect(snapshots_, &MachineSnapshotsTab::snapshotRequested, this, [this] { library_.snapshot(machine_); });
+    connect(snapshots_, &MachineSnapshotsTab::snapshotRequested, this,
+            [this] { alertOnFailure(this, library_.snapshot(machine_)); });
     connect(snapshots_, &MachineSnapshotsTab::restoreRequested, this, &MachineDetail::askRestore);
     connect(persistence_, &MachinePersistenceTab::clearRequested, this,
             [this] { confirm(clear_, clearSessionConfirmation(), &MachineDetail::clearSession); });
@@ -130,7 +135,7 @@ void MachineDetail::connectThroughKestrel() {
         const KestrelURL link = Machine::validatedKestrelURL(*machine_.kestrelURL);
         context_.pick.open(toQString(link.text));
     } catch (const std::exception& error) {
-        library_.setError(error.what());
+        showErrorAlert(this, QString::fromUtf8(error.what()));
     }
 }
 
@@ -166,12 +171,12 @@ void MachineDetail::askRestore(const MachineSnapshot& snapshot) {
     connect(opened, &QDialog::finished, this, [this, opened] {
         const auto snapshot = std::move(restoring_);
         restoring_.reset();
-        if (confirmed(*opened) && snapshot) library_.restore(*snapshot, machine_);
+        if (confirmed(*opened) && snapshot) alertOnFailure(this, library_.restore(*snapshot, machine_));
     });
 }
 
-void MachineDetail::forceStop() { library_.stop(machine_, true); }
-void MachineDetail::clearSession() { library_.clearSession(machine_); }
-void MachineDetail::moveToTrash() { library_.deleteMachine(machine_); }
+void MachineDetail::forceStop() { alertOnFailure(this, library_.stop(machine_, true)); }
+void MachineDetail::clearSession() { alertOnFailure(this, library_.clearSession(machine_)); }
+void MachineDetail::moveToTrash() { alertOnFailure(this, library_.deleteMachine(machine_)); }
 
 }  // namespace kestrel::ui

@@ -335,13 +335,19 @@ void MachineEditor::setNetwork(VMNetwork network) {
     refresh();
 }
 
-void MachineEditor::save() {
+QCoro::Task<> MachineEditor::save() {
+    QPointer self(this);
+    std::exception_ptr failure;
     try {
-        library_.update(machine_);
-    } catch (const std::exception& error) {
-        error_ = error.what();
+        co_await library_.update(machine_);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (failure) {
+        error_ = describe(failure);
         refresh();
-        return;
+        co_return;
     }
     accept();
 }

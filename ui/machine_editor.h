@@ -4,6 +4,7 @@
 // library's update on "Save changes"; a refused save keeps the sheet open
 // with every edit, and "Cancel" drops the copy. Disk size, system and
 // architecture are fixed once a machine exists.
+#include <QCoro/QCoroTask>
 #include <optional>
 #include <string>
 
@@ -55,7 +56,7 @@ private:
     void remoteSection(QBoxLayout& form);
     void notesSection(QBoxLayout& form);
     void setNetwork(VMNetwork network);
-    void save();
+    QCoro::Task<> save();
     void refresh();
 
     VMLibrary& library_;

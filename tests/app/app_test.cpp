@@ -128,16 +128,20 @@ TEST_F(AppTest, StorageRootComesFromTheFirstDataRootArgumentOrTheDataFolder) {
     const std::vector<Case> cases{
         {{"--data-root", "relative/root"}, work / "relative" / "root"},
         {{"--data-root", (directory.path() / "a").c_str(), "--data-root", "b"}, directory.path() / "a"},
-        {{"--data-root"}, data / "Kestrel VM" / "Virtual Machines"},
+        {{}, data / "Kestrel VM" / "Virtual Machines"},
     };
     for (const auto& example : cases) {
         SCOPED_TRACE(example.arguments.join(' ').toStdString());
-        // Any command opens the root; without one the window would start.
-        const Outcome outcome = run(QStringList{"list"} + example.arguments, work);
+        // Reading commands never create a root; create does, in the root chosen.
+        const Outcome outcome =
+            run(QStringList{"create", "--os", "linux", "--name", "Probe", "--disk", "8"} + example.arguments, work);
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_TRUE(fs::is_directory(example.expected));
     }
     EXPECT_FALSE(fs::exists(work / "b"));
+    // A trailing option without its value is a usage error, never the default root.
+    const Outcome trailing = run({"list", "--data-root"}, work);
+    EXPECT_EQ(trailing.status, 2) << trailing.err;
 }
 
 // Without a command, kestrel-vm hands its process over to the window's own

@@ -1,6 +1,7 @@
 // The real kestrel-vm executable, started the way a script starts it: with
 // its own data, settings, runtime folder and Trash, no display, and the real
 // QEMU for firmware-only Linux machines (software emulation).
+#include "core/host_facts.h"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -216,7 +217,8 @@ TEST_F(KestrelVMTest, AtRestOperationsFromCreateToTheTrash) {
     EXPECT_EQ(windows, json({{"id", defaults.out.substr(0, 36)},
                              {"name", "My Windows"},
                              {"os", "windows"},
-                             {"architecture", "arm64"},
+                             // A new Windows machine gets this computer's own architecture.
+                             {"architecture", rawValue(HostFacts::current().architecture)},
                              {"state", "Stopped"},
                              {"cpuCount", 2},
                              {"memoryGiB", 4},

@@ -1,7 +1,7 @@
 #pragma once
 // Shared set-up of the native engine tests: a store in a temporary folder,
 // the scripted hv backend that the tests hand to the engine, bundles made
-// without host checks, and a way to wait for a coroutine that may throw.
+// without host checks.
 #include <gtest/gtest.h>
 
 #include <QCoro/QCoroTask>
@@ -18,6 +18,7 @@
 #include "core/vm_error.h"
 #include "engine/hv/backend.h"
 #include "tests/core/temporary_directory.h"
+#include "tests/fakes/await_task.h"
 #include "tests/fakes/hv_test_backend.h"
 
 namespace kestrel::testing {
@@ -26,41 +27,6 @@ inline constexpr std::uint64_t GiB = 1ULL << 30;
 
 // A host on which every machine of the tests is valid.
 inline HostFacts roomyHost() { return HostFacts{8, 64 * GiB, GuestArchitecture::arm64, false}; }
-
-namespace detail {
-inline QCoro::Task<> capture(QCoro::Task<> task, std::exception_ptr* failure) {
-    try {
-        co_await task;
-    } catch (...) {
-        *failure = std::current_exception();
-    }
-}
-template <typename T>
-QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T>* result, std::exception_ptr* failure) {
-    try {
-        result->emplace(co_await task);
-    } catch (...) {
-        *failure = std::current_exception();
-    }
-}
-}  // namespace detail
-
-// Runs the event loop until the task ends and rethrows its error. (QCoro's
-// waitFor never returns for a task that throws.)
-inline void await(QCoro::Task<> task) {
-    std::exception_ptr failure;
-    QCoro::waitFor(detail::capture(std::move(task), &failure));
-    if (failure) std::rethrow_exception(failure);
-}
-
-template <typename T>
-T await(QCoro::Task<T> task) {
-    std::optional<T> result;
-    std::exception_ptr failure;
-    QCoro::waitFor(detail::capture(std::move(task), &result, &failure));
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*result);
-}
 
 // The description of what the call throws; empty when it does not throw.
 template <typename Call>

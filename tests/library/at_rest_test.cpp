@@ -77,7 +77,7 @@ TEST_F(AtRestTest, SnapshotThenRestoreTakesASafetySnapshotFirst) {
 
     auto edited = machine;
     edited.name = "Edited";
-    library->update(edited);
+    await(library->update(edited));
     library->restore(snapshots[0], edited);
     ASSERT_TRUE(rests(machine)) << error();
     EXPECT_EQ(error(), "");

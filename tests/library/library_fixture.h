@@ -20,11 +20,18 @@
 #include "library/console_presenter.h"
 #include "library/vm_library.h"
 #include "tests/core/temporary_directory.h"
+#include "tests/fakes/await_task.h"
 #include "tests/fakes/hv_test_backend.h"
 
 namespace kestrel::testing {
 
 inline constexpr std::uint64_t GiB = 1ULL << 30;
+
+// Waits for a controller operation and gives its result or throws its error.
+template <typename T>
+T await(OperationTask<T>&& operation) {
+    return await(QCoro::Task<T>(std::move(operation)));
+}
 
 class RecordingPresenter : public ConsolePresenter {
 public:

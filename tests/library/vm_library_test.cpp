@@ -45,7 +45,7 @@ TEST_F(LibraryTest, UpdateIsRefusedWithASavedSessionAndReleasesTheLeaseOnFailure
     MachineLease held(root, machine.id);  // update must not even ask for it
     machine.name = "Renamed";
     try {
-        library->update(machine);
+        await(library->update(machine));
         FAIL();
     } catch (const VMError& error) {
         EXPECT_STREQ(error.what(), "Stop the machine and clear any saved session before changing its settings.");
@@ -54,10 +54,10 @@ TEST_F(LibraryTest, UpdateIsRefusedWithASavedSessionAndReleasesTheLeaseOnFailure
     fs::remove(file(machine, BundleFiles::sessionState));
 
     machine.cpuCount = 64;  // more than the host has
-    EXPECT_THROW(library->update(machine), VMError);
+    EXPECT_THROW(await(library->update(machine)), VMError);
     EXPECT_TRUE(leaseFree(machine));
     machine.cpuCount = 2;
-    library->update(machine);
+    await(library->update(machine));
     EXPECT_EQ(library->machine(machine.id)->name, "Renamed");
 }
 

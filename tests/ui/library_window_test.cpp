@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 
+#include "library/commands.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/library_view.h"
 #include "ui/machine_card_delegate.h"
@@ -223,6 +224,43 @@ TEST_F(LibraryWindowTest, TheErrorAlertShowsTheErrorAndOKClearsIt) {
     library->run(machine);
     EXPECT_TRUE(QTest::qWaitFor([&] { return shown<QMessageBox>() != nullptr; }));
     EXPECT_EQ(shown<QMessageBox>()->text().toStdString(), library->error().value_or(""));
+}
+
+// A command of the command line, run by this window's instance for a
+// client, fails on its own: the alert the window shows stays as it was.
+TEST_F(LibraryWindowTest, TheAlertSurvivesAFailingCommand) {
+    const auto machine = add("Ubuntu", GuestOS::linux);
+    open();
+    library->setError("The firmware failed.");
+    ASSERT_NE(shown<QMessageBox>(), nullptr);
+
+    class Collected : public cli::CommandOutput {
+    public:
+        std::string errors;
+        void out(const std::string&) override {}
+        void err(const std::string& text) override { errors += text; }
+        void progress(double) override {}
+        void endProgress() override {}
+    };
+    auto output = std::make_shared<Collected>();
+    cli::InstanceRuns runs;
+    cli::CommandContext context{*library, backend, false, [] { return std::vector<HostUSBDevice>{}; }, &runs};
+    backend->failures[hv::testing::Operation::start] = "The virtual machine failed to start.";
+    std::optional<int> status;
+    cli::Invocation run;
+    run.command = cli::Command::run;
+    run.machine = "Ubuntu";
+    QCoro::connect(cli::execute(run, context, output), window.get(), [&](int ended) { status = ended; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status.has_value(); }));
+    EXPECT_EQ(*status, cli::exitFailure);
+    EXPECT_EQ(output->errors, "The virtual machine failed to start.\n");
+    EXPECT_EQ(library->state(machine.id), RunState::stopped);
+
+    QTest::qWait(50);
+    auto* alert = shown<QMessageBox>();
+    ASSERT_NE(alert, nullptr) << "the window's alert is not the command's to close";
+    EXPECT_EQ(alert->text(), "The firmware failed.");
+    EXPECT_EQ(library->error(), "The firmware failed.");
 }
 
 template <typename Delegate>

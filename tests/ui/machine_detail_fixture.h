@@ -92,7 +92,14 @@ public:
     bool rests(const Machine& machine, int milliseconds = 10000) {
         return QTest::qWaitFor([&] { return !library->states().contains(machine.id); }, milliseconds);
     }
-    std::string error() const { return library->error().value_or(""); }
+    // What the window's alert shows: a failure of an operation the window
+    // started, or one the library published.
+    std::string error() const {
+        if (window)
+            for (auto* alert : window->findChildren<QMessageBox*>(QStringLiteral("errorAlert")))
+                if (alert->isVisible()) return alert->text().toStdString();
+        return library->error().value_or("");
+    }
 
     std::vector<std::string> trashed() const {
         std::vector<std::string> names;

@@ -398,7 +398,9 @@ TEST_F(NewMachineTest, GetInstallationImageOpensTheOfficialPage) {
 }
 
 TEST_F(NewMachineTest, AFailedRestoreImageLookupShowsTheEnginesDescription) {
-    useRealEngine();
+    // An engine that may run macOS but finds no image for this host.
+    backend->failures[hv::testing::Operation::latestRestoreImage] =
+        "No macOS restore image can run on this host.";
     NewMachineSheet& s = sheet(GuestOS::macOS);
     pick.opened.clear();
     press(s, "getImage");

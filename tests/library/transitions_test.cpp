@@ -1,0 +1,78 @@
+// The one table of what each operation does in each run state, written out
+// whole: every operation against every state.
+#include "library/transitions.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <string>
+
+namespace kestrel::testing {
+namespace {
+
+using enum RunState;
+using Op = MachineOperation;
+
+// One letter per state, in declaration order: stopped, saved, starting,
+// running, paused, installing, busy, stopping. p proceeds, a is already
+// done, r is refused.
+const std::map<Op, std::string> expected{
+    {Op::run, "pprarrrr"},  // a running machine brings its console forward
+    {Op::stop, "aarpprrp"},        {Op::pause, "rrrparrr"},         {Op::resume, "rrraprrr"},
+    {Op::saveSession, "rarpprrr"}, {Op::clearSession, "pprrrrrr"},  {Op::snapshot, "pprrrrrr"},
+    {Op::restore, "pprrrrrr"},     {Op::deleteMachine, "pprrrrrr"}, {Op::update, "prrrrrrr"},
+};
+
+constexpr std::array states{stopped, saved, starting, running, paused, installing, busy, stopping};
+
+char letter(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::proceed:
+            return 'p';
+        case Verdict::already:
+            return 'a';
+        case Verdict::refused:
+            return 'r';
+    }
+    return '?';
+}
+
+TEST(TransitionsTest, EveryOperationInEveryState) {
+    for (const auto& [operation, row] : expected) {
+        std::string decided;
+        for (const RunState state : states) decided += letter(decide(operation, state));
+        EXPECT_EQ(decided, row) << "operation " << static_cast<int>(operation);
+    }
+}
+
+TEST(TransitionsTest, ARefusalNamesTheMachineItsStateAndWhatTheOperationNeeds) {
+    const std::map<Op, std::string> needs{
+        {Op::run, "run needs a machine that is Stopped or Saved session."},
+        {Op::stop, "stop needs a machine that is Running, Paused or Shutting down."},
+        {Op::pause, "pause needs a machine that is Running."},
+        {Op::resume, "resume needs a machine that is Paused."},
+        {Op::saveSession, "save needs a machine that is Running or Paused."},
+        {Op::clearSession, "clear-session needs a machine that is Stopped or Saved session."},
+        {Op::snapshot, "snapshot needs a machine that is Stopped or Saved session."},
+        {Op::restore, "restore needs a machine that is Stopped or Saved session."},
+        {Op::deleteMachine, "delete needs a machine that is Stopped or Saved session."},
+    };
+    for (const auto& [operation, need] : needs)
+        EXPECT_EQ(refusal(operation, "Alpha", busy), "Alpha is Working; " + need);
+    EXPECT_EQ(refusal(Op::update, "Alpha", saved),
+              "Stop the machine and clear any saved session before changing its settings.");
+
+    EXPECT_TRUE(admit(Op::pause, "Alpha", running));
+    EXPECT_FALSE(admit(Op::pause, "Alpha", paused));
+    try {
+        admit(Op::snapshot, "Alpha", running);
+        FAIL() << "a running machine has no snapshot taken";
+    } catch (const StateRefusal& refused) {
+        EXPECT_STREQ(refused.what(), "Alpha is Running; snapshot needs a machine that is Stopped or Saved session.");
+        EXPECT_EQ(refused.kind(), VMError::Kind::rejected);
+    }
+}
+
+}  // namespace
+}  // namespace kestrel::testing
