@@ -413,7 +413,7 @@ void NewMachineSheet::refresh() {
     create_->setText(saving_ ? QStringLiteral("Creating\u2026") : QStringLiteral("Create machine"));
     create_->setEnabled(creatable(image_, saving_, name_->text()));
     cancel_->setEnabled(!saving_);
-    for (auto& [os, card] : cards_) card->setEnabled(!saving_);
+    for (auto& [os, card] : cards_) card->setEnabled(!saving_ && card->note().isEmpty());
     fitHeight();
 }
 
