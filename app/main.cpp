@@ -25,6 +25,7 @@
 #include "library/command_line.h"
 #include "library/command_main.h"
 #include "library/commands.h"
+#include "library/instance_lock.h"
 #include "library/storage_root.h"
 
 namespace fs = std::filesystem;
@@ -46,6 +47,11 @@ fs::path workingDirectory() {
 bool environmentHas(const char* name) {
     const char* value = std::getenv(name);
     return value && *value;
+}
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
 // The question the window asks before moving a machine to the Trash, asked
@@ -106,16 +112,16 @@ int main(int argc, char** argv) {
     const auto backend = std::make_shared<hv::QEMUBackend>([settings] { return QEMUTools::load(*settings); }, host);
 
     if (line.invocation && !line.verifyNative) {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        cli::ProcessFacts facts{*settings,
-                                backend,
-                                host,
-                                environmentHas("DISPLAY") || environmentHas("WAYLAND_DISPLAY"),
-                                runtime ? std::optional<std::string>(runtime) : std::nullopt,
-                                ::getuid(),
-                                workingDirectory(),
-                                &USBDevices::scan,
-                                &confirmDeletion};
+        cli::ProcessFacts facts{
+            *settings,
+            backend,
+            host,
+            environmentHas("DISPLAY") || environmentHas("WAYLAND_DISPLAY"),
+            runtimeFolder(environment("XDG_RUNTIME_DIR"), environment("XDG_CACHE_HOME"), environment("HOME")),
+            ::getuid(),
+            workingDirectory(),
+            &USBDevices::scan,
+            &confirmDeletion};
         return cli::runCommand(line, root, facts);
     }
 

@@ -131,6 +131,8 @@ std::uint64_t fileDataBytes(const fs::path& path) {
     return dataBytes(fd.get(), info.st_size, path);
 }
 
+}  // namespace
+
 // Counts what copyTree copies: regular files, in subdirectories too.
 std::uint64_t treeDataBytes(const fs::path& folder) {
     std::uint64_t bytes = 0;
@@ -147,6 +149,8 @@ std::uint64_t treeDataBytes(const fs::path& folder) {
     if (error) fail("Could not read the folder", folder, error.value());
     return bytes;
 }
+
+namespace {
 
 // Copies [offset, offset + length) with copy_file_range, falling back to
 // read and write where the kernel or file system refuses.

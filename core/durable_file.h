@@ -56,6 +56,9 @@ void copyFile(const fs::path& from, const fs::path& to, const CopyProgress& prog
 // its files.
 void copyTree(const fs::path& from, const fs::path& to, const CopyProgress& progress = {});
 
+// Bytes of file data in a tree, as copyTree measures its total.
+std::uint64_t treeDataBytes(const fs::path& folder);
+
 // Removes a path and everything below it, ignoring every error.
 void removeQuietly(const fs::path& path) noexcept;
 

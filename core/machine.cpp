@@ -126,7 +126,7 @@ void Machine::validate(std::int64_t hostCPUs, std::uint64_t hostMemory) const {
     const bool native = os != GuestOS::windows;
 
     if (schemaVersion != 1) refuse("This machine needs a newer version of Kestrel VM.");
-    if (trimmedWhitespace(name).empty() || characterCount(name) > 100)
+    if (!hasVisibleCharacter(name) || characterCount(name) > 100)
         refuse("Give your machine a name of 1\u2013100 characters.");
     if (cpuCount < 2 || cpuCount > std::max<std::int64_t>(2, hostCPUs))
         refuse("Choose between 2 and " + std::to_string(hostCPUs) + " CPU cores.");
@@ -220,6 +220,20 @@ std::size_t characterCount(std::string_view utf8) {
     breaks->first();
     while (breaks->next() != icu::BreakIterator::DONE) ++count;
     return count;
+}
+
+bool hasVisibleCharacter(std::string_view utf8) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    const auto length = static_cast<std::int32_t>(utf8.size());
+    for (std::int32_t index = 0; index < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, index, length, c);
+        if (c < 0 || u_isUWhiteSpace(c) || u_iscntrl(c) || u_charType(c) == U_FORMAT_CHAR ||
+            u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+            continue;
+        return true;
+    }
+    return false;
 }
 
 std::string trimmedWhitespace(std::string_view utf8) {

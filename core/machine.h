@@ -138,6 +138,9 @@ std::int64_t memoryLimitGiB(std::uint64_t hostMemory);
 
 // User-perceived characters (extended grapheme clusters) of UTF-8 text.
 std::size_t characterCount(std::string_view utf8);
+// Whether the text shows anything: a character that is not white space, a
+// control or an invisible formatting character (zero-width, bidi controls).
+bool hasVisibleCharacter(std::string_view utf8);
 // Text with Unicode white space and line breaks removed from both ends.
 std::string trimmedWhitespace(std::string_view utf8);
 

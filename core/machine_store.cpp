@@ -1,11 +1,17 @@
 #include "core/machine_store.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <limits>
 
+#include "core/bundle_file.h"
 #include "core/bundle_files.h"
 #include "core/decoding_error.h"
 #include "core/durable_file.h"
@@ -87,6 +93,63 @@ auto readListed(const fs::path& folder, const std::string& what, const Read& rea
     }
 }
 
+// Bytes as the user reads sizes: GB of 2^30 bytes to one decimal, or whole
+// MB (2^20 bytes) below a GB.
+std::string gigabytes(std::uint64_t bytes) {
+    char text[32];
+    if (bytes >= (1ull << 30))
+        std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / (1ull << 30));
+    else
+        std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(bytes) / (1ull << 20));
+    return text;
+}
+
+std::uint64_t freeBytes(const fs::path& folder) {
+    struct statvfs status {};
+    if (::statvfs(folder.c_str(), &status) != 0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+}
+
+// A copy on a file system that clones files shares their data and needs
+// almost no room; there only a failure of the copy tells.
+bool clonesFiles(const fs::path& folder) {
+    struct statfs status {};
+    return ::statfs(folder.c_str(), &status) == 0 &&
+           (status.f_type == BTRFS_SUPER_MAGIC || status.f_type == XFS_SUPER_MAGIC);
+}
+
+std::string noRoom(std::string_view operation, std::uint64_t needed, const fs::path& folder) {
+    return "There is not enough free space for this " + std::string(operation) + ": it needs " + gigabytes(needed) +
+           " and " + gigabytes(freeBytes(folder)) + " are free.";
+}
+
+// Runs a copying operation, first comparing what it copies with the free
+// space where the copy goes, and turns the file system's failures into plain
+// sentences: a full disk says how much room is missing, and no failure shows
+// a staging path. An error that is already a sentence passes unchanged.
+template <typename Work>
+auto copying(std::string_view operation, const fs::path& source, const fs::path& folder, const Work& work) {
+    std::uint64_t needed = 0;
+    try {
+        needed = durable::treeDataBytes(source);
+    } catch (const fs::filesystem_error& error) {
+        throw VMError("Could not read " + source.string() + " for this " + std::string(operation) + ": " +
+                          error.code().message() + ".",
+                      VMError::Kind::io);
+    }
+    if (!clonesFiles(folder) && needed > freeBytes(folder))
+        throw VMError(noRoom(operation, needed, folder), VMError::Kind::io);
+    try {
+        return work();
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == std::errc::no_space_on_device || error.code().value() == EDQUOT)
+            throw VMError(noRoom(operation, needed, folder), VMError::Kind::io);
+        throw VMError("Could not finish this " + std::string(operation) + ": " + error.code().message() +
+                          ". Nothing was changed; try again once the problem is solved.",
+                      VMError::Kind::io);
+    }
+}
+
 }  // namespace
 
 MachineStore::MachineStore(fs::path root) : root_(std::move(root)) { durable::makeDirectories(root_, 0700); }
@@ -100,7 +163,7 @@ std::vector<Machine> MachineStore::machines() const {
     for (const auto& entry : fs::directory_iterator(root_)) {
         if (entry.path().extension() != ".kestrelvm") continue;
         Machine machine = readListed(entry.path(), "manifest", [&] {
-            return decodeManifest(durable::readFile(entry.path() / BundleFiles::manifest));
+            return decodeManifest(readBundleFile(entry.path() / BundleFiles::manifest));
         });
         const std::string directory = entry.path().filename().string();
         if (directory != machine.id.text() + ".kestrelvm")
@@ -155,7 +218,7 @@ std::vector<MachineSnapshot> MachineStore::snapshots(const Uuid& machineID) cons
     for (const auto& entry : fs::directory_iterator(directory)) {
         if (entry.path().extension() != ".snapshot") continue;
         snapshots.push_back(readListed(entry.path(), "snapshot record", [&] {
-            return decodeSnapshotRecord(durable::readFile(entry.path() / BundleFiles::snapshotRecord));
+            return decodeSnapshotRecord(readBundleFile(entry.path() / BundleFiles::snapshotRecord));
         }));
     }
     std::stable_sort(snapshots.begin(), snapshots.end(),
@@ -166,24 +229,28 @@ std::vector<MachineSnapshot> MachineStore::snapshots(const Uuid& machineID) cons
 MachineSnapshot MachineStore::snapshot(const Machine& machine, const std::string& name,
                                        const durable::CopyProgress& progress) const {
     MachineLease lease(root_, machine.id);
+    // A disk that is a link would be copied as the link, not as the data.
+    checkBundleFiles(bundle(machine.id));
     const MachineSnapshot record = MachineSnapshot::make(machine.id, name);
     const fs::path directory = root_ / "Snapshots" / machine.id.text();
-    fs::create_directories(directory);
+    return copying("snapshot", bundle(machine.id), root_, [&] {
+        fs::create_directories(directory);
 
-    Staging staging(directory / (".pending-" + record.id.text()));
-    step("snapshot.stage", staging.path());
-    fs::create_directory(staging.path());
+        Staging staging(directory / (".pending-" + record.id.text()));
+        step("snapshot.stage", staging.path());
+        fs::create_directory(staging.path());
 
-    step("snapshot.copy", staging.path());
-    durable::copyTree(bundle(machine.id), staging.path() / BundleFiles::snapshotBundle, progress);
+        step("snapshot.copy", staging.path());
+        durable::copyTree(bundle(machine.id), staging.path() / BundleFiles::snapshotBundle, progress);
 
-    step("snapshot.record", staging.path());
-    writeStaged(staging.path() / BundleFiles::snapshotRecord, encodeSnapshotRecord(record));
+        step("snapshot.record", staging.path());
+        writeStaged(staging.path() / BundleFiles::snapshotRecord, encodeSnapshotRecord(record));
 
-    step("snapshot.publish", staging.path());
-    durable::renameNoReplace(staging.path(), directory / (record.id.text() + ".snapshot"));
-    syncPublished("snapshot.published", directory);
-    return record;
+        step("snapshot.publish", staging.path());
+        durable::renameNoReplace(staging.path(), directory / (record.id.text() + ".snapshot"));
+        syncPublished("snapshot.published", directory);
+        return record;
+    });
 }
 
 void MachineStore::restore(const MachineSnapshot& snapshot, const Machine& machine,
@@ -193,6 +260,14 @@ void MachineStore::restore(const MachineSnapshot& snapshot, const Machine& machi
     MachineLease lease(root_, machine.id);
     const fs::path source =
         root_ / "Snapshots" / machine.id.text() / (snapshot.id.text() + ".snapshot") / BundleFiles::snapshotBundle;
+    // What is published must be the bundle's own files: a link in the
+    // snapshot would leave the disk as it is while the restore "succeeds".
+    checkBundleFiles(source);
+    copying("restore", source, root_, [&] { restoreFrom(source, machine, progress); });
+}
+
+void MachineStore::restoreFrom(const fs::path& source, const Machine& machine,
+                               const durable::CopyProgress& progress) const {
     const fs::path live = bundle(machine.id);
     Staging restoring(root_ / (".restore-" + Uuid::random().text()));
     const fs::path rollback = root_ / (".rollback-" + Uuid::random().text());
@@ -200,8 +275,10 @@ void MachineStore::restore(const MachineSnapshot& snapshot, const Machine& machi
     step("restore.copy", restoring.path());
     durable::copyTree(source, restoring.path(), progress);
 
+    // Read from the snapshot, which the copy equals, so that no failure
+    // names the staging folder.
     step("restore.verify", restoring.path());
-    const Machine restored = decodeManifest(durable::readFile(restoring.path() / BundleFiles::manifest));
+    const Machine restored = decodeManifest(readBundleFile(source / BundleFiles::manifest));
     if (restored.id != machine.id || restored.schemaVersion != 1)
         throw VMError("The snapshot has an invalid machine identity or format.", VMError::Kind::invalid);
 

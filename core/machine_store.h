@@ -38,6 +38,9 @@ public:
                  const durable::CopyProgress& progress = {}) const;
 
 private:
+    void restoreFrom(const std::filesystem::path& source, const Machine& machine,
+                     const durable::CopyProgress& progress) const;
+
     std::filesystem::path root_;
 };
 

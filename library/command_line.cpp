@@ -277,9 +277,27 @@ std::string usage() {
     return text;
 }
 
+std::string_view commandName(Command command) {
+    const auto found = std::find_if(commands().begin(), commands().end(),
+                                    [&](const CommandSpec& spec) { return spec.command == command; });
+    return found->name;
+}
+
+std::optional<Command> commandNamed(std::string_view name) {
+    const auto found =
+        std::find_if(commands().begin(), commands().end(), [&](const CommandSpec& spec) { return spec.name == name; });
+    if (found == commands().end()) return std::nullopt;
+    return found->command;
+}
+
 std::variant<Invocation, UsageError> parseInvocation(const std::vector<std::string>& words,
                                                      const fs::path& workingDirectory) {
     if (words.empty()) return UsageError{"No command given.", std::string(generalUsage)};
+    std::size_t length = 0;
+    for (const auto& word : words) length += word.size();
+    if (length > commandLimit)
+        return UsageError{"The command is longer than 1 MiB. Shorten its values, for example a long note.",
+                          std::string(generalUsage)};
     const std::string_view name =
         words.front() == "--help" || words.front() == "-h" ? std::string_view("help") : std::string_view(words.front());
     const auto found =
@@ -309,7 +327,7 @@ std::variant<Invocation, UsageError> parseInvocation(const std::vector<std::stri
         if (option->takesValue) {
             if (equals != std::string::npos) {
                 value = word.substr(equals + 1);
-            } else if (index + 1 < words.size()) {
+            } else if (index + 1 < words.size() && !words[index + 1].starts_with("--")) {
                 value = words[++index];
             } else {
                 return refusal(spec, "The option " + inQuotes(optionName) + " needs a value.");
@@ -380,11 +398,13 @@ std::variant<CommandLine, UsageError> parseCommandLine(const std::vector<std::st
         if (word == "--verify-native") {
             line.verifyNative = true;
         } else if (word == "--data-root") {
+            // A missing value is refused rather than ignored: the default
+            // library is never worked on by accident.
+            if (index + 1 >= arguments.size() || arguments[index + 1].starts_with("--") || arguments[index + 1].empty())
+                return UsageError{"The option \"--data-root\" needs a value.", std::string(generalUsage)};
             // The first one counts; later ones and their values are skipped.
-            if (index + 1 < arguments.size()) {
-                if (!rootSeen) line.dataRoot = fs::path(absolute(arguments[index + 1], workingDirectory));
-                ++index;
-            }
+            if (!rootSeen) line.dataRoot = fs::path(absolute(arguments[index + 1], workingDirectory));
+            ++index;
             rootSeen = true;
         } else {
             line.words.push_back(word);

@@ -107,8 +107,9 @@ struct UsageError {
 
 // arguments without the program name. Relative paths resolve against
 // workingDirectory. "--data-root DIR" and "--verify-native" may stand
-// anywhere; the first "--data-root" counts, and one without a value selects
-// the default root.
+// anywhere; the first "--data-root" counts. An option that takes a value is a
+// usage error without one, wherever it stands: at the end, or followed by
+// another option (a value that starts with "--" is written "--name=VALUE").
 std::variant<CommandLine, UsageError> parseCommandLine(const std::vector<std::string>& arguments,
                                                        const std::filesystem::path& workingDirectory);
 
@@ -118,6 +119,14 @@ std::variant<Invocation, UsageError> parseInvocation(const std::vector<std::stri
 
 // Every command's usage, one line each.
 std::string usage();
+
+// A command's name as typed ("clear-session"), and the command of a name.
+std::string_view commandName(Command command);
+std::optional<Command> commandNamed(std::string_view name);
+
+// Bytes of a command's words together. The bound is the same wherever the
+// command runs: checked where the words are read, before a request is made.
+inline constexpr std::size_t commandLimit = 1024 * 1024;
 
 // A signed decimal integer: an optional "+" or "-" and digits only, no
 // spaces; overflow fails.

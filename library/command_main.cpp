@@ -2,16 +2,16 @@
 
 #include <QCoreApplication>
 #include <QTimer>
-#include <chrono>
-#include <thread>
-#include <variant>
 
 #include "core/machine_store.h"
 #include "core/qemu_tools.h"
 #include "core/vm_error.h"
+#include "library/command_output.h"
 #include "library/control_client.h"
+#include "library/control_request.h"
 #include "library/foreground_run.h"
 #include "library/instance.h"
+#include "library/instance_claim.h"
 #include "library/instance_lock.h"
 #include "library/signal_pipe.h"
 #include "library/terminal_output.h"
@@ -20,37 +20,8 @@
 namespace kestrel::cli {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
-
-// How long a command waits for an instance that holds the lock but does not
-// answer yet (it is still starting): attempts, this far apart.
-constexpr int connectAttempts = 150;
-constexpr auto connectInterval = 100ms;
-
-struct Local {};
-using Route = std::variant<std::unique_ptr<ControlClient>, std::unique_ptr<InstanceLock>, Local>;
-
-// A client of the serving instance; else, for `run`, the lock that makes
-// this process the instance; else this process on its own.
-Route route(const InstancePaths& paths, bool serve, uid_t user) {
-    if (serve) prepareRuntimeFolder(paths, user);
-    for (int attempt = 0; attempt < connectAttempts; ++attempt) {
-        if (auto client = ControlClient::connect(paths.socket)) return client;
-        if (serve) {
-            if (auto lock = InstanceLock::tryTake(paths.lock, true)) return lock;
-        } else if (!InstanceLock::isHeld(paths.lock)) {
-            return Local{};
-        }
-        // The holder of the lock is about to listen.
-        std::this_thread::sleep_for(connectInterval);
-    }
-    throw VMError(
-        "Another Kestrel VM process holds this machine library but does not answer. Wait for it to "
-        "finish, or end it, then try again.",
-        VMError::Kind::busy);
-}
 
 QCoro::Task<> exitWith(QCoro::Task<int> task, std::shared_ptr<CommandOutput> output) {
     int status = exitFailure;
@@ -85,7 +56,6 @@ int inThisProcess(const Invocation& invocation, const fs::path& root, ProcessFac
 
 int runCommand(const CommandLine& line, const fs::path& root, ProcessFacts& facts) {
     Invocation invocation = *line.invocation;
-    std::vector<std::string> words = line.words;
     TerminalOutput terminal;
     if (isStandalone(invocation.command))
         return executeStandalone(invocation, QEMUTools::load(facts.settings), facts.scanUSB, terminal);
@@ -103,9 +73,22 @@ int runCommand(const CommandLine& line, const fs::path& root, ProcessFacts& fact
             return exitFailure;
         }
         invocation.yes = true;
-        words.push_back("--yes");
     }
 
+    // Only the commands that make something make the storage root: a
+    // mistyped --data-root is reported, not created. No instance can serve a
+    // root that does not exist.
+    const bool makes = invocation.command == Command::create || invocation.command == Command::run;
+    std::error_code missing;
+    if (!makes && !fs::exists(root, missing)) {
+        if (invocation.command == Command::list) {
+            terminal.out(invocation.json ? listJSON({}) : listText({}));
+            return exitSuccess;
+        }
+        terminal.err("There is no machine library at " + root.string() +
+                     ". Check the path given with --data-root, or create a machine first.\n");
+        return exitFailure;
+    }
     fs::path canonical;
     try {
         canonical = fs::canonical(MachineStore(root).root());
@@ -113,14 +96,11 @@ int runCommand(const CommandLine& line, const fs::path& root, ProcessFacts& fact
         terminal.err(std::string("Could not open machine storage: ") + error.what() + "\n");
         return exitFailure;
     }
-    const InstancePaths paths =
-        instancePaths(runtimeFolder(facts.runtimeDirectory, facts.user), instanceKey(canonical));
+    const InstancePaths paths = instancePaths(facts.runtimeFolder, instanceKey(canonical));
     try {
-        Route chosen = route(paths, invocation.command == Command::run, facts.user);
-        if (auto* client = std::get_if<std::unique_ptr<ControlClient>>(&chosen))
-            return (*client)->exchange(commandRequest(words, facts.workingDirectory), terminal);
-        auto* lock = std::get_if<std::unique_ptr<InstanceLock>>(&chosen);
-        return inThisProcess(invocation, canonical, facts, lock ? std::move(*lock) : nullptr, paths);
+        InstanceClaim claim = claimInstance(paths, facts.user, invocation.command == Command::run);
+        if (claim.client) return claim.client->exchange(commandRequest(invocation), terminal);
+        return inThisProcess(invocation, canonical, facts, std::move(claim.lock), paths);
     } catch (const std::exception& error) {
         terminal.err(std::string(error.what()) + "\n");
         return exitFailure;

@@ -29,8 +29,8 @@ struct ProcessFacts {
     SettingsStore& settings;
     std::shared_ptr<hv::Backend> backend;
     HostFacts host;
-    bool hasDisplay = false;                      // DISPLAY or WAYLAND_DISPLAY is set
-    std::optional<std::string> runtimeDirectory;  // XDG_RUNTIME_DIR
+    bool hasDisplay = false;              // DISPLAY or WAYLAND_DISPLAY is set
+    std::filesystem::path runtimeFolder;  // where instances of this user are found (runtimeFolder())
     uid_t user = 0;
     std::filesystem::path workingDirectory;
     std::function<std::vector<HostUSBDevice>()> scanUSB;

@@ -1,7 +1,11 @@
 #include "library/command_output.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -88,6 +92,39 @@ std::string orNone(const std::optional<std::string>& value) { return value && !v
 
 }  // namespace
 
+std::string visible(std::string_view text, bool lines) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::string shown;
+    shown.reserve(text.size());
+    char escape[16];
+    for (std::int32_t index = 0; index < length;) {
+        const std::int32_t start = index;
+        UChar32 c;
+        U8_NEXT(bytes, index, length, c);
+        if (c < 0) {
+            for (std::int32_t byte = start; byte < index; ++byte) {
+                std::snprintf(escape, sizeof escape, "\\x%02x", bytes[byte]);
+                shown += escape;
+            }
+            continue;
+        }
+        const bool hidden =
+            (u_iscntrl(c) && !(lines && c == '\n')) || u_charType(c) == U_FORMAT_CHAR || c == 0x2028 || c == 0x2029;
+        if (!hidden) {
+            shown.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(index - start)));
+        } else {
+            std::snprintf(escape, sizeof escape,
+                          c < 0x80      ? "\\x%02x"
+                          : c < 0x10000 ? "\\u%04x"
+                                        : "\\U%08x",
+                          static_cast<unsigned>(c));
+            shown += escape;
+        }
+    }
+    return shown;
+}
+
 std::string isoDate(Date date) { return formatted(date, "%Y-%m-%dT%H:%M:%SZ", true); }
 std::string localDate(Date date) { return formatted(date, "%Y-%m-%d %H:%M", false); }
 
@@ -95,7 +132,7 @@ std::string listText(const std::vector<MachineView>& machines) {
     std::vector<std::vector<std::string>> rows{{"NAME", "ID", "SYSTEM", "ARCH", "STATE", "CPUS", "MEMORY", "DISK"}};
     rows.reserve(machines.size() + 1);
     for (const auto& [machine, state] : machines)
-        rows.push_back({machine->name, machine->id.text(), std::string(title(machine->os)),
+        rows.push_back({visible(machine->name), machine->id.text(), std::string(title(machine->os)),
                         std::string(rawValue(machine->architecture)), std::string(rawValue(state)),
                         std::to_string(machine->cpuCount), gigabytes(machine->memoryGiB), gigabytes(machine->diskGiB)});
     return table(rows);
@@ -120,11 +157,14 @@ std::string showText(const MachineDetail& detail) {
     std::vector<std::string> forwards;
     for (const auto& forward : m.forwards) forwards.push_back(forwardText(forward));
     std::vector<std::string> devices;
-    for (const auto& device : m.usbDevices) devices.push_back(device.name + " (" + device.id() + ")");
-    const std::string notes = indented(m.notes, 15, false);
+    for (const auto& device : m.usbDevices) devices.push_back(visible(device.name) + " (" + device.id() + ")");
+    const std::string notes = indented(visible(m.notes, true), 15, false);
+    auto shown = [](const std::optional<std::string>& value) {
+        return value ? std::optional(visible(*value)) : std::nullopt;
+    };
 
     std::vector<std::pair<std::string, std::string>> fields{
-        {"Name", m.name},
+        {"Name", visible(m.name)},
         {"ID", m.id.text()},
         {"System", std::string(title(m.os))},
         {"Architecture", std::string(rawValue(m.architecture))},
@@ -134,21 +174,21 @@ std::string showText(const MachineDetail& detail) {
         {"CPU cores", std::to_string(m.cpuCount)},
         {"Memory", gigabytes(m.memoryGiB)},
         {"Disk", gigabytes(m.diskGiB)},
-        {"Installer", orNone(m.installerPath)},
+        {"Installer", orNone(shown(m.installerPath))},
         {"Installed", m.installed ? "yes" : "no"},
         {"Network", std::string(title(m.network))},
-        {"Bridge socket", m.networkSocket},
+        {"Bridge socket", visible(m.networkSocket)},
         {"Port forwards", forwards.empty() ? "none" : joined(forwards, "; ")},
         {"USB devices", devices.empty() ? "none" : joined(devices, "; ")},
-        {"Driver ISO", orNone(m.driversPath)},
-        {"Shared folder", orNone(m.sharedFolder)},
-        {"Remote access", orNone(m.kestrelURL)},
+        {"Driver ISO", orNone(shown(m.driversPath))},
+        {"Shared folder", orNone(shown(m.sharedFolder))},
+        {"Remote access", orNone(shown(m.kestrelURL))},
         {"Notes", notes.empty() ? "none" : notes},
         {"Created", localDate(m.createdAt)},
         {"Last opened", m.lastOpened ? localDate(*m.lastOpened) : "never"},
-        {"Folder", detail.bundle.string()},
+        {"Folder", visible(detail.bundle.string())},
     };
-    if (!detail.displaySocket.empty()) fields.emplace_back("Display", detail.displaySocket.string());
+    if (!detail.displaySocket.empty()) fields.emplace_back("Display", visible(detail.displaySocket.string()));
     fields.emplace_back("Snapshots", detail.snapshots.empty() ? "none" : std::to_string(detail.snapshots.size()));
 
     std::string text;
@@ -207,7 +247,7 @@ std::string showJSON(const MachineDetail& detail) {
 std::string snapshotsText(const std::vector<MachineSnapshot>& snapshots) {
     std::vector<std::vector<std::string>> rows{{"ID", "NAME", "CREATED"}};
     for (const auto& snapshot : snapshots)
-        rows.push_back({snapshot.id.text(), snapshot.name, localDate(snapshot.createdAt)});
+        rows.push_back({snapshot.id.text(), visible(snapshot.name), localDate(snapshot.createdAt)});
     return table(rows);
 }
 
@@ -229,7 +269,7 @@ std::string usbText(const std::vector<HostUSBDevice>& devices) {
     const auto counts = identicalCounts(devices);
     std::vector<std::vector<std::string>> rows{{"ID", "NAME"}};
     for (const auto& device : devices) {
-        std::string name = device.selection.name;
+        std::string name = visible(device.selection.name);
         if (counts.at(device.selection.id()) > 1) name += " \u00B7 Multiple identical devices: unplug duplicates first";
         rows.push_back({device.selection.id(), name});
     }
@@ -256,7 +296,7 @@ std::string stateLine(std::chrono::system_clock::time_point when, const std::str
     ::localtime_r(&seconds, &parts);
     char time[16];
     std::strftime(time, sizeof time, "%H:%M:%S", &parts);
-    return std::string(time) + "\t" + name + "\t" + std::string(rawValue(state)) + "\n";
+    return std::string(time) + "\t" + visible(name) + "\t" + std::string(rawValue(state)) + "\n";
 }
 
 std::string progressBar(double fraction, int width) {

@@ -42,8 +42,21 @@ QCoro::Task<int> run(const Invocation& invocation, const Machine& machine, Comma
     VMLibrary& library = context.library;
     const Uuid id = machine.id;
     const RunState state = library.state(id);
-    if (state == RunState::running) {
+    if (state == RunState::running || state == RunState::starting) {
         if (context.runs) context.runs->onSignal.try_emplace(id, invocation.onSignal);
+        // Already asked to run: answered as that run is, once it is known.
+        // The error, if any, belongs to the run that asked first: read, not
+        // taken.
+        QPointer<VMLibrary> guard(&library);
+        const Outcome started = co_await settled(library, [&library, id]() -> std::optional<Outcome> {
+            const RunState now = library.state(id);
+            if (now == RunState::running) return Outcome::succeeded;
+            if (now == RunState::starting) return std::nullopt;
+            return Outcome::failed;
+        });
+        if (started == Outcome::libraryGone || !guard) co_return failure(*output, instanceGone);
+        if (started == Outcome::failed)
+            co_return failure(*output, library.error().value_or(machine.name + " did not start."));
         co_return exitSuccess;
     }
     if (!atRest(state))

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "core/vm_error.h"
 #include "library/commands_support.h"
+#include "library/instance_lock.h"
+#include "library/unix_address.h"
 
 namespace kestrel::cli {
 
@@ -27,26 +30,37 @@ bool writeAll(int descriptor, const std::string& bytes) {
 
 }  // namespace
 
-std::unique_ptr<ControlClient> ControlClient::connect(const std::filesystem::path& socket) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = socket.string();
-    if (path.size() >= sizeof(address.sun_path)) return nullptr;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+std::unique_ptr<ControlClient> ControlClient::connect(const std::filesystem::path& socket, uid_t user) {
+    const UnixAddress address(socket);
     const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (descriptor < 0) return nullptr;
-    if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(descriptor, address.get(), address.size()) != 0) {
         ::close(descriptor);
         return nullptr;
     }
-    return std::unique_ptr<ControlClient>(new ControlClient(descriptor));
+    // The credentials of the process that listens, as the kernel recorded
+    // them: a socket another user put in place is never spoken to.
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool known = ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    if (known && peer.uid == user) return std::unique_ptr<ControlClient>(new ControlClient(descriptor));
+    ::close(descriptor);
+    if (!known)
+        throw VMError("Could not tell who serves the control socket " + socket.string() + "; nothing was sent to it.",
+                      VMError::Kind::io);
+    throw VMError("The control socket " + socket.string() + " is served by another user (" + userName(peer.uid) +
+                      "); nothing was sent to it. Remove " + socket.parent_path().string() +
+                      ", or ask an administrator to, then try again.",
+                  VMError::Kind::invalid);
 }
 
 ControlClient::~ControlClient() { ::close(descriptor_); }
 
 int ControlClient::exchange(const nlohmann::json& request, CommandOutput& output) {
-    if (!writeAll(descriptor_, request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"))
-        return failure(output, instanceGone);
+    // An instance that refuses a connection (too many clients, for example)
+    // says why and closes it, maybe before the request is written: its line
+    // is read all the same.
+    (void)writeAll(descriptor_, request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     std::string pending;
     char chunk[65536];
     for (;;) {
@@ -75,10 +89,6 @@ int ControlClient::exchange(const nlohmann::json& request, CommandOutput& output
         }
         pending.append(chunk, static_cast<std::size_t>(received));
     }
-}
-
-nlohmann::json commandRequest(const std::vector<std::string>& words, const std::filesystem::path& workingDirectory) {
-    return {{"arguments", words}, {"directory", workingDirectory.string()}};
 }
 
 }  // namespace kestrel::cli

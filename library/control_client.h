@@ -2,6 +2,8 @@
 // The other end of the control socket, for a kestrel-vm command handing its
 // work to the instance that serves the storage root. A command process does
 // nothing else meanwhile, so the exchange blocks.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -14,22 +16,22 @@ class ControlClient {
 public:
     // A connection to the instance listening at socket; null when nothing
     // answers there (no socket, or one left by an instance that has ended).
-    static std::unique_ptr<ControlClient> connect(const std::filesystem::path& socket);
+    // The socket's folder has been checked (checkRuntimeFolder). Throws
+    // VMError, having sent nothing, when the listening process runs as
+    // another user than user.
+    static std::unique_ptr<ControlClient> connect(const std::filesystem::path& socket, uid_t user);
     ~ControlClient();
     ControlClient(const ControlClient&) = delete;
     ControlClient& operator=(const ControlClient&) = delete;
 
     // Sends the request line and passes the answer on to output, line by
-    // line, until the last; returns the command's exit status.
+    // line, until the last; returns the command's exit status. An instance
+    // that refuses the request before reading it has its reason shown.
     int exchange(const nlohmann::json& request, CommandOutput& output);
 
 private:
     explicit ControlClient(int descriptor) : descriptor_(descriptor) {}
     int descriptor_;
 };
-
-// The request for a command's words, with the directory that relative
-// paths among them refer to.
-nlohmann::json commandRequest(const std::vector<std::string>& words, const std::filesystem::path& workingDirectory);
 
 }  // namespace kestrel::cli

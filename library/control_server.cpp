@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/vm_error.h"
+#include "library/unix_address.h"
 
 namespace kestrel {
 
@@ -34,6 +35,8 @@ public:
     ~ControlConnection() override { ::close(descriptor_); }
 
     bool open() const { return !closed_; }
+    // Connected and still to send its request.
+    bool waiting() const { return !closed_ && reading_->isEnabled(); }
 
     void send(const std::string& line) {
         if (closed_ || closing_) return;
@@ -58,22 +61,27 @@ public:
     }
 
 private:
+    // Reads what has arrived, up to the bound; the line's end is looked for
+    // only in the new bytes.
     void read(ControlServer* server) {
-        char chunk[16384];
-        const std::size_t room = ControlServer::requestLimit + 1 - request_.size();
-        const ssize_t received = ::recv(descriptor_, chunk, std::min(room, sizeof chunk), 0);
-        if (received < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        if (received <= 0) return drop();  // gone before asking anything
-        request_.append(chunk, static_cast<std::size_t>(received));
-        const auto end = request_.find('\n');
-        if (end == std::string::npos) {
-            if (request_.size() > ControlServer::requestLimit) refuse("The request is longer than 64 KiB.");
-            return;
+        char chunk[65536];
+        for (;;) {
+            const std::size_t room = ControlServer::requestLimit + 1 - request_.size();
+            const ssize_t received = ::recv(descriptor_, chunk, std::min(room, sizeof chunk), 0);
+            if (received < 0 && errno == EINTR) continue;
+            if (received < 0 && errno == EAGAIN) return;
+            if (received <= 0) return drop();  // gone before asking anything
+            const std::size_t searched = request_.size();
+            request_.append(chunk, static_cast<std::size_t>(received));
+            const auto end = request_.find('\n', searched);
+            if (end != std::string::npos) {
+                // One request per connection: nothing more is read from it.
+                stopReading();
+                request_.resize(end);
+                return server->received(this, std::move(request_));
+            }
+            if (request_.size() > ControlServer::requestLimit) return refuse("The request is longer than 8 MiB.");
         }
-        // One request per connection: nothing more is read from it.
-        stopReading();
-        request_.resize(end);
-        server->received(this, std::move(request_));
     }
 
     void flush() {
@@ -142,16 +150,12 @@ ControlServer::ControlServer(uid_t owner, Handler handler, QObject* parent)
 ControlServer::~ControlServer() { close(); }
 
 void ControlServer::listen(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
     const std::string name = path.string();
-    if (name.size() >= sizeof address.sun_path)
-        throw VMError("The control socket " + name + " is too long for a Unix socket.", VMError::Kind::unsupported);
-    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+    const UnixAddress address(path);
     const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ::unlink(name.c_str());  // a stale socket of an instance that died
-    if (descriptor < 0 || ::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(descriptor, connectionLimit) != 0) {
+    if (descriptor < 0 || ::bind(descriptor, address.get(), address.size()) != 0 ||
+        ::listen(descriptor, SOMAXCONN) != 0) {
         const std::string reason = std::strerror(errno);
         if (descriptor >= 0) ::close(descriptor);
         throw VMError("Could not serve the control socket " + name + ": " + reason, VMError::Kind::io);
@@ -176,14 +180,25 @@ void ControlServer::accept() {
         const int descriptor = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (descriptor < 0) return;  // none left (or a client that gave up already)
         auto* connection = new ControlConnection(descriptor, this);
-        ++connections_;
-        connect(connection, &QObject::destroyed, this, [this] { --connections_; });
-        if (connections_ > connectionLimit) {
-            connection->refuse("Too many clients are connected to this Kestrel VM instance. Try again in a moment.");
+        const auto user = peerUser(descriptor);
+        if (!user || *user != owner_) {
+            connection->refuse("This Kestrel VM instance serves another user.");
             continue;
         }
-        const auto user = peerUser(descriptor);
-        if (!user || *user != owner_) connection->refuse("This Kestrel VM instance serves another user.");
+        // Connections that wait for their request do not count against
+        // commands under way; the oldest of them goes when too many wait.
+        std::erase_if(waiting_, [](const auto& entry) { return !entry || !entry->waiting(); });
+        if (waiting_.size() >= idleLimit) {
+            waiting_.front()->refuse("No request arrived before newer clients needed the room. Try again.");
+            waiting_.pop_front();
+        }
+        if (connections_ - static_cast<int>(waiting_.size()) >= connectionLimit) {
+            connection->refuse("Too many commands are under way in this Kestrel VM instance. Try again in a moment.");
+            continue;
+        }
+        ++connections_;
+        connect(connection, &QObject::destroyed, this, [this] { --connections_; });
+        waiting_.emplace_back(connection);
     }
 }
 

@@ -4,14 +4,16 @@
 // reads answer lines until the last; then the connection closes. Only peers
 // of the owning user are served (SO_PEERCRED). Every request is bounded; bad
 // input is answered with {"error": ...} and the connection closed; a client
-// that says nothing is let go after a while. Sockets are non-blocking and
-// watched by the event loop, so no client can hold up the instance or
-// another client.
+// that says nothing is let go after a while, and sooner when newer clients
+// are waiting: idle connections never keep a new request out. Sockets are
+// non-blocking and watched by the event loop, so no client can hold up the
+// instance or another client.
 #include <sys/types.h>
 
 #include <QObject>
 #include <QPointer>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,9 +43,16 @@ class ControlServer : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr std::size_t requestLimit = 64 * 1024;          // bytes of one request line
+    // Bytes of one request line: room for the longest command the command
+    // line accepts (commandLimit), even with every byte escaped in JSON.
+    static constexpr std::size_t requestLimit = 8 * 1024 * 1024;
     static constexpr std::size_t answerBacklog = 64 * 1024 * 1024;  // unread answer bytes before a client is dropped
-    static constexpr int connectionLimit = 32;
+    // Connections that have not sent their request yet; a new one beyond
+    // these lets the oldest go.
+    static constexpr std::size_t idleLimit = 16;
+    // Connections whose commands are under way; a new one beyond these is
+    // refused.
+    static constexpr int connectionLimit = 256;
     static constexpr std::chrono::milliseconds requestWait{10000};
 
     using Handler = std::function<void(nlohmann::json request, std::shared_ptr<ControlReply> reply)>;
@@ -70,6 +79,7 @@ private:
     QSocketNotifier* notifier_ = nullptr;
     std::filesystem::path path_;
     int connections_ = 0;
+    std::deque<QPointer<ControlConnection>> waiting_;  // oldest first
 };
 
 }  // namespace kestrel

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "library/commands_support.h"
+#include "library/control_request.h"
 #include "library/control_server.h"
 #include "library/vm_library.h"
 
@@ -38,24 +39,6 @@ private:
     int shownPercent_ = -1;
 };
 
-// The words of a request and the directory they were typed in, or nothing
-// when the request does not have that shape.
-std::optional<std::pair<std::vector<std::string>, std::filesystem::path>> commandOf(const json& request) {
-    const auto arguments = request.find("arguments");
-    const auto directory = request.find("directory");
-    if (arguments == request.end() || !arguments->is_array() || arguments->empty() || directory == request.end() ||
-        !directory->is_string())
-        return std::nullopt;
-    std::vector<std::string> words;
-    for (const auto& word : *arguments) {
-        if (!word.is_string()) return std::nullopt;
-        words.push_back(word.get<std::string>());
-    }
-    const std::filesystem::path folder = directory->get<std::string>();
-    if (!folder.is_absolute()) return std::nullopt;
-    return std::pair{std::move(words), folder};
-}
-
 }  // namespace
 
 Instance::Instance(cli::CommandContext& context, std::unique_ptr<InstanceLock> lock, uid_t owner, QObject* parent)
@@ -79,19 +62,12 @@ QCoro::Task<> Instance::answer(json request, std::shared_ptr<ControlReply> reply
         reply->finish({{"exit", window ? cli::exitSuccess : cli::exitFailure}});
         co_return;
     }
-    const auto command = commandOf(request);
+    auto command = cli::requestedCommand(request);
     if (!command) {
-        reply->finish(
-            {{"error", "The request needs \"arguments\", a list of words, and \"directory\", an absolute path."}});
+        reply->finish({{"error", "The request is not a command of this version of Kestrel VM."}});
         co_return;
     }
-    auto parsed = cli::parseInvocation(command->first, command->second);
-    if (const auto* usage = std::get_if<cli::UsageError>(&parsed)) {
-        reply->send({{"err", usage->message + "\n" + usage->hint + "\n"}});
-        reply->finish({{"exit", cli::exitUsage}});
-        co_return;
-    }
-    auto invocation = std::get<cli::Invocation>(std::move(parsed));
+    cli::Invocation invocation = std::move(*command);
     auto output = std::make_shared<ClientOutput>(reply);
     if (cli::isStandalone(invocation.command)) {
         const int status = cli::executeStandalone(invocation, context_.library.tools(), context_.scanUSB, *output);

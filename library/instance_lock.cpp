@@ -1,6 +1,7 @@
 #include "library/instance_lock.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,11 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "core/durable_file.h"
 #include "core/vm_error.h"
 
 namespace kestrel {
@@ -18,11 +22,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bytes of a socket path, the terminating zero included, that every Unix
-// socket address holds.
-constexpr std::size_t socketPathLimit = 104;
-
 std::string systemError() { return std::strerror(errno); }
+
+}  // namespace
+
+std::string userName(uid_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        return std::string(found->pw_name) + ", user ID " + std::to_string(uid);
+    return "user ID " + std::to_string(uid);
+}
+
+namespace {
 
 // Opened without following a link; an open that fails for a missing file
 // gives -1 with errno ENOENT.
@@ -36,10 +50,15 @@ int openLockFile(const fs::path& file, bool create) {
 
 }  // namespace
 
-fs::path runtimeFolder(const std::optional<std::string>& xdgRuntimeDir, uid_t uid, const fs::path& temporary) {
-    if (xdgRuntimeDir && !xdgRuntimeDir->empty() && fs::path(*xdgRuntimeDir).is_absolute())
-        return fs::path(*xdgRuntimeDir) / "kestrel-vm";
-    return temporary / ("kestrel-vm-" + std::to_string(uid));
+fs::path runtimeFolder(const std::optional<std::string>& xdgRuntimeDir, const std::optional<std::string>& xdgCacheHome,
+                       const std::optional<std::string>& home) {
+    auto usable = [](const std::optional<std::string>& value) {
+        return value && !value->empty() && fs::path(*value).is_absolute();
+    };
+    if (usable(xdgRuntimeDir)) return fs::path(*xdgRuntimeDir) / "kestrel-vm";
+    if (usable(xdgCacheHome)) return fs::path(*xdgCacheHome) / "kestrel-vm";
+    if (usable(home)) return fs::path(*home) / ".cache" / "kestrel-vm";
+    return {};
 }
 
 std::string instanceKey(const fs::path& canonicalRoot) {
@@ -52,26 +71,50 @@ InstancePaths instancePaths(const fs::path& folder, const std::string& key) {
     return InstancePaths{folder, folder / (key + ".lock"), folder / (key + ".socket")};
 }
 
-void prepareRuntimeFolder(const InstancePaths& paths, uid_t uid) {
-    const fs::path& folder = paths.folder;
-    if (paths.socket.string().size() + 1 > socketPathLimit)
-        throw VMError("The control socket " + paths.socket.string() +
-                          " is too long for a Unix socket. Point XDG_RUNTIME_DIR at a shorter folder.",
-                      VMError::Kind::unsupported);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw VMError("Could not create the runtime folder " + folder.string() + ": " + systemError(),
-                      VMError::Kind::io);
+bool checkRuntimeFolder(const fs::path& folder, uid_t uid, bool create) {
+    if (folder.empty())
+        throw VMError(
+            "There is no private folder for Kestrel VM's control socket. Set XDG_RUNTIME_DIR or HOME, then try "
+            "again.",
+            VMError::Kind::invalid);
+    if (create) {
+        durable::makeDirectories(folder.parent_path(), 0700);
+        // A umask may narrow the mode further; the check below wants it exact.
+        if (::mkdir(folder.c_str(), 0700) == 0) ::chmod(folder.c_str(), 0700);
+    }
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int openError = errno;
     struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0)
-        throw VMError("Could not read the runtime folder " + folder.string() + ": " + systemError(), VMError::Kind::io);
-    if (!S_ISDIR(status.st_mode) || status.st_uid != uid)
-        throw VMError("The runtime folder " + folder.string() +
-                          " is not a folder of yours (it may be a link or belong to another user). Remove it, then "
-                          "try again.",
+    if (descriptor >= 0) {
+        const bool read = ::fstat(descriptor, &status) == 0;
+        ::close(descriptor);
+        if (!read)
+            throw VMError("Could not read the runtime folder " + folder.string() + ": " + systemError(),
+                          VMError::Kind::io);
+    } else if (openError == ENOENT && !create) {
+        return false;
+    } else if (openError == ELOOP || openError == ENOTDIR) {
+        struct stat link {};
+        const bool isLink = ::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+        throw VMError("The runtime folder " + folder.string() + (isLink ? " is a symbolic link" : " is not a folder") +
+                          ", so Kestrel VM does not trust it. Remove it, then try again.",
                       VMError::Kind::invalid);
-    if ((status.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        throw VMError("Could not close the runtime folder " + folder.string() + " to other users: " + systemError(),
+    } else {
+        throw VMError("Could not open the runtime folder " + folder.string() + ": " + std::strerror(openError),
                       VMError::Kind::io);
+    }
+    if (status.st_uid != uid)
+        throw VMError("The runtime folder " + folder.string() + " belongs to another user (" + userName(status.st_uid) +
+                          "), so Kestrel VM does not trust it. Remove it, or ask an administrator to, then try again.",
+                      VMError::Kind::invalid);
+    if ((status.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        throw VMError("The runtime folder " + folder.string() + " is open to other users (mode " + mode +
+                          "), so Kestrel VM does not trust it. Remove it, then try again.",
+                      VMError::Kind::invalid);
+    }
+    return true;
 }
 
 std::unique_ptr<InstanceLock> InstanceLock::tryTake(const fs::path& file, bool create) {

@@ -1,9 +1,11 @@
 #pragma once
 // Where the instance of a storage root is found: a private per-user runtime
-// folder ($XDG_RUNTIME_DIR/kestrel-vm, else /tmp/kestrel-vm-<uid>) holding an
-// advisory lock and a control socket, both named after the root. Whoever
-// holds the lock serves the root; only the holder may replace the socket, so
-// two processes starting at once never both serve.
+// folder ($XDG_RUNTIME_DIR/kestrel-vm, else kestrel-vm in the user's cache
+// folder) holding an advisory lock and a control socket, both named after the
+// root. Whoever holds the lock serves the root; only the holder may replace
+// the socket, so two processes starting at once never both serve. Nothing in
+// the folder is trusted before the folder itself is checked: it decides who
+// can plant a socket or a lock there.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -20,18 +22,26 @@ struct InstancePaths {
 };
 
 // The runtime folder for this user; nothing is created. An unset, empty or
-// relative XDG_RUNTIME_DIR falls back to the temporary folder.
-std::filesystem::path runtimeFolder(const std::optional<std::string>& xdgRuntimeDir, uid_t uid,
-                                    const std::filesystem::path& temporary = "/tmp");
+// relative XDG_RUNTIME_DIR falls back to the user's cache folder
+// ($XDG_CACHE_HOME, else ~/.cache): never a shared folder such as /tmp, where
+// another user could create the name first. Empty when neither is known.
+std::filesystem::path runtimeFolder(const std::optional<std::string>& xdgRuntimeDir,
+                                    const std::optional<std::string>& xdgCacheHome,
+                                    const std::optional<std::string>& home);
 // The first 16 hex digits of the SHA-256 of the canonical storage root.
 std::string instanceKey(const std::filesystem::path& canonicalRoot);
 InstancePaths instancePaths(const std::filesystem::path& folder, const std::string& key);
 
-// Creates the folder with mode 0700, or accepts an existing one only when it
-// is a directory (not a link) that belongs to uid; its mode is narrowed to
-// 0700. Throws VMError otherwise, and when the socket path would not fit a
-// Unix socket address.
-void prepareRuntimeFolder(const InstancePaths& paths, uid_t uid);
+// The one check of the runtime folder, made by every process before it uses
+// anything inside: the folder is a directory (not a link) that belongs to uid
+// and that no other user may enter or write (mode 0700). With create, a
+// missing folder is made first (with its missing parents, mode 0700).
+// Without, a missing folder gives false: nobody serves from it. Throws
+// VMError saying which check failed.
+bool checkRuntimeFolder(const std::filesystem::path& folder, uid_t uid, bool create);
+
+// A user as messages name one: "name, user ID 1001", or the ID alone.
+std::string userName(uid_t uid);
 
 // The advisory lock of one storage root, held until destroyed. Closed on
 // exec, so that no engine process inherits it.

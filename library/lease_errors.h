@@ -2,7 +2,8 @@
 // Taking a machine's lease for the controller. This process never asks for a
 // lease it already holds (the run states keep its own operations apart), so
 // a lease that is busy is held by another process: another window or a
-// command line run on the same storage root. That gets a sentence of its own.
+// command line run on the same storage root. Whoever holds it, the user is
+// told the same: the lease's own busy sentence, which says what to do.
 #include <filesystem>
 #include <memory>
 
@@ -11,13 +12,12 @@
 
 namespace kestrel {
 
-inline constexpr const char* heldElsewhere =
-    "Another Kestrel VM window or command is using this machine. Finish there, then try again.";
+inline constexpr const char* heldElsewhere = "This machine is busy. Stop it before changing its disk or snapshots.";
 
-// Throws VMError (kind busy, the sentence above) or the lease's own error.
+// Throws the lease's own error (VMError, kind busy, the sentence above).
 std::unique_ptr<MachineLease> acquireLease(const std::filesystem::path& root, const Uuid& id);
 
-// The same translation for store operations that take the lease themselves.
+// Store operations that take the lease themselves pass its error on as it is.
 [[noreturn]] void rethrowLeaseError(std::exception_ptr error);
 
 }  // namespace kestrel

@@ -19,7 +19,9 @@ void TerminalOutput::out(const std::string& text) {
 
 void TerminalOutput::err(const std::string& text) {
     endProgress();
-    std::fwrite(text.data(), 1, text.size(), errors_);
+    // Errors quote names and paths; their lines are the message's own.
+    const std::string shown = visible(text, true);
+    std::fwrite(shown.data(), 1, shown.size(), errors_);
     std::fflush(errors_);
 }
 

@@ -108,7 +108,8 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
     const std::filesystem::path canonical = std::filesystem::canonical(MachineStore(root).root());
     const uid_t user = ::getuid();
     const InstancePaths paths =
-        instancePaths(runtimeFolder(environment("XDG_RUNTIME_DIR"), user), instanceKey(canonical));
+        instancePaths(runtimeFolder(environment("XDG_RUNTIME_DIR"), environment("XDG_CACHE_HOME"), environment("HOME")),
+                      instanceKey(canonical));
     LibraryClaim claim;
     try {
         claim = claimLibrary(paths, user);
@@ -159,8 +160,12 @@ void DesktopApplication::refuse(const std::string& message) {
     parts_->handedOver = 1;
     std::fprintf(stderr, "%s\n", message.c_str());
     const QString platform = QGuiApplication::platformName();
-    if (platform == QLatin1String("xcb") || platform == QLatin1String("wayland"))
-        QMessageBox::warning(nullptr, QStringLiteral("Kestrel VM"), QString::fromStdString(message));
+    if (platform == QLatin1String("xcb") || platform == QLatin1String("wayland")) {
+        // The message may quote a path: shown as it is, never as markup.
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Kestrel VM"), QString::fromStdString(message));
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
 }
 
 std::optional<int> DesktopApplication::handedOver() const { return parts_->handedOver; }

@@ -147,6 +147,8 @@ void LibraryView::presentError() {
     alert_ = new QMessageBox(window());
     alert_->setObjectName(QStringLiteral("errorAlert"));
     alert_->setWindowTitle(QStringLiteral("Kestrel VM"));
+    // Errors quote names and paths the user chose: shown as typed, never as markup.
+    alert_->setTextFormat(Qt::PlainText);
     alert_->setText(text);
     alert_->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     alert_->setAttribute(Qt::WA_DeleteOnClose);

@@ -39,6 +39,8 @@ QMessageBox* openConfirmation(const Confirmation& confirmation, QWidget* parent)
     auto* box = new QMessageBox(parent ? parent->window() : nullptr);
     box->setObjectName(QLatin1String(confirmation.objectName));
     box->setWindowTitle(QStringLiteral("Kestrel VM"));
+    // Confirmations may quote a machine's name: shown as typed, never as markup.
+    box->setTextFormat(Qt::PlainText);
     box->setText(confirmation.message);
     box->setIcon(confirmation.destructive ? QMessageBox::Warning : QMessageBox::Question);
     auto* confirm = box->addButton(confirmation.confirmTitle,

@@ -19,6 +19,7 @@ bool QuitPolicy::shouldTerminate(QWidget* window) {
     alert_->setObjectName(QStringLiteral("quitAlert"));
     alert_->setWindowTitle(QStringLiteral("Kestrel VM"));
     alert_->setIcon(QMessageBox::Warning);
+    alert_->setTextFormat(Qt::PlainText);
     alert_->setText(QString::fromUtf8(message));
     alert_->setInformativeText(QString::fromUtf8(information));
     alert_->addButton(QString::fromUtf8(button), QMessageBox::AcceptRole);

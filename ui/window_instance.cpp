@@ -1,21 +1,12 @@
 #include "ui/window_instance.h"
 
-#include <chrono>
-#include <thread>
-
-#include "core/vm_error.h"
 #include "engine/usb_devices.h"
-#include "library/control_client.h"
+#include "library/instance_claim.h"
 #include "ui/main_window.h"
 
 namespace kestrel::ui {
 
 namespace {
-
-// How long a second start waits for a window that holds the lock but does
-// not answer yet: attempts, this far apart.
-constexpr int connectAttempts = 150;
-constexpr auto connectInterval = std::chrono::milliseconds(100);
 
 class Silent : public cli::CommandOutput {
 public:
@@ -28,20 +19,10 @@ public:
 }  // namespace
 
 LibraryClaim claimLibrary(const InstancePaths& paths, uid_t user) {
-    prepareRuntimeFolder(paths, user);
-    for (int attempt = 0; attempt < connectAttempts; ++attempt) {
-        if (auto client = cli::ControlClient::connect(paths.socket)) {
-            Silent output;
-            return LibraryClaim{nullptr, client->exchange({{"front", true}}, output) == cli::exitSuccess};
-        }
-        if (auto lock = InstanceLock::tryTake(paths.lock, true)) return LibraryClaim{std::move(lock), false};
-        // The holder of the lock is about to listen.
-        std::this_thread::sleep_for(connectInterval);
-    }
-    throw VMError(
-        "Another Kestrel VM process holds this machine library but does not answer. Wait for it to finish, or "
-        "end it, then try again.",
-        VMError::Kind::busy);
+    InstanceClaim claim = claimInstance(paths, user, true);
+    if (!claim.client) return LibraryClaim{std::move(claim.lock), false};
+    Silent output;
+    return LibraryClaim{nullptr, claim.client->exchange({{"front", true}}, output) == cli::exitSuccess};
 }
 
 WindowInstance::WindowInstance(VMLibrary& library, std::shared_ptr<hv::Backend> backend, bool hasDisplay,

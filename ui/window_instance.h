@@ -26,8 +26,8 @@ struct LibraryClaim {
 };
 
 // Takes the root's lock, or asks the process that holds it to bring its
-// window forward, waiting a little for one that is still starting. Blocks;
-// throws VMError when the holder never answers.
+// window forward (claimInstance, as every kestrel-vm command claims).
+// Blocks; throws VMError when a check fails or the holder never answers.
 LibraryClaim claimLibrary(const InstancePaths& paths, uid_t user);
 
 class WindowInstance : public QObject {

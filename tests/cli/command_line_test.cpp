@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "library/control_request.h"
+
 namespace kestrel::cli {
 namespace {
 
@@ -202,7 +204,6 @@ TEST(CommandLine, SharedOptionsStandAnywhereAndTheFirstDataRootCounts) {
         {{}, std::nullopt, {}},
         {{"--data-root", "lab"}, "/home/me/work/lab", {}},
         {{"list", "--data-root", "/a", "--json", "--data-root", "/b"}, "/a", {"list", "--json"}},
-        {{"--data-root"}, std::nullopt, {}},
         {{"--verify-native", "--data-root", "../x"}, "/home/me/x", {}, true},
     };
     for (const auto& example : cases) {
@@ -214,6 +215,80 @@ TEST(CommandLine, SharedOptionsStandAnywhereAndTheFirstDataRootCounts) {
         EXPECT_EQ(line.verifyNative, example.verify);
         EXPECT_EQ(line.invocation.has_value(), !example.words.empty());
     }
+}
+
+TEST(CommandLine, AnOptionWithoutItsValueIsAUsageErrorWhereverItStands) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"delete", "X", "--yes", "--data-root"}, "The option \"--data-root\" needs a value."},
+        {{"--data-root", "--json", "list"}, "The option \"--data-root\" needs a value."},
+        {{"--data-root", "", "list"}, "The option \"--data-root\" needs a value."},
+        {{"list", "--data-root", "/a", "--data-root"}, "The option \"--data-root\" needs a value."},
+        {{"create", "--name", "--os", "linux"}, "The option \"--name\" needs a value."},
+        {{"create", "--os", "linux", "--installer"}, "The option \"--installer\" needs a value."},
+        {{"run", "A", "--on-signal", "--headless"}, "The option \"--on-signal\" needs a value."},
+    };
+    for (const auto& [arguments, message] : cases) {
+        auto result = parseCommandLine(arguments, here);
+        ASSERT_TRUE(std::holds_alternative<UsageError>(result)) << message;
+        EXPECT_EQ(std::get<UsageError>(result).message, message);
+    }
+    // A value that starts with "--" is given with "=".
+    EXPECT_EQ(parsed({"create", "--os", "linux", "--name=--lab"}).name, "--lab");
+}
+
+TEST(CommandLine, ACommandIsBoundedTheSameWhereverItRuns) {
+    const std::string note(commandLimit - 20, 'n');
+    EXPECT_TRUE(std::holds_alternative<Invocation>(parseInvocation({"set", "A", "notes=" + note}, here)));
+    auto result = parseInvocation({"set", "A", "notes=" + note + std::string(20, 'n')}, here);
+    ASSERT_TRUE(std::holds_alternative<UsageError>(result));
+    EXPECT_EQ(std::get<UsageError>(result).message,
+              "The command is longer than 1 MiB. Shorten its values, for example a long note.");
+}
+
+TEST(ControlRequest, ACommandTravelsWhole) {
+    std::vector<Invocation> invocations{
+        parsed({"create", "--os=windows", "--name", "Lab\nPC", "--arch", "x86", "--cpus", "2", "--memory", "4",
+                "--disk", "64", "--installer", "isos/win.iso"}),
+        parsed({"run", "--headless", "Win", "--on-signal", "save"}),
+        parsed({"stop", "Win", "--force"}),
+        parsed({"delete", "A", "--yes"}),
+        parsed({"restore", "A", "Before restoring x"}),
+        parsed({"show", "\xff\x1b[31m", "--json"}),
+        parsed({"set", "Win", "name=Lab", "network=offline", "notes=" + std::string(70000, 'n'), "forward+=8080:80",
+                "forward-=2222", "usb+=05AC:12a8:iPhone Cable", "usb-=5ac:12a8", "installer="}),
+    };
+    for (const auto& invocation : invocations) {
+        const auto line = commandRequest(invocation).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        EXPECT_EQ(line.find("directory"), std::string::npos) << "nothing about the client";
+        const auto back = requestedCommand(nlohmann::json::parse(line));
+        ASSERT_TRUE(back) << line.substr(0, 200);
+        if (invocation.machine == "\xff\x1b[31m") continue;  // not UTF-8: replaced on the way
+        EXPECT_EQ(*back, invocation) << line.substr(0, 200);
+    }
+}
+
+TEST(ControlRequest, AnythingElseIsNoCommand) {
+    const auto good = commandRequest(parsed({"stop", "Win", "--force"}));
+    auto changed = [&](const std::function<void(nlohmann::json&)>& change) {
+        auto request = good;
+        change(request["command"]);
+        return request;
+    };
+    const std::vector<nlohmann::json> cases{
+        nlohmann::json{{"arguments", {"list"}}, {"directory", "/"}},
+        nlohmann::json{{"command", "list"}},
+        changed([](auto& c) { c["command"] = "frob"; }),
+        changed([](auto& c) { c["force"] = "yes"; }),
+        changed([](auto& c) { c.erase("machine"); }),
+        changed([](auto& c) { c["os"] = "beos"; }),
+        changed([](auto& c) { c["cpus"] = 2.5; }),
+        changed([](auto& c) { c["onSignal"] = "kill"; }),
+        changed([](auto& c) {
+            c["changes"] = nlohmann::json::array({{{"field", 99}}});
+        }),
+    };
+    for (const auto& request : cases) EXPECT_FALSE(requestedCommand(request)) << request.dump();
+    EXPECT_TRUE(requestedCommand(good));
 }
 
 TEST(CommandLine, IntegersAreDecimalWithAnOptionalSignAndNoOverflow) {

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -141,6 +142,42 @@ TEST_F(OutputTest, StateLinesAndProgressBars) {
     for (const auto& [fraction, bar] : bars) EXPECT_EQ(progressBar(fraction, 10), bar) << fraction;
 }
 
+TEST_F(OutputTest, HostileNamesReachTheTerminalEscapedAndJSONExact) {
+    const std::vector<std::pair<std::string, std::string>> names{
+        {"\x1b[31mRed\x1b[0m", "\\x1b[31mRed\\x1b[0m"},
+        {"Evil\nfake-row", "Evil\\x0afake-row"},
+        {"Over\rwrite", "Over\\x0dwrite"},
+        {"Tab\tbed\x7f", "Tab\\x09bed\\x7f"},
+        {"\u202Egnp.exe", "\\u202egnp.exe"},
+        {"a\u2066b\u200Bc\uFEFF", "a\\u2066b\\u200bc\\ufeff"},
+        {"line\u2028sep\u0085", "line\\u2028sep\\u0085"},
+        {"bad\xff\xc3", "bad\\xff\\xc3"},
+        {"\U000E0041tag", "\\U000e0041tag"},
+        {"Studio \u00E9t\u00E9 \U0001F600", "Studio \u00E9t\u00E9 \U0001F600"},  // visible: as it is
+    };
+    for (const auto& [name, escaped] : names) {
+        SCOPED_TRACE(escaped);
+        Machine m = machine("0D5B1F3C-1111-4222-8333-944455556666", name);
+        m.notes = name + "\nsecond line";
+        EXPECT_EQ(visible(name), escaped);
+        const std::string listed = listText({{&m, RunState::running}});
+        EXPECT_EQ(listed.substr(listed.find('\n') + 1, escaped.size() + 2), escaped + "  ");
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2) << "no forged rows";
+        const std::string shown = showText({&m, RunState::stopped, false, {}, "/b", {}});
+        EXPECT_NE(shown.find("Name           " + escaped + "\n"), std::string::npos) << shown;
+        if (name.find('\n') == std::string::npos) {
+            EXPECT_NE(shown.find("Notes          " + escaped + "\n               second line\n"), std::string::npos)
+                << "a note keeps its lines";
+        }
+        EXPECT_EQ(stateLine(std::chrono::system_clock::from_time_t(0), name, RunState::running).substr(9),
+                  escaped + "\tRunning\n");
+        if (name.find('\xff') == std::string::npos) {
+            EXPECT_EQ(json::parse(listJSON({{&m, RunState::running}}))[0]["name"], name) << "JSON is exact";
+            EXPECT_EQ(json::parse(showJSON({&m, RunState::stopped, false, {}, "/b", {}}))["notes"], m.notes);
+        }
+    }
+}
+
 // What reaches errors, read back.
 std::string drawn(std::FILE* errors, int readEnd) {
     std::fflush(errors);
@@ -175,6 +212,9 @@ TEST(TerminalOutputTest, AProgressBarOnlyOnATerminal) {
     quiet.endProgress();
     quiet.err("Saving failed.\n");
     EXPECT_EQ(drawn(onPipe, pipeEnds[0]), "Saving failed.\n");
+    quiet.err("\x1b[2J\u202Eevil is Running.\nusage: kestrel-vm run MACHINE\n");
+    EXPECT_EQ(drawn(onPipe, pipeEnds[0]), "\\x1b[2J\\u202eevil is Running.\nusage: kestrel-vm run MACHINE\n")
+        << "an error's own lines stay; what a name carries is escaped";
 
     std::fclose(onTerminal);
     std::fclose(onPipe);

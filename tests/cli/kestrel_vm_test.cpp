@@ -3,6 +3,7 @@
 // QEMU for firmware-only Linux machines (software emulation).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -15,8 +16,10 @@
 #include "app/qt_settings_store.h"
 #include "core/bundle_files.h"
 #include "core/qemu_tools.h"
+#include "library/instance_lock.h"
 #include "tests/cli/settings_home.h"
 #include "tests/core/temporary_directory.h"
+#include "tests/fakes/foreign_listener.h"
 #include "tests/fakes/unix_socket.h"
 
 namespace kestrel::testing {
@@ -92,6 +95,8 @@ public:
     fs::path data = directory.path() / "data";  // the Trash lives here
     fs::path runtime = directory.path() / "run";
     fs::path config = settingsHome;
+    // Changes to the environment of the processes started from here on.
+    std::function<void(QProcessEnvironment&)> adjustEnvironment;
 
     void SetUp() override {
         fs::create_directories(runtime);
@@ -112,6 +117,7 @@ public:
         environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
         environment.insert("XDG_DATA_HOME", QString::fromStdString(data.string()));
         environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+        if (adjustEnvironment) adjustEnvironment(environment);
         child->setProcessEnvironment(environment);
         child->setProgram(KESTREL_APP_BINARY);
         child->setArguments(QStringList{"--data-root", QString::fromStdString(root.string())} + arguments);
@@ -272,6 +278,64 @@ TEST_F(KestrelVMTest, AtRestOperationsFromCreateToTheTrash) {
         << unreadable.err;
 }
 
+TEST_F(KestrelVMTest, ARuntimeFolderMadeByAnotherUserIsRefusedAndToldNothing) {
+    if (!fakes::ForeignListener::available()) GTEST_SKIP() << fakes::ForeignListener::unavailable;
+    createLinux("Victim");
+    // Without XDG_RUNTIME_DIR the folder lies in the user's cache folder.
+    // Here another user got there first, open to all, with a server waiting.
+    const fs::path home = directory.path() / "home";
+    const fs::path folder = home / ".cache" / "kestrel-vm";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::all);
+    ASSERT_EQ(::chown(folder.c_str(), fakes::ForeignListener::nobody, fakes::ForeignListener::nobody), 0);
+    fakes::ForeignListener foreign((folder / (instanceKey(fs::canonical(root)) + ".socket")).string());
+    ASSERT_TRUE(foreign.listening());
+    adjustEnvironment = [&](QProcessEnvironment& environment) {
+        environment.remove("XDG_RUNTIME_DIR");
+        environment.remove("XDG_CACHE_HOME");
+        environment.insert("HOME", QString::fromStdString(home.string()));
+    };
+    for (const QStringList& command : {QStringList{"set", "Victim", "notes=secret"}, QStringList{"list"},
+                                       QStringList{"delete", "Victim", "--yes"}, QStringList{"run", "Victim"}}) {
+        const Outcome refused = kestrel(command);
+        EXPECT_EQ(refused.status, 1) << command.join(' ').toStdString();
+        EXPECT_EQ(refused.err, "The runtime folder " + folder.string() + " belongs to another user (" +
+                                   userName(fakes::ForeignListener::nobody) +
+                                   "), so Kestrel VM does not trust it. Remove it, or ask an administrator to, then "
+                                   "try again.\n");
+    }
+    EXPECT_FALSE(foreign.received(500)) << "nothing was sent";
+    adjustEnvironment = nullptr;
+    EXPECT_EQ(list().size(), 1u) << "nothing was deleted";
+}
+
+TEST_F(KestrelVMTest, AManifestThatIsAFIFOIsNamedAtOnceAndNothingWaitsOnIt) {
+    const std::string id = createLinux("Piped");
+    const fs::path manifest = root / (id + ".kestrelvm") / "machine.json";
+    fs::remove(manifest);
+    ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+    // No writer ever comes: a read that waited would never end.
+    const Outcome listed = kestrel({"list"});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err,
+              "Could not read your machine library. Existing data has been preserved. The file machine.json in " +
+                  (root / (id + ".kestrelvm")).string() +
+                  " is a named pipe, not a file of the bundle's own, so Kestrel VM does not use it. Put "
+                  "the file itself in its place, or move the bundle out of the library.\n");
+    // Nor does a mistyped root get made by a command that only reads.
+    const fs::path library = root;
+    root = directory.path() / "rooot";
+    const Outcome empty = kestrel({"list", "--json"});
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.out, "[]\n");
+    const Outcome shown = kestrel({"show", "Piped"});
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.err, "There is no machine library at " + root.string() +
+                             ". Check the path given with --data-root, or create a machine first.\n");
+    EXPECT_FALSE(fs::exists(root));
+    root = library;
+}
+
 TEST_F(KestrelVMTest, WindowsWithoutADisplayNeedsHeadlessAndToolsAreChecked) {
     ASSERT_EQ(kestrel({"create", "--os", "windows", "--name", "Lab", "--cpus", "2", "--memory", "4"}).status, 0);
     const Outcome refused = kestrel({"run", "Lab"});
@@ -311,11 +375,11 @@ TEST_F(KestrelVMTest, ALinuxMachineRunsPausesSavesAndResumesThroughTheInstance) 
     const int silent = fakes::connectTo(socket().string());
     ASSERT_GE(silent, 0);
     const int garbled = fakes::connectTo(socket().string());
-    fakes::writeAll(garbled, "{\"arguments\": \"list\"}\n");
+    fakes::writeAll(garbled, "{\"arguments\": [\"delete\", \"Alpha\", \"--yes\"], \"directory\": \"/\"}\n");
     char answer[256] = {};
     ASSERT_GT(::recv(garbled, answer, sizeof answer - 1, 0), 0);
-    EXPECT_EQ(json::parse(answer)["error"],
-              "The request needs \"arguments\", a list of words, and \"directory\", an absolute path.");
+    EXPECT_EQ(json::parse(answer)["error"], "The request is not a command of this version of Kestrel VM.")
+        << "words are not commands: the client parses them";
     ::close(garbled);
 
     EXPECT_EQ(kestrel({"pause", "Alpha"}).status, 0);
@@ -343,7 +407,12 @@ TEST_F(KestrelVMTest, ALinuxMachineRunsPausesSavesAndResumesThroughTheInstance) 
     EXPECT_EQ(state("Alpha"), "Running");
     EXPECT_EQ(json::parse(kestrel({"show", "Alpha", "--json"}).out)["savedSession"], false) << "resumed, not booted";
 
-    EXPECT_EQ(kestrel({"stop", "Alpha", "--force"}).status, 0);
+    // Idle connections, more than the instance keeps, do not keep a command out.
+    std::vector<int> idle;
+    for (int count = 0; count < 64; ++count) idle.push_back(fakes::connectTo(socket().string()));
+    const Outcome forced = kestrel({"stop", "Alpha", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    for (const int connection : idle) ::close(connection);
     EXPECT_EQ(state("Alpha"), "Stopped");
     EXPECT_EQ(kestrel({"stop", "Beta", "--force"}).status, 0);
     ASSERT_TRUE(instance.ends()) << "every machine rests";

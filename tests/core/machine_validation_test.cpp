@@ -140,6 +140,13 @@ TEST(MachineValidation, NameCountsUserPerceivedCharacters) {
     m.name += "x";
     EXPECT_EQ(failure(m), nameMessage);
     EXPECT_EQ(trimmedWhitespace("\u00A0 name\u2028\n"), "name");
+    // A name needs something to see: invisible characters alone are none.
+    for (const char* invisible : {"\u200B\u200C\u200D", "\u202E\u2066", "\x1b\x7f", "\uFEFF\u2060 ", "\u00AD"}) {
+        m.name = invisible;
+        EXPECT_EQ(failure(m), nameMessage) << m.name;
+        m.name = std::string(invisible) + "x";
+        EXPECT_EQ(failure(m), "") << m.name;
+    }
 }
 
 TEST(MachineValidation, RulesInOrder) {

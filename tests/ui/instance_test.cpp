@@ -7,6 +7,7 @@
 #include <future>
 
 #include "library/control_client.h"
+#include "library/control_request.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/window_instance.h"
 
@@ -43,9 +44,10 @@ public:
     }
     std::string command(std::vector<std::string> words) {
         Collected output;
+        const auto invocation = std::get<cli::Invocation>(cli::parseInvocation(words, "/"));
         auto exchange = std::async(std::launch::async, [&] {
-            auto client = cli::ControlClient::connect(paths.socket);
-            return client ? client->exchange(cli::commandRequest(words, "/"), output) : -1;
+            auto client = cli::ControlClient::connect(paths.socket, user);
+            return client ? client->exchange(cli::commandRequest(invocation), output) : -1;
         });
         EXPECT_TRUE(QTest::qWaitFor(
             [&] { return exchange.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000));

@@ -207,6 +207,10 @@ TEST_F(LibraryWindowTest, TheErrorAlertShowsTheErrorAndOKClearsIt) {
     EXPECT_EQ(alert->objectName(), "errorAlert");
     EXPECT_EQ(alert->windowTitle(), "Kestrel VM");
     EXPECT_EQ(alert->text(), "The firmware failed.");
+    // Names and paths in an error are shown as typed, never as markup.
+    library->setError("<b>Lab</b> could not start.");
+    EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+    EXPECT_EQ(alert->findChild<QLabel*>("qt_msgbox_label")->textFormat(), Qt::PlainText);
     ASSERT_EQ(alert->buttons().size(), 1);
     EXPECT_EQ(alert->buttons().front()->text(), "OK");
     QTest::mouseClick(alert->buttons().front(), Qt::LeftButton);

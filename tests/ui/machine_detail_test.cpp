@@ -339,6 +339,7 @@ TEST_F(MachineDetailTest, DestructiveWorkIsConfirmedFirst) {
             auto* box = question(c.name);
             ASSERT_NE(box, nullptr);
             EXPECT_EQ(box->text(), c.message);
+            EXPECT_EQ(box->textFormat(), Qt::PlainText);
             auto* confirm = box->findChild<QAbstractButton*>("confirm");
             EXPECT_EQ(confirm->text(), c.confirmTitle);
             EXPECT_EQ(box->buttonRole(confirm), c.role);
