@@ -413,7 +413,6 @@ void NewMachineSheet::refresh() {
     create_->setText(saving_ ? QStringLiteral("Creating\u2026") : QStringLiteral("Create machine"));
     create_->setEnabled(creatable(image_, saving_, name_->text()));
     cancel_->setEnabled(!saving_);
-    // A system this computer cannot run stays unavailable.
     for (auto& [os, card] : cards_) card->setEnabled(!saving_ && card->note().isEmpty());
     fitHeight();
 }

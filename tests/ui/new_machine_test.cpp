@@ -324,8 +324,8 @@ TEST_F(NewMachineTest, DefaultsFollowThisComputersArchitecture) {
         // The medium row follows the architecture chosen.
         picker->setCurrentIndex(1);
         EXPECT_EQ(architecture(s), c.linuxOffered[1]);
-        EXPECT_EQ(text(s, "imageKind"),
-                  QString::fromUtf8(rawValue(c.linuxOffered[1]).data()) + QStringLiteral(" ISO \u00B7 Your OS license applies"));
+        EXPECT_EQ(text(s, "imageKind"), QString::fromUtf8(rawValue(c.linuxOffered[1]).data()) +
+                                            QStringLiteral(" ISO \u00B7 Your OS license applies"));
         screenshot(s, ("new-machine-linux-on-" + std::string(rawValue(c.host))).c_str());
 
         press(s, "systemCard-windows");
@@ -353,7 +353,7 @@ TEST_F(NewMachineTest, MacOSCardSaysItNeedsAppleHardwareWhereItCannotRun) {
     auto* mac = in<SystemCard>(s, "systemCard-macOS");
     EXPECT_EQ(mac->note(), "macOS needs Apple hardware");
     EXPECT_FALSE(mac->isEnabled());
-    press(s, "systemCard-macOS");
+    QTest::mouseClick(mac, Qt::LeftButton);
     EXPECT_EQ(s.os(), GuestOS::linux);
     EXPECT_TRUE(in<QAbstractButton>(s, "systemCard-linux")->isChecked());
     screenshot(s, "new-machine-without-macos");
@@ -398,9 +398,8 @@ TEST_F(NewMachineTest, GetInstallationImageOpensTheOfficialPage) {
 }
 
 TEST_F(NewMachineTest, AFailedRestoreImageLookupShowsTheEnginesDescription) {
-    // An engine that may run macOS but finds no image for this host.
     backend->failures[hv::testing::Operation::latestRestoreImage] =
-        "No macOS restore image can run on this host.";
+        "No macOS restore image can run on this host: the lookup failed.";
     NewMachineSheet& s = sheet(GuestOS::macOS);
     pick.opened.clear();
     press(s, "getImage");
