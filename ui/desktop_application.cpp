@@ -22,7 +22,6 @@
 #include "ui/application_style.h"
 #include "ui/background_thread.h"
 #include "ui/console_windows.h"
-#include "ui/huge_page_heap.h"
 #include "ui/lazy_icon_engine.h"
 #include "ui/main_window.h"
 #include "ui/pick.h"
@@ -72,14 +71,7 @@ struct FontConfigurationWarmUp : BackgroundThread {
     FontConfigurationWarmUp() : BackgroundThread([] { FcInit(); }) {}
 };
 
-// Before anything of the window is allocated. The first frame touches about
-// 8 MiB; the rest is there for the first minutes of use.
-struct HeapReservation {
-    HeapReservation() { reserveHugePageHeap(std::size_t(24) << 20); }
-};
-
 struct DesktopApplication::Parts {
-    HeapReservation heap;
     FontConfigurationWarmUp fonts;
     QApplication application;
     HostFacts host = HostFacts::current();
