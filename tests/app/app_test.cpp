@@ -64,7 +64,28 @@ public:
 };
 
 // This computer's own architecture first, then ARM64 where that differs.
+// Hardware acceleration is off in this user's settings, so every host sees
+// the same emulated guests (a nested KVM may stop them at once); each QEMU
+// goes through a program that notes its arguments and runs the real one, to
+// show that the self-test follows that setting.
 TEST_F(AppTest, VerifyNativeBootsTheFirmwareSavesRestoresAndCleansUp) {
+    config = settingsHome;
+    const fs::path launches = directory.path() / "launches";
+    {
+        QtSettingsStore settings;
+        QEMUTools tools;
+        tools.hardwareAcceleration = false;
+        const auto noting = [&](const std::string& program) {
+            const fs::path wrapper = directory.path() / fs::path(program).filename();
+            std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << launches.string() << "'\nexec '"
+                                   << program << "' \"$@\"\n";
+            fs::permissions(wrapper, fs::perms::owner_all);
+            return wrapper.string();
+        };
+        tools.armBinary = noting(tools.armBinary);
+        tools.intelBinary = noting(tools.intelBinary);
+        tools.save(settings);
+    }
     const fs::path root = directory.path() / "root";
     const Outcome outcome = run({"--verify-native", "--data-root", QString::fromStdString(root.string())});
     const std::string steps =
@@ -84,6 +105,15 @@ TEST_F(AppTest, VerifyNativeBootsTheFirmwareSavesRestoresAndCleansUp) {
     ASSERT_TRUE(fs::is_directory(root));
     EXPECT_TRUE(fs::is_empty(root));
     EXPECT_EQ(processesMentioning(root), 0);
+
+    // A start and a restore for each architecture, all under TCG.
+    std::ifstream noted(launches);
+    int started = 0;
+    for (std::string line; std::getline(noted, line); ++started) {
+        EXPECT_NE(line.find(" -accel tcg,thread=multi "), std::string::npos) << line;
+        EXPECT_EQ(line.find("kvm"), std::string::npos) << line;
+    }
+    EXPECT_EQ(started, arm ? 2 : 4);
 }
 
 // A QEMU that is not there is named with its path and package.
