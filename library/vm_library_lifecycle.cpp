@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QCoro/QCoroTask>
+#include <QCoro/QCoroTimer>
 #include <QPointer>
 
 #include "core/bundle_files.h"
@@ -18,7 +19,12 @@ namespace kestrel {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+// How often a run waiting for another run's start looks again.
+constexpr auto startingPoll = 50ms;
 
 constexpr const char* sessionClosed = "The virtual machine session was closed.";
 constexpr const char* noDisplay =
@@ -33,6 +39,16 @@ OperationTask<RunOutcome> VMLibrary::run(const Machine& machine, RunOptions opti
 
 QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) {
     const Uuid id = machine.id;
+    QPointer self(this);
+    // A machine already starting answers this run as a running one does,
+    // once the run under way is known: it runs, or it did not start.
+    if (state(id) == RunState::starting) {
+        while (state(id) == RunState::starting) {
+            co_await QCoro::sleepFor(startingPoll);
+            if (!self) throw VMError(sessionClosed, VMError::Kind::closed);
+        }
+        if (atRest(state(id))) throw VMError(machine.name + " did not start.");
+    }
     const RunState current = state(id);
     if (decide(MachineOperation::run, current) != Verdict::proceed) {
         showConsole(machine);  // a second run request brings the console forward
@@ -43,7 +59,6 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
         throw VMError(noDisplay, VMError::Kind::unsupported);
     setState(id, RunState::starting);
 
-    QPointer self(this);
     // The guest may end while it starts: that end is this run's failure.
     WatchedEnd end(*this, id);
     std::exception_ptr failure;

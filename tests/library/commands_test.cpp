@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "library_fixture.h"
 
 namespace kestrel::testing {
@@ -109,6 +111,37 @@ TEST_F(CommandsTest, AwaitedOperationsCompleteWithTheirOutcome) {
     }
     EXPECT_EQ(library->state(machine.id), RunState::stopped);
     EXPECT_EQ(error(), "") << "the awaiting caller shows it";
+}
+
+// A second run of a machine that is starting waits for the run under way
+// and answers as a run of a running machine does; when that start fails, it
+// says so instead of starting the machine again.
+TEST_F(CommandsTest, RunOfAStartingMachineAnswersAsRunOfARunningOne) {
+    const auto machine = addLinux("Alpha");
+    const auto runAgain = [&] {
+        auto output = std::make_shared<Collected>();
+        std::optional<int> status;
+        QCoro::connect(cli::execute(invocation(cli::Command::run, "Alpha"), *serving, output), library.get(),
+                       [&](int done) { status = done; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return status.has_value(); }));
+        return std::pair{status.value_or(-1), output->err_};
+    };
+    const auto starts = [&] { return std::count(backend->journal.begin(), backend->journal.end(), "start"); };
+
+    library->run(machine);
+    ASSERT_EQ(library->state(machine.id), RunState::starting);
+    EXPECT_EQ(runAgain(), std::pair(cli::exitSuccess, std::string()));
+    EXPECT_EQ(library->state(machine.id), RunState::running);
+    EXPECT_EQ(runAgain(), std::pair(cli::exitSuccess, std::string())) << "running";
+    EXPECT_EQ(starts(), 1);
+    await(library->stop(machine, true));
+
+    backend->failures[Operation::start] = "The virtual machine failed to start.";
+    library->run(machine);
+    ASSERT_EQ(library->state(machine.id), RunState::starting);
+    EXPECT_EQ(runAgain(), std::pair(cli::exitFailure, std::string("Alpha did not start.\n")));
+    EXPECT_EQ(library->state(machine.id), RunState::stopped);
+    EXPECT_EQ(starts(), 2) << "one start per run that asked first";
 }
 
 }  // namespace
