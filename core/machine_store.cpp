@@ -93,34 +93,12 @@ auto readListed(const fs::path& folder, const std::string& what, const Read& rea
     }
 }
 
-// Bytes as the user reads sizes: GB of 2^30 bytes to one decimal, or whole
-// MB (2^20 bytes) below a GB.
-std::string gigabytes(std::uint64_t bytes) {
-    char text[32];
-    if (bytes >= (1ull << 30))
-        std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / (1ull << 30));
-    else
-        std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(bytes) / (1ull << 20));
-    return text;
-}
-
-std::uint64_t freeBytes(const fs::path& folder) {
-    struct statvfs status {};
-    if (::statvfs(folder.c_str(), &status) != 0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
-}
-
 // A copy on a file system that clones files shares their data and needs
 // almost no room; there only a failure of the copy tells.
 bool clonesFiles(const fs::path& folder) {
     struct statfs status {};
     return ::statfs(folder.c_str(), &status) == 0 &&
            (status.f_type == BTRFS_SUPER_MAGIC || status.f_type == XFS_SUPER_MAGIC);
-}
-
-std::string noRoom(std::string_view operation, std::uint64_t needed, const fs::path& folder) {
-    return "There is not enough free space for this " + std::string(operation) + ": it needs " + gigabytes(needed) +
-           " and " + gigabytes(freeBytes(folder)) + " are free.";
 }
 
 // Runs a copying operation, first comparing what it copies with the free
@@ -137,20 +115,42 @@ auto copying(std::string_view operation, const fs::path& source, const fs::path&
                           error.code().message() + ".",
                       VMError::Kind::io);
     }
-    if (!clonesFiles(folder) && needed > freeBytes(folder))
-        throw VMError(noRoom(operation, needed, folder), VMError::Kind::io);
+    if (!clonesFiles(folder) && needed > freeSpace(folder))
+        throw VMError(notEnoughFreeSpace(operation, needed, folder), VMError::Kind::io);
     try {
         return work();
     } catch (const fs::filesystem_error& error) {
         if (error.code() == std::errc::no_space_on_device || error.code().value() == EDQUOT)
-            throw VMError(noRoom(operation, needed, folder), VMError::Kind::io);
+            throw VMError(notEnoughFreeSpace(operation, needed, folder), VMError::Kind::io);
         throw VMError("Could not finish this " + std::string(operation) + ": " + error.code().message() +
                           ". Nothing was changed; try again once the problem is solved.",
                       VMError::Kind::io);
     }
 }
 
+// Bytes as the user reads sizes: GB of 2^30 bytes to one decimal, or whole
+// MB (2^20 bytes) below a GB.
+std::string gigabytes(std::uint64_t bytes) {
+    char text[32];
+    if (bytes >= (1ull << 30))
+        std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / (1ull << 30));
+    else
+        std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(bytes) / (1ull << 20));
+    return text;
+}
+
 }  // namespace
+
+std::uint64_t freeSpace(const fs::path& folder) {
+    struct statvfs status {};
+    if (::statvfs(folder.c_str(), &status) != 0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+}
+
+std::string notEnoughFreeSpace(std::string_view operation, std::uint64_t needed, const fs::path& folder) {
+    return "There is not enough free space for this " + std::string(operation) + ": it needs " + gigabytes(needed) +
+           " and " + gigabytes(freeSpace(folder)) + " are free.";
+}
 
 MachineStore::MachineStore(fs::path root) : root_(std::move(root)) { durable::makeDirectories(root_, 0700); }
 

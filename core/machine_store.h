@@ -1,8 +1,10 @@
 #pragma once
 // The storage root: machine bundles, their manifests, snapshots and locks.
 // Holds no state besides the root; every call goes to the file system.
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/durable_file.h"
@@ -43,5 +45,11 @@ private:
 
     std::filesystem::path root_;
 };
+
+// Bytes this user may still write in folder; the most there is when unknown.
+std::uint64_t freeSpace(const std::filesystem::path& folder);
+// "There is not enough free space for this <operation>: it needs 12.4 GB and
+// 3.1 GB are free.", with what folder has free now.
+std::string notEnoughFreeSpace(std::string_view operation, std::uint64_t needed, const std::filesystem::path& folder);
 
 }  // namespace kestrel

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <system_error>
 
 #include "core/durable_file.h"
+#include "core/machine_store.h"
 #include "core/vm_error.h"
 
 namespace kestrel {
@@ -14,10 +17,40 @@ namespace kestrel {
 namespace fs = std::filesystem;
 
 namespace {
+constexpr const char* operation = "memory save";
+
 [[noreturn]] void fail(const char* what, const fs::path& path, int error) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
+
+bool full(const std::error_code& code) { return code == std::errc::no_space_on_device || code.value() == EDQUOT; }
 }  // namespace
+
+void checkRoomForSavedMemory(const fs::path& folder, std::uint64_t memoryBytes) {
+    if (memoryBytes > freeSpace(folder))
+        throw VMError(notEnoughFreeSpace(operation, memoryBytes, folder), VMError::Kind::io);
+}
+
+std::exception_ptr plainSaveFailure(std::exception_ptr failure, const fs::path& folder, std::uint64_t memoryBytes) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const fs::filesystem_error& error) {
+        if (full(error.code()))
+            return std::make_exception_ptr(
+                VMError(notEnoughFreeSpace(operation, memoryBytes, folder), VMError::Kind::io));
+        return std::make_exception_ptr(VMError("Could not finish this memory save: " + error.code().message() +
+                                                   ". Nothing was changed; try again once the problem is solved.",
+                                               VMError::Kind::io));
+    } catch (const std::exception& error) {
+        // QEMU reports its own write failures with the system's words.
+        for (const int code : {ENOSPC, EDQUOT})
+            if (std::string(error.what()).find(std::strerror(code)) != std::string::npos)
+                return std::make_exception_ptr(
+                    VMError(notEnoughFreeSpace(operation, memoryBytes, folder), VMError::Kind::io));
+    } catch (...) {
+    }
+    return failure;
+}
 
 void publishSavedMemory(const fs::path& pending, const fs::path& saved) {
     const int descriptor = ::open(pending.c_str(), O_RDONLY | O_CLOEXEC);

@@ -42,6 +42,7 @@ QCoro::Task<> VMLibrary::saveSessionTask(Machine machine) {
     QPointer self(this);
     const fs::path pending = store_.file(id, BundleFiles::sessionPending);
     const fs::path saved = store_.file(id, BundleFiles::sessionState);
+    const std::uint64_t memoryBytes = static_cast<std::uint64_t>(machine.memoryGiB) << 30;
     QPointer<Session> session = this->session(id);
     QMetaObject::Connection progressReports;
     std::exception_ptr failure;
@@ -49,6 +50,7 @@ QCoro::Task<> VMLibrary::saveSessionTask(Machine machine) {
         if (!session) throw VMError(sessionClosed, VMError::Kind::closed);
         std::error_code missing;
         if (fs::exists(fs::symlink_status(pending, missing))) fs::remove(pending);
+        checkRoomForSavedMemory(pending.parent_path(), memoryBytes);
         progressReports =
             connect(session, &Session::progress, this, [this, id](double fraction) { setProgress(id, fraction); });
         co_await session->saveSession(pending);
@@ -77,6 +79,7 @@ QCoro::Task<> VMLibrary::saveSessionTask(Machine machine) {
     }
     std::error_code ignored;
     fs::remove(pending, ignored);
+    failure = plainSaveFailure(failure, pending.parent_path(), memoryBytes);
     if (self) {
         disconnect(progressReports);
         if (this->session(id) == session && session) {

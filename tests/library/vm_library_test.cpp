@@ -1,6 +1,9 @@
 // The controller against the scripted hv backend: run states, the guards of
 // every operation, the teardown, and the failure texts and clean-ups.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <algorithm>
 
 #include "library/lease_errors.h"
 #include "library/run_state.h"
@@ -162,6 +165,56 @@ TEST_F(LibraryTest, FailuresOfRunningMachinesRestoreThePreviousState) {
     ASSERT_TRUE(rests(machine));
     EXPECT_EQ(error(), "The firmware failed.");
     EXPECT_TRUE(leaseFree(machine));
+}
+
+// A memory save that cannot fit is refused before anything is written, and
+// one that fills the disk midway says the same in plain words; either way no
+// pending file stays and the guest keeps running.
+TEST_F(LibraryTest, AMemorySaveWithoutRoomSaysHowMuchItNeedsAndLeavesNothing) {
+    const fs::path small = directory.path() / "small";
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root (CAP_SYS_ADMIN)";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const auto expectSaveRefused = [&](const Machine& machine, const std::string& start) {
+        try {
+            await(library->saveSession(machine));
+            ADD_FAILURE() << "saved";
+        } catch (const VMError& failure) {
+            const std::string message = failure.what();
+            EXPECT_TRUE(message.starts_with(start)) << message;
+            EXPECT_TRUE(message.ends_with(" are free.")) << message;
+        }
+        EXPECT_EQ(library->state(machine.id), RunState::running);
+        EXPECT_FALSE(exists(machine, BundleFiles::sessionPending));
+        EXPECT_FALSE(exists(machine, BundleFiles::sessionState));
+    };
+
+    // 2 GB of guest memory for 8 MB: refused before QEMU writes anything.
+    root = small / "Virtual Machines";
+    open();
+    const auto tight = addLinux("Tight");
+    await(library->run(tight));
+    ASSERT_EQ(library->state(tight.id), RunState::running);
+    expectSaveRefused(tight, "There is not enough free space for this memory save: it needs 2.0 GB and ");
+    EXPECT_EQ(std::count_if(backend->journal.begin(), backend->journal.end(),
+                            [](const std::string& entry) { return entry.starts_with("save "); }),
+              0);
+    await(library->stop(tight, true));
+    library.reset();
+
+    // QEMU's own words for a disk that filled up while it wrote.
+    root = directory.path() / "Virtual Machines";
+    open();
+    const auto roomy = addLinux("Roomy");
+    await(library->run(roomy));
+    backend->failures[Operation::save] = "Unable to write to file: No space left on device";
+    expectSaveRefused(roomy, "There is not enough free space for this memory save: it needs 2.0 GB and ");
+    backend->failures.erase(Operation::save);
+    await(library->stop(roomy, true));
 }
 
 TEST_F(LibraryTest, SavingWithUSBDevicesOnlyExplains) {
