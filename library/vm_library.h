@@ -132,9 +132,17 @@ public:
     Session* session(const Uuid& id) const;
 
 signals:
-    // A published field changed. Emitted after the change, on the main
-    // thread, once per change: observers re-read what they show.
-    void changed();
+    // Each names what changed, after the change, on the main thread, once per
+    // change: observers re-read only what they show of it.
+    // One machine's run state or progress (its at-rest state included).
+    void machineChanged(const kestrel::Uuid& id);
+    // The machines as read from the store: added, removed or edited.
+    void listChanged();
+    // The snapshots of one machine.
+    void snapshotsChanged(const kestrel::Uuid& id);
+    void toolsChanged();
+    void errorChanged();
+    void viewStateChanged();
     // A guest ended with a failure that no operation was waiting for; the
     // message is published in error as well.
     void machineFailed(const kestrel::Uuid& id, const std::string& message);
@@ -171,7 +179,7 @@ private:
     void clearState(const Uuid& id);
     void setProgress(const Uuid& id, double fraction);
     durable::CopyProgress copyProgress(const Uuid& id, double from, double span);
-    void bumpRevision();
+    void snapshotsTouched(const Uuid& id);
     std::unique_ptr<MachineLease> takeLease(const Uuid& id) const;
     void watch(const Uuid& id, Session& session);
 

@@ -55,17 +55,29 @@ LibraryView::LibraryView(VMLibrary& library, const WindowContext& context, QWidg
     area->addWidget(detail_, 1);
     row->addLayout(area, 1);
 
-    connect(&library_, &VMLibrary::changed, this, &LibraryView::refresh);
-    refresh();
-}
-
-LibraryView::~LibraryView() = default;
-
-void LibraryView::refresh() {
+    connect(&library_, &VMLibrary::viewStateChanged, this, [this] {
+        sidebar_->refresh();
+        showDetail();
+        presentNewMachine();
+    });
+    connect(&library_, &VMLibrary::listChanged, this, &LibraryView::showDetail);
+    connect(&library_, &VMLibrary::machineChanged, this, &LibraryView::machineChanged);
+    connect(&library_, &VMLibrary::snapshotsChanged, this, &LibraryView::machineChanged);
+    connect(&library_, &VMLibrary::toolsChanged, this, [this] {
+        if (machine_) machine_->refresh();
+    });
+    connect(&library_, &VMLibrary::errorChanged, this, &LibraryView::presentError);
     sidebar_->refresh();
     showDetail();
     presentNewMachine();
     presentError();
+}
+
+LibraryView::~LibraryView() = default;
+
+void LibraryView::machineChanged(const Uuid& id) {
+    if (machine_ && machine_->machineID() == id) machine_->refresh();
+    if (detail_->currentWidget() == overview_) overview_->refresh();
 }
 
 // The selected machine's detail, or the overview when nothing is selected or

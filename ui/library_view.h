@@ -42,7 +42,7 @@ public:
     void presentHelp();
 
 private:
-    void refresh();
+    void machineChanged(const Uuid& id);
     void showDetail();
     void presentNewMachine();
     void presentError();

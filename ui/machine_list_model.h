@@ -1,9 +1,9 @@
 #pragma once
 // The library's machines as a list model, for the sidebar and the machine
 // cards. Rows follow the library's order. Names, systems and sizes are
-// copied when the library re-reads its machines (its revision changes); the
-// run state and the selection are read from the library when a row is
-// drawn, so a state change only repaints.
+// copied when the library's list changes; the run state and the selection
+// are read from the library when a row is drawn, so a state change only
+// repaints its row.
 #include <QAbstractListModel>
 #include <QPointer>
 #include <vector>
@@ -41,12 +41,14 @@ private:
         GuestOS os;
     };
 
-    void libraryChanged();
-    void rebuild();
+    static Row rowOf(const Machine& machine);
+    int rowOf(const Uuid& id) const;
+    void listChanged();
+    void machineChanged(const Uuid& id);
+    void selectionChanged();
 
     QPointer<VMLibrary> library_;
     std::vector<Row> rows_;
-    std::int64_t revision_ = -1;
 };
 
 }  // namespace kestrel::ui

@@ -58,7 +58,7 @@ TEST_F(AtRestTest, SnapshotThenRestoreTakesASafetySnapshotFirst) {
     auto machine = addLinux();
     const auto revision = library->revision();
     double lastProgress = 0;
-    const auto watching = QObject::connect(library.get(), &VMLibrary::changed, [&] {
+    const auto watching = QObject::connect(library.get(), &VMLibrary::machineChanged, [&] {
         if (const auto found = library->progress().find(machine.id); found != library->progress().end()) {
             EXPECT_GE(found->second, lastProgress);
             lastProgress = found->second;

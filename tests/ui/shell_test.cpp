@@ -46,7 +46,7 @@ TEST_F(ShellTest, TheMainWindow) {
 TEST_F(ShellTest, CtrlNRequestsANewMachineEvenWhenAlreadyRequested) {
     open();
     int changes = 0;
-    QObject::connect(library.get(), &VMLibrary::changed, [&] { ++changes; });
+    QObject::connect(library.get(), &VMLibrary::viewStateChanged, [&] { ++changes; });
     QTest::keyClick(window.get(), Qt::Key_N, Qt::ControlModifier);
     EXPECT_TRUE(library->creating());
     EXPECT_EQ(changes, 1);
