@@ -38,16 +38,6 @@ void VMLibrary::setError(std::optional<std::string> error) {
     emit errorChanged();
 }
 
-void VMLibrary::setSelected(std::optional<Uuid> selected) {
-    selected_ = selected;
-    emit viewStateChanged();
-}
-
-void VMLibrary::setCreating(bool creating) {
-    creating_ = creating;
-    emit viewStateChanged();
-}
-
 void VMLibrary::setTools(QEMUTools tools) {
     tools_ = std::move(tools);
     emit toolsChanged();

@@ -138,9 +138,7 @@ QCoro::Task<> VMLibrary::deleteTask(Machine machine) {
     // Released whether or not the controller is still there.
     lease->release();
     if (self) {
-        states_.erase(machine.id);
-        progress_.erase(machine.id);
-        selected_.reset();
+        clearState(machine.id);
         refresh();
     }
     if (failure) std::rethrow_exception(failure);

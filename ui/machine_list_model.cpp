@@ -1,6 +1,7 @@
 #include "ui/machine_list_model.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kestrel::ui {
 
@@ -9,7 +10,6 @@ MachineListModel::MachineListModel(VMLibrary& library, QObject* parent)
     for (const auto& machine : library.machines()) rows_.push_back(rowOf(machine));
     connect(&library, &VMLibrary::listChanged, this, &MachineListModel::listChanged);
     connect(&library, &VMLibrary::machineChanged, this, &MachineListModel::machineChanged);
-    connect(&library, &VMLibrary::viewStateChanged, this, &MachineListModel::selectionChanged);
 }
 
 QString MachineListModel::sizes(const Machine& machine) {
@@ -74,8 +74,12 @@ void MachineListModel::machineChanged(const Uuid& id) {
     if (const int row = rowOf(id); row >= 0) emit dataChanged(index(row), index(row), {StateRole});
 }
 
-void MachineListModel::selectionChanged() {
-    if (!rows_.empty()) emit dataChanged(index(0), index(rowCount() - 1), {SelectedRole});
+void MachineListModel::setSelected(std::optional<Uuid> id) {
+    const std::optional<Uuid> before = std::exchange(selected_, id);
+    for (const auto& changed : {before, id}) {
+        if (!changed) continue;
+        if (const int row = rowOf(*changed); row >= 0) emit dataChanged(index(row), index(row), {SelectedRole});
+    }
 }
 
 int MachineListModel::rowCount(const QModelIndex& parent) const {
@@ -96,7 +100,7 @@ QVariant MachineListModel::data(const QModelIndex& index, int role) const {
         case StateRole:
             return static_cast<int>(library_ ? library_->state(row.id) : RunState::stopped);
         case SelectedRole:
-            return library_ && library_->selected() == row.id;
+            return selected_ == row.id;
         case SizesRole:
             return row.sizes;
         default:

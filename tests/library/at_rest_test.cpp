@@ -108,12 +108,10 @@ TEST_F(AtRestTest, DeleteMovesTheBundleAndItsSnapshotsToTheTrash) {
     library->snapshot(snapshotted);
     ASSERT_TRUE(rests(snapshotted));
 
-    library->setSelected(plain.id);
     library->deleteMachine(plain);
     EXPECT_EQ(library->state(plain.id), RunState::busy);
     ASSERT_TRUE(rests(plain)) << error();
     EXPECT_EQ(trashed(), std::vector<std::string>{plain.id.text() + ".kestrelvm"});
-    EXPECT_FALSE(library->selected().has_value());
 
     library->deleteMachine(snapshotted);
     ASSERT_TRUE(rests(snapshotted)) << error();

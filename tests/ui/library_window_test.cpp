@@ -115,7 +115,7 @@ TEST_F(LibraryWindowTest, SelectingShowsTheMachineAndAllMachinesTheOverview) {
     open();
     const int row = rows(sidebar()).indexOf("Ubuntu");
     clickRow(sidebar(), row);
-    EXPECT_EQ(library->selected(), ubuntu.id);
+    EXPECT_EQ(window->libraryView().selected(), ubuntu.id);
     EXPECT_EQ(caption(), "Machine");
     EXPECT_FALSE(searchShown());
     auto* detail = shown<MachineDetail>();
@@ -125,11 +125,11 @@ TEST_F(LibraryWindowTest, SelectingShowsTheMachineAndAllMachinesTheOverview) {
 
     // A card selects as well, and the detail is made afresh for it.
     click("allMachines");
-    EXPECT_FALSE(library->selected());
+    EXPECT_FALSE(window->libraryView().selected());
     EXPECT_EQ(caption(), "Workspace");
     EXPECT_TRUE(find("overview")->isVisible());
     clickRow(cards(), rows(cards()).indexOf("Windows 11"));
-    EXPECT_EQ(library->selected(), windows.id);
+    EXPECT_EQ(window->libraryView().selected(), windows.id);
     ASSERT_NE(shown<MachineDetail>(), nullptr);
     EXPECT_EQ(shown<MachineDetail>()->machineID(), windows.id);
 }
@@ -137,7 +137,7 @@ TEST_F(LibraryWindowTest, SelectingShowsTheMachineAndAllMachinesTheOverview) {
 TEST_F(LibraryWindowTest, ASelectionThatNamesNoMachineShowsTheOverviewUnderMachine) {
     add("Ubuntu", GuestOS::linux);
     open();
-    library->setSelected(Uuid::random());
+    window->libraryView().setSelected(Uuid::random());
     EXPECT_TRUE(find("overview")->isVisible());
     EXPECT_EQ(caption(), "Machine");
     EXPECT_FALSE(searchShown());
@@ -148,12 +148,12 @@ TEST_F(LibraryWindowTest, NewMachinePreselectsMacOSAndTheCardsTheirSystem) {
     const auto sheet = [&] { return shown<NewMachineSheet>(); };
     const auto cancel = [&] {
         QTest::mouseClick(sheet()->findChild<QPushButton*>("cancel"), Qt::LeftButton);
-        EXPECT_FALSE(library->creating());
+        EXPECT_FALSE(window->libraryView().creating());
         EXPECT_TRUE(QTest::qWaitFor([&] { return sheet() == nullptr; }));
     };
 
     click("osCard-linux");
-    EXPECT_TRUE(library->creating());
+    EXPECT_TRUE(window->libraryView().creating());
     ASSERT_NE(sheet(), nullptr);
     EXPECT_EQ(sheet()->os(), GuestOS::linux);
     cancel();
@@ -163,7 +163,7 @@ TEST_F(LibraryWindowTest, NewMachinePreselectsMacOSAndTheCardsTheirSystem) {
     ASSERT_NE(sheet(), nullptr);
     EXPECT_EQ(sheet()->os(), GuestOS::linux);
     window->newMachineAction().trigger();
-    EXPECT_TRUE(library->creating());
+    EXPECT_TRUE(window->libraryView().creating());
     int sheets = 0;
     for (auto* candidate : window->findChildren<NewMachineSheet*>()) sheets += candidate->isVisible();
     EXPECT_EQ(sheets, 1);
@@ -178,7 +178,7 @@ TEST_F(LibraryWindowTest, NewMachinePreselectsMacOSAndTheCardsTheirSystem) {
     EXPECT_EQ(sheet()->os(), GuestOS::macOS);
 
     // The library ending the request closes the sheet.
-    library->setCreating(false);
+    window->libraryView().setCreating(false);
     EXPECT_TRUE(QTest::qWaitFor([&] { return sheet() == nullptr; }));
 }
 

@@ -46,7 +46,7 @@ public:
             if (auto* shown = detail()) looks[library->state(shown->machineID())].insert(look());
         };
         QObject::connect(library.get(), &VMLibrary::machineChanged, window.get(), record);
-        QObject::connect(library.get(), &VMLibrary::viewStateChanged, window.get(), record);
+        QObject::connect(&window->libraryView(), &LibraryView::selectionChanged, window.get(), record);
     }
 
     fs::path restoreImage() const {
@@ -306,7 +306,7 @@ TEST_F(MachineDetailTest, DestructiveWorkIsConfirmedFirst) {
          },
          [&](const Machine& machine) {
              EXPECT_TRUE(QTest::qWaitFor([&] { return !library->machine(machine.id); }));
-             EXPECT_FALSE(library->selected());
+             EXPECT_FALSE(window->libraryView().selected());
              EXPECT_EQ(trashed(), (std::vector<std::string>{machine.id.text(), machine.id.text() + ".kestrelvm"}));
          }},
         {"restoreConfirmation", snapshotted, "snapshotsTabButton",
