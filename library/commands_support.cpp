@@ -23,10 +23,12 @@ int failure(CommandOutput& output, const std::string& message) {
 int failure(CommandOutput& output, std::exception_ptr error) { return failure(output, describe(error)); }
 
 ProgressRelay::ProgressRelay(VMLibrary& library, const Uuid& id, CommandOutput& output) : output_(output) {
-    connection_ = QObject::connect(&library, &VMLibrary::changed, &library, [&library, id, &output] {
-        if (const auto found = library.progress().find(id); found != library.progress().end())
-            output.progress(found->second);
-    });
+    connection_ =
+        QObject::connect(&library, &VMLibrary::machineChanged, &library, [&library, id, &output](const Uuid& changed) {
+            if (changed != id) return;
+            if (const auto found = library.progress().find(id); found != library.progress().end())
+                output.progress(found->second);
+        });
 }
 
 ProgressRelay::~ProgressRelay() {

@@ -16,7 +16,7 @@ ForegroundRun::ForegroundRun(cli::CommandContext& context, Instance& instance,
                              std::shared_ptr<cli::CommandOutput> output, QObject* parent)
     : QObject(parent), context_(context), instance_(instance), output_(std::move(output)) {
     // Directly: every change is seen as it happens, however briefly it lasts.
-    connect(&context_.library, &VMLibrary::changed, this, &ForegroundRun::printChanges);
+    connect(&context_.library, &VMLibrary::machineChanged, this, &ForegroundRun::printChanges);
     // A guest that ended with an error nobody waited for: the instance's own
     // report. Errors of commands are their clients' to show.
     connect(&context_.library, &VMLibrary::machineFailed, this, [this](const Uuid&, const std::string& message) {

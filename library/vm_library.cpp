@@ -35,22 +35,12 @@ VMLibrary::~VMLibrary() = default;
 
 void VMLibrary::setError(std::optional<std::string> error) {
     error_ = std::move(error);
-    emit changed();
-}
-
-void VMLibrary::setSelected(std::optional<Uuid> selected) {
-    selected_ = selected;
-    emit changed();
-}
-
-void VMLibrary::setCreating(bool creating) {
-    creating_ = creating;
-    emit changed();
+    emit errorChanged();
 }
 
 void VMLibrary::setTools(QEMUTools tools) {
     tools_ = std::move(tools);
-    emit changed();
+    emit toolsChanged();
 }
 
 std::optional<Machine> VMLibrary::machine(const Uuid& id) const {
@@ -75,7 +65,7 @@ OperationTask<> VMLibrary::reload() { return operation(reloadTask()); }
 QCoro::Task<> VMLibrary::reloadTask() {
     machines_ = readMachines(store_);
     ++revision_;
-    emit changed();
+    emit listChanged();
     co_return;
 }
 
@@ -85,8 +75,10 @@ void VMLibrary::refresh() {
         ++revision_;
     } catch (const VMError& error) {
         error_ = error.message();
+        emit errorChanged();
+        return;
     }
-    emit changed();
+    emit listChanged();
 }
 
 RunState VMLibrary::state(const Uuid& id) const {
@@ -153,9 +145,12 @@ void VMLibrary::didStop(const Uuid& id, std::optional<VMError> error) {
             Qt::QueuedConnection);
         error.reset();
     }
-    if (error) error_ = error->message();
-    emit changed();
-    if (error) emit machineFailed(id, error->message());
+    emit machineChanged(id);
+    if (error) {
+        error_ = error->message();
+        emit errorChanged();
+        emit machineFailed(id, error->message());
+    }
 }
 
 VMLibrary::WatchedEnd::WatchedEnd(VMLibrary& library, const Uuid& id)
@@ -176,23 +171,24 @@ void VMLibrary::removeSessionFiles(const Machine& machine) {
         if (!fs::exists(fs::symlink_status(file, error))) continue;
         fs::remove(file);  // throws; the remaining name is not tried
     }
-    bumpRevision();
+    ++revision_;
+    emit machineChanged(machine.id);
 }
 
 void VMLibrary::setState(const Uuid& id, RunState state) {
     states_[id] = state;
-    emit changed();
+    emit machineChanged(id);
 }
 
 void VMLibrary::clearState(const Uuid& id) {
     states_.erase(id);
     progress_.erase(id);
-    emit changed();
+    emit machineChanged(id);
 }
 
 void VMLibrary::setProgress(const Uuid& id, double fraction) {
     progress_[id] = fraction;
-    emit changed();
+    emit machineChanged(id);
 }
 
 void VMLibrary::publish(std::exception_ptr failure) {
@@ -203,12 +199,12 @@ void VMLibrary::publish(std::exception_ptr failure) {
     } catch (...) {
         error_ = describe(failure);
     }
-    emit changed();
+    emit errorChanged();
 }
 
-void VMLibrary::bumpRevision() {
+void VMLibrary::snapshotsTouched(const Uuid& id) {
     ++revision_;
-    emit changed();
+    emit snapshotsChanged(id);
 }
 
 std::unique_ptr<MachineLease> VMLibrary::takeLease(const Uuid& id) const { return acquireLease(store_.root(), id); }

@@ -1,7 +1,7 @@
 #pragma once
 // The one controller of the application. It owns the machine list, each
-// machine's run state and progress, the error shown to the user, the
-// selection, the tool settings, and the live sessions, leases and consoles.
+// machine's run state and progress, the error shown to the user, the tool
+// settings, and the live sessions, leases and consoles.
 // Views and the command line observe it and call its operations; nothing else
 // drives an engine.
 //
@@ -81,13 +81,9 @@ public:
     const std::map<Uuid, RunState>& states() const { return states_; }
     const std::map<Uuid, double>& progress() const { return progress_; }
     const std::optional<std::string>& error() const { return error_; }
-    const std::optional<Uuid>& selected() const { return selected_; }
-    bool creating() const { return creating_; }
     const QEMUTools& tools() const { return tools_; }
     std::int64_t revision() const { return revision_; }
     void setError(std::optional<std::string> error);
-    void setSelected(std::optional<Uuid> selected);
-    void setCreating(bool creating);
     void setTools(QEMUTools tools);
 
     const MachineStore& store() const { return store_; }
@@ -132,9 +128,16 @@ public:
     Session* session(const Uuid& id) const;
 
 signals:
-    // A published field changed. Emitted after the change, on the main
-    // thread, once per change: observers re-read what they show.
-    void changed();
+    // Each names what changed, after the change, on the main thread, once per
+    // change: observers re-read only what they show of it.
+    // One machine's run state or progress (its at-rest state included).
+    void machineChanged(const kestrel::Uuid& id);
+    // The machines as read from the store: added, removed or edited.
+    void listChanged();
+    // The snapshots of one machine.
+    void snapshotsChanged(const kestrel::Uuid& id);
+    void toolsChanged();
+    void errorChanged();
     // A guest ended with a failure that no operation was waiting for; the
     // message is published in error as well.
     void machineFailed(const kestrel::Uuid& id, const std::string& message);
@@ -171,7 +174,7 @@ private:
     void clearState(const Uuid& id);
     void setProgress(const Uuid& id, double fraction);
     durable::CopyProgress copyProgress(const Uuid& id, double from, double span);
-    void bumpRevision();
+    void snapshotsTouched(const Uuid& id);
     std::unique_ptr<MachineLease> takeLease(const Uuid& id) const;
     void watch(const Uuid& id, Session& session);
 
@@ -179,8 +182,6 @@ private:
     std::map<Uuid, RunState> states_;
     std::map<Uuid, double> progress_;
     std::optional<std::string> error_;
-    std::optional<Uuid> selected_;
-    bool creating_ = false;
     QEMUTools tools_;
     std::int64_t revision_ = 0;
 

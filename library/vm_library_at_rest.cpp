@@ -92,7 +92,7 @@ QCoro::Task<MachineSnapshot> VMLibrary::snapshotTask(Machine machine) {
         failure = std::current_exception();
     }
     if (self) {
-        if (!failure) bumpRevision();  // views re-read the snapshot list
+        if (!failure) snapshotsTouched(machine.id);
         clearState(machine.id);
     }
     if (failure) std::rethrow_exception(failure);
@@ -115,10 +115,8 @@ QCoro::Task<> VMLibrary::restoreTask(MachineSnapshot snapshot, Machine machine) 
         failure = std::current_exception();
     }
     if (self) {
-        if (failure)
-            bumpRevision();  // a safety snapshot may exist even so
-        else
-            refresh();
+        if (!failure) refresh();
+        snapshotsTouched(machine.id);  // a safety snapshot may exist even after a failure
         clearState(machine.id);
     }
     if (failure) std::rethrow_exception(failure);
@@ -140,9 +138,7 @@ QCoro::Task<> VMLibrary::deleteTask(Machine machine) {
     // Released whether or not the controller is still there.
     lease->release();
     if (self) {
-        states_.erase(machine.id);
-        progress_.erase(machine.id);
-        selected_.reset();
+        clearState(machine.id);
         refresh();
     }
     if (failure) std::rethrow_exception(failure);

@@ -112,7 +112,7 @@ void VMLibrary::remember(const Machine& machine) {
     for (auto& listed : machines_)
         if (listed.id == machine.id) listed = machine;
     ++revision_;
-    emit changed();
+    emit listChanged();
 }
 
 QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) {

@@ -96,7 +96,6 @@ QCoro::Task<> VMLibrary::clearSessionTask(Machine machine) {
     if (!admit(MachineOperation::clearSession, machine.name, state(machine.id))) co_return;
     const auto lease = takeLease(machine.id);
     removeSessionFiles(machine);
-    emit changed();  // the at-rest state is read from disk
 }
 
 }  // namespace kestrel

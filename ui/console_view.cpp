@@ -110,7 +110,9 @@ ConsoleView::ConsoleView(Machine machine, Session& session, VMLibrary& library, 
     column->addWidget(footer);
 
     connect(shortcuts_, &ToggleSwitch::toggled, this, &ConsoleView::setCaptureKeys);
-    connect(&library_, &VMLibrary::changed, this, &ConsoleView::refresh);
+    connect(&library_, &VMLibrary::machineChanged, this, [this](const Uuid& id) {
+        if (id == machine_.id) refresh();
+    });
     refresh();
 }
 

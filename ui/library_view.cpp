@@ -27,7 +27,8 @@ LibraryView::LibraryView(VMLibrary& library, const WindowContext& context, QWidg
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    sidebar_ = new Sidebar(library_, *machines_, context_.resources, this);
+    sidebar_ = new Sidebar(*machines_, context_.resources, this);
+    connect(sidebar_, &Sidebar::selectionRequested, this, &LibraryView::setSelected);
     connect(sidebar_, &Sidebar::settingsRequested, this, &LibraryView::presentSettings);
     connect(sidebar_, &Sidebar::helpRequested, this, &LibraryView::presentHelp);
     row->addWidget(sidebar_);
@@ -50,30 +51,55 @@ LibraryView::LibraryView(VMLibrary& library, const WindowContext& context, QWidg
     detail_->setObjectName(QStringLiteral("detailArea"));
     overview_ = new Overview(library_, *machines_, context_.backend && macGuestsRunHere(*context_.backend), detail_);
     connect(overview_, &Overview::systemChosen, this, &LibraryView::requestNewMachine);
+    connect(overview_, &Overview::machineChosen, this, &LibraryView::setSelected);
     connect(topBar_, &TopBar::queryChanged, overview_, &Overview::setQuery);
     detail_->addWidget(overview_);
     area->addWidget(detail_, 1);
     row->addLayout(area, 1);
 
-    connect(&library_, &VMLibrary::changed, this, &LibraryView::refresh);
-    refresh();
+    connect(&library_, &VMLibrary::listChanged, this, &LibraryView::showDetail);
+    connect(&library_, &VMLibrary::machineChanged, this, &LibraryView::machineChanged);
+    connect(&library_, &VMLibrary::snapshotsChanged, this, &LibraryView::machineChanged);
+    connect(&library_, &VMLibrary::toolsChanged, this, [this] {
+        if (machine_) machine_->refresh();
+    });
+    connect(&library_, &VMLibrary::errorChanged, this, &LibraryView::presentError);
+    showDetail();
+    presentError();
 }
 
 LibraryView::~LibraryView() = default;
 
-void LibraryView::refresh() {
-    sidebar_->refresh();
+void LibraryView::setSelected(std::optional<Uuid> id) {
+    selected_ = id;
+    machines_->setSelected(id);
+    sidebar_->showSelection(id.has_value());
     showDetail();
+    emit selectionChanged();
+}
+
+void LibraryView::setCreating(bool creating) {
+    creating_ = creating;
     presentNewMachine();
-    presentError();
+    emit creatingChanged();
+}
+
+void LibraryView::machineChanged(const Uuid& id) {
+    if (machine_ && machine_->machineID() == id) machine_->refresh();
+    if (detail_->currentWidget() == overview_) overview_->refresh();
 }
 
 // The selected machine's detail, or the overview when nothing is selected or
 // the selection names no machine (then the caption still says "Machine").
 void LibraryView::showDetail() {
-    const auto& selected = library_.selected();
-    topBar_->showOverview(!selected);
-    const auto machine = selected ? library_.machine(*selected) : std::nullopt;
+    auto machine = selected_ ? library_.machine(*selected_) : std::nullopt;
+    // The machine shown has gone from the list (moved to the Trash): the
+    // window goes back to all machines.
+    if (!machine && machine_ && machine_->machineID() == selected_) {
+        setSelected(std::nullopt);
+        return;
+    }
+    topBar_->showOverview(!selected_);
     if (machine_ && (!machine || machine_->machineID() != machine->id)) {
         detail_->removeWidget(machine_);
         machine_->hide();
@@ -97,19 +123,20 @@ void LibraryView::showDetail() {
 
 void LibraryView::requestNewMachine(GuestOS os) {
     newOS_ = os;
-    library_.setCreating(true);
+    setCreating(true);
 }
 
 void LibraryView::presentNewMachine() {
-    if (library_.creating() && !newMachine_) {
+    if (creating_ && !newMachine_) {
         newMachine_ = new NewMachineSheet(library_, context_, newOS_, window());
+        connect(newMachine_, &NewMachineSheet::created, this, [this](const Uuid& id) { setSelected(id); });
         // A dismissed sheet goes later; the next request gets a new one.
         connect(newMachine_, &QDialog::finished, this, [this] {
             newMachine_ = nullptr;
-            if (library_.creating()) library_.setCreating(false);
+            if (creating_) setCreating(false);
         });
         newMachine_->open();
-    } else if (!library_.creating() && newMachine_) {
+    } else if (!creating_ && newMachine_) {
         newMachine_->done(QDialog::Rejected);
     }
 }

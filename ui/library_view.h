@@ -2,9 +2,12 @@
 // The main window's content: the sidebar, and on the right the top bar above
 // either the selected machine's detail or the overview. It presents the
 // new-machine, settings and help sheets and the library's error alert. It
-// reads the library's published state and calls its operations only.
+// reads the library's published state and calls its operations only; what
+// the window shows (the selection, whether a new machine is being made) is
+// its own.
 #include <QPointer>
 #include <QWidget>
+#include <optional>
 
 #include "core/machine.h"
 #include "ui/window_context.h"
@@ -41,8 +44,21 @@ public:
     void presentSettings();
     void presentHelp();
 
+    // The machine shown in the detail; one that names no machine shows the
+    // overview.
+    const std::optional<Uuid>& selected() const { return selected_; }
+    void setSelected(std::optional<Uuid> id);
+    // Whether the new-machine sheet is asked for; asking again while it is
+    // open keeps the one sheet.
+    bool creating() const { return creating_; }
+    void setCreating(bool creating);
+
+signals:
+    void selectionChanged();
+    void creatingChanged();
+
 private:
-    void refresh();
+    void machineChanged(const Uuid& id);
     void showDetail();
     void presentNewMachine();
     void presentError();
@@ -51,6 +67,8 @@ private:
     VMLibrary& library_;
     WindowContext context_;
     GuestOS newOS_ = GuestOS::macOS;
+    std::optional<Uuid> selected_;
+    bool creating_ = false;
     MachineListModel* machines_;
     Sidebar* sidebar_;
     TopBar* topBar_;

@@ -99,7 +99,9 @@ MachineEditor::MachineEditor(VMLibrary& library, const WindowContext& context, M
     actions->addWidget(save_);
     column->addLayout(actions);
 
-    connect(&library_, &VMLibrary::changed, this, &MachineEditor::refresh);
+    connect(&library_, &VMLibrary::machineChanged, this, [this](const Uuid& id) {
+        if (id == machine_.id) refresh();
+    });
     refresh();
 }
 

@@ -1,11 +1,15 @@
 #include "ui/machine_list_model.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace kestrel::ui {
 
 MachineListModel::MachineListModel(VMLibrary& library, QObject* parent)
     : QAbstractListModel(parent), library_(&library) {
-    rebuild();
-    connect(&library, &VMLibrary::changed, this, &MachineListModel::libraryChanged);
+    for (const auto& machine : library.machines()) rows_.push_back(rowOf(machine));
+    connect(&library, &VMLibrary::listChanged, this, &MachineListModel::listChanged);
+    connect(&library, &VMLibrary::machineChanged, this, &MachineListModel::machineChanged);
 }
 
 QString MachineListModel::sizes(const Machine& machine) {
@@ -15,28 +19,66 @@ QString MachineListModel::sizes(const Machine& machine) {
         .arg(machine.diskGiB);
 }
 
-void MachineListModel::rebuild() {
-    beginResetModel();
-    rows_.clear();
-    if (library_) {
-        const auto& machines = library_->machines();
-        rows_.reserve(machines.size());
-        for (const auto& machine : machines) {
-            const std::string idText = machine.id.text();
-            rows_.push_back(Row{machine.id, QString::fromLatin1(idText.data(), qsizetype(idText.size())),
-                                QString::fromStdString(machine.name), sizes(machine), machine.os});
-        }
-        revision_ = library_->revision();
-    }
-    endResetModel();
+MachineListModel::Row MachineListModel::rowOf(const Machine& machine) {
+    const std::string idText = machine.id.text();
+    return Row{machine.id, QString::fromLatin1(idText.data(), qsizetype(idText.size())),
+               QString::fromStdString(machine.name), sizes(machine), machine.os};
 }
 
-void MachineListModel::libraryChanged() {
+int MachineListModel::rowOf(const Uuid& id) const {
+    const auto found = std::ranges::find(rows_, id, &Row::id);
+    return found == rows_.end() ? -1 : static_cast<int>(found - rows_.begin());
+}
+
+// Rows the library no longer lists go, new ones come in at their place, and
+// an edited row changes in place: views keep their selection and scroll
+// position, which a reset would lose.
+void MachineListModel::listChanged() {
     if (!library_) return;
-    if (library_->revision() != revision_ || library_->machines().size() != rows_.size()) {
-        rebuild();
-    } else if (!rows_.empty()) {
-        emit dataChanged(index(0), index(rowCount() - 1), {StateRole, SelectedRole});
+    const auto& machines = library_->machines();
+    const auto listed = [&machines](const Uuid& id) {
+        return std::ranges::any_of(machines, [&id](const Machine& machine) { return machine.id == id; });
+    };
+    for (int row = rowCount() - 1; row >= 0; --row) {
+        if (listed(rows_[static_cast<std::size_t>(row)].id)) continue;
+        beginRemoveRows({}, row, row);
+        rows_.erase(rows_.begin() + row);
+        endRemoveRows();
+    }
+    for (std::size_t position = 0; position < machines.size(); ++position) {
+        Row fresh = rowOf(machines[position]);
+        const int at = rowOf(fresh.id);
+        if (at == static_cast<int>(position)) {
+            Row& shown = rows_[position];
+            if (shown.name == fresh.name && shown.sizes == fresh.sizes && shown.os == fresh.os) continue;
+            shown = std::move(fresh);
+            emit dataChanged(index(at), index(at));
+        } else if (at < 0) {
+            const int row = static_cast<int>(position);
+            beginInsertRows({}, row, row);
+            rows_.insert(rows_.begin() + row, std::move(fresh));
+            endInsertRows();
+        } else {
+            // The library's order changed, which only a re-read of the
+            // store does: the row moves to its new place.
+            beginMoveRows({}, at, at, {}, static_cast<int>(position));
+            rows_.erase(rows_.begin() + at);
+            rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(position), std::move(fresh));
+            endMoveRows();
+            emit dataChanged(index(static_cast<int>(position)), index(static_cast<int>(position)));
+        }
+    }
+}
+
+void MachineListModel::machineChanged(const Uuid& id) {
+    if (const int row = rowOf(id); row >= 0) emit dataChanged(index(row), index(row), {StateRole});
+}
+
+void MachineListModel::setSelected(std::optional<Uuid> id) {
+    const std::optional<Uuid> before = std::exchange(selected_, id);
+    for (const auto& changed : {before, id}) {
+        if (!changed) continue;
+        if (const int row = rowOf(*changed); row >= 0) emit dataChanged(index(row), index(row), {SelectedRole});
     }
 }
 
@@ -58,7 +100,7 @@ QVariant MachineListModel::data(const QModelIndex& index, int role) const {
         case StateRole:
             return static_cast<int>(library_ ? library_->state(row.id) : RunState::stopped);
         case SelectedRole:
-            return library_ && library_->selected() == row.id;
+            return selected_ == row.id;
         case SizesRole:
             return row.sizes;
         default:

@@ -1,11 +1,12 @@
 #pragma once
 // The library's machines as a list model, for the sidebar and the machine
 // cards. Rows follow the library's order. Names, systems and sizes are
-// copied when the library re-reads its machines (its revision changes); the
-// run state and the selection are read from the library when a row is
-// drawn, so a state change only repaints.
+// copied when the library's list changes; the run state is read from the
+// library when a row is drawn, so a state change only repaints its row. The
+// window tells the model which machine it has selected.
 #include <QAbstractListModel>
 #include <QPointer>
+#include <optional>
 #include <vector>
 
 #include "core/machine.h"
@@ -21,7 +22,7 @@ public:
         IdRole = Qt::UserRole + 1,  // the id's text
         SystemRole,                 // GuestOS as int
         StateRole,                  // RunState as int
-        SelectedRole,               // bool: the library's selection
+        SelectedRole,               // bool: the window's selection
         SizesRole,                  // "2 cores · 4 GB memory · 32 GB disk"
     };
 
@@ -33,6 +34,7 @@ public:
 
     const Uuid& id(int row) const { return rows_.at(static_cast<std::size_t>(row)).id; }
     static QString sizes(const Machine& machine);
+    void setSelected(std::optional<Uuid> id);
 
 private:
     struct Row {
@@ -41,12 +43,14 @@ private:
         GuestOS os;
     };
 
-    void libraryChanged();
-    void rebuild();
+    static Row rowOf(const Machine& machine);
+    int rowOf(const Uuid& id) const;
+    void listChanged();
+    void machineChanged(const Uuid& id);
 
     QPointer<VMLibrary> library_;
     std::vector<Row> rows_;
-    std::int64_t revision_ = -1;
+    std::optional<Uuid> selected_;
 };
 
 }  // namespace kestrel::ui

@@ -40,7 +40,7 @@ void MainWindow::buildMenus() {
     newMachine_ = new QAction(QStringLiteral("New virtual machine\u2026"), this);
     newMachine_->setObjectName(QStringLiteral("newMachineAction"));
     newMachine_->setShortcut(QKeySequence::New);
-    connect(newMachine_, &QAction::triggered, this, [this] { library_.setCreating(true); });
+    connect(newMachine_, &QAction::triggered, this, [this] { view_->setCreating(true); });
     about_ = new QAction(QStringLiteral("About Kestrel VM"), this);
     about_->setObjectName(QStringLiteral("aboutAction"));
     about_->setMenuRole(QAction::AboutRole);

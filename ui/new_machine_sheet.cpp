@@ -341,11 +341,9 @@ QCoro::Task<void> NewMachineSheet::create() {
     } catch (...) {
         failure = "An unexpected error occurred.";
     }
-    if (!failure && library) {
-        library->reload();
-        library->setSelected(machine.id);
-    }
+    if (!failure && library) library->reload();
     if (!self) co_return;
+    if (!failure) emit created(machine.id);
     saving_ = false;
     if (failure) {
         setError(std::move(failure));

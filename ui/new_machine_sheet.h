@@ -45,6 +45,10 @@ public:
     GuestOS os() const { return os_; }
     bool saving() const { return saving_; }
 
+signals:
+    // The machine is in the library; the sheet closes next.
+    void created(const kestrel::Uuid& id);
+
 protected:
     bool dismissible() const override { return !saving_; }
 

@@ -127,9 +127,8 @@ QWidget* Overview::machineSection() {
     cards_->viewport()->setAutoFillBackground(false);
     cards_->setAutoFillBackground(false);
     cards_->setCursor(Qt::PointingHandCursor);
-    connect(cards_, &QListView::clicked, this, [this](const QModelIndex& index) {
-        library_.setSelected(machines_.id(filter_->mapToSource(index).row()));
-    });
+    connect(cards_, &QListView::clicked, this,
+            [this](const QModelIndex& index) { emit machineChosen(machines_.id(filter_->mapToSource(index).row())); });
     connect(filter_, &QAbstractItemModel::modelReset, this, &Overview::fitCards);
     connect(filter_, &QAbstractItemModel::layoutChanged, this, &Overview::fitCards);
     connect(filter_, &QAbstractItemModel::rowsInserted, this, &Overview::fitCards);

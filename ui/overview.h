@@ -33,6 +33,7 @@ public:
 
 signals:
     void systemChosen(GuestOS os);
+    void machineChosen(const kestrel::Uuid& id);
 
 private:
     QWidget* statistics();

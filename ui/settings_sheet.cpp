@@ -94,7 +94,8 @@ SettingsSheet::SettingsSheet(VMLibrary& library, const WindowContext& context, Q
     actions->addWidget(save_);
     column->addLayout(actions);
 
-    connect(&library_, &VMLibrary::changed, this, &SettingsSheet::updateEnablement);
+    // Verification waits for every machine to be at rest.
+    connect(&library_, &VMLibrary::machineChanged, this, &SettingsSheet::updateEnablement);
     updateEnablement();
     fitHeight();
 }

@@ -52,9 +52,8 @@ QWidget* brandBlock(const std::filesystem::path& resources, QWidget* parent) {
 
 }  // namespace
 
-Sidebar::Sidebar(VMLibrary& library, MachineListModel& machines, const std::filesystem::path& resources,
-                 QWidget* parent)
-    : QWidget(parent), library_(library), machines_(machines) {
+Sidebar::Sidebar(MachineListModel& machines, const std::filesystem::path& resources, QWidget* parent)
+    : QWidget(parent), machines_(machines) {
     setObjectName(QStringLiteral("sidebar"));
     setFixedWidth(width);
     setProperty("windowDragArea", true);
@@ -67,7 +66,7 @@ Sidebar::Sidebar(VMLibrary& library, MachineListModel& machines, const std::file
 
     allMachines_ = new SidebarButton(QStringLiteral("square.grid.2x2"), QStringLiteral("All machines"), this);
     allMachines_->setObjectName(QStringLiteral("allMachines"));
-    connect(allMachines_, &QAbstractButton::clicked, this, [this] { library_.setSelected(std::nullopt); });
+    connect(allMachines_, &QAbstractButton::clicked, this, [this] { emit selectionRequested(std::nullopt); });
     column->addWidget(allMachines_);
     column->addSpacing(22);
 
@@ -92,7 +91,7 @@ Sidebar::Sidebar(VMLibrary& library, MachineListModel& machines, const std::file
     list_->setAutoFillBackground(false);
     list_->setCursor(Qt::PointingHandCursor);
     connect(list_, &QListView::clicked, this,
-            [this](const QModelIndex& index) { library_.setSelected(machines_.id(index.row())); });
+            [this](const QModelIndex& index) { emit selectionRequested(machines_.id(index.row())); });
     column->addWidget(list_, 1);
     column->addSpacing(12);
 
@@ -129,10 +128,10 @@ Sidebar::Sidebar(VMLibrary& library, MachineListModel& machines, const std::file
     version->setContentsMargins(10, 0, 0, 0);
     column->addWidget(version);
 
-    refresh();
+    showSelection(false);
 }
 
-void Sidebar::refresh() { allMachines_->setHighlighted(!library_.selected().has_value()); }
+void Sidebar::showSelection(bool anything) { allMachines_->setHighlighted(!anything); }
 
 void Sidebar::paintEvent(QPaintEvent*) {
     QPainter painter(this);

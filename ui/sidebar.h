@@ -3,12 +3,11 @@
 // machine of the library (unfiltered), and the settings and help buttons.
 #include <QWidget>
 #include <filesystem>
+#include <optional>
+
+#include "core/uuid.h"
 
 class QListView;
-
-namespace kestrel {
-class VMLibrary;
-}
 
 namespace kestrel::ui {
 
@@ -21,12 +20,15 @@ class Sidebar : public QWidget {
 public:
     static constexpr int width = 220;
 
-    Sidebar(VMLibrary& library, MachineListModel& machines, const std::filesystem::path& resources,
-            QWidget* parent = nullptr);
+    Sidebar(MachineListModel& machines, const std::filesystem::path& resources, QWidget* parent = nullptr);
 
-    void refresh();
+    QListView& list() const { return *list_; }
+    // Highlights "All machines" when nothing is selected.
+    void showSelection(bool anything);
 
 signals:
+    // A click on "All machines" (nothing) or on a machine.
+    void selectionRequested(std::optional<kestrel::Uuid> id);
     void settingsRequested();
     void helpRequested();
 
@@ -34,7 +36,6 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    VMLibrary& library_;
     MachineListModel& machines_;
     SidebarButton* allMachines_;
     QListView* list_;

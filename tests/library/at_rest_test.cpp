@@ -58,7 +58,7 @@ TEST_F(AtRestTest, SnapshotThenRestoreTakesASafetySnapshotFirst) {
     auto machine = addLinux();
     const auto revision = library->revision();
     double lastProgress = 0;
-    const auto watching = QObject::connect(library.get(), &VMLibrary::changed, [&] {
+    const auto watching = QObject::connect(library.get(), &VMLibrary::machineChanged, [&] {
         if (const auto found = library->progress().find(machine.id); found != library->progress().end()) {
             EXPECT_GE(found->second, lastProgress);
             lastProgress = found->second;
@@ -108,12 +108,10 @@ TEST_F(AtRestTest, DeleteMovesTheBundleAndItsSnapshotsToTheTrash) {
     library->snapshot(snapshotted);
     ASSERT_TRUE(rests(snapshotted));
 
-    library->setSelected(plain.id);
     library->deleteMachine(plain);
     EXPECT_EQ(library->state(plain.id), RunState::busy);
     ASSERT_TRUE(rests(plain)) << error();
     EXPECT_EQ(trashed(), std::vector<std::string>{plain.id.text() + ".kestrelvm"});
-    EXPECT_FALSE(library->selected().has_value());
 
     library->deleteMachine(snapshotted);
     ASSERT_TRUE(rests(snapshotted)) << error();

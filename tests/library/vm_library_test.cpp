@@ -300,12 +300,12 @@ TEST_F(LibraryTest, MacOSInstallationReportsProgressAndEndsAtRest) {
         Machine::make(Uuid::random(), "Sonoma", GuestOS::macOS, GuestArchitecture::arm64, 2, 4, 64, image.string());
     add(machine);
     std::vector<double> fractions;
-    QObject::connect(library.get(), &VMLibrary::changed, [&] {
+    QObject::connect(library.get(), &VMLibrary::machineChanged, [&] {
         if (const auto found = library->progress().find(machine.id); found != library->progress().end())
             if (fractions.empty() || fractions.back() != found->second) fractions.push_back(found->second);
     });
     bool sawInstalling = false;
-    QObject::connect(library.get(), &VMLibrary::changed,
+    QObject::connect(library.get(), &VMLibrary::machineChanged,
                      [&] { sawInstalling |= library->state(machine.id) == RunState::installing; });
     library->run(machine);
     ASSERT_TRUE(QTest::qWaitFor([&] { return sawInstalling && !library->states().contains(machine.id); }, 10000))

@@ -68,7 +68,7 @@ TEST_F(WindowsMachinesTest, SavedMemoryLeavesTheMachineSavedOnceQEMUHasEnded) {
     library->run(machine);
     ASSERT_TRUE(reaches(machine, RunState::running)) << error() << log(machine);
     bool sawWorking = false;
-    QObject::connect(library.get(), &VMLibrary::changed,
+    QObject::connect(library.get(), &VMLibrary::machineChanged,
                      [&] { sawWorking |= library->state(machine.id) == RunState::busy; });
     library->saveSession(machine);
     ASSERT_TRUE(rests(machine)) << error();

@@ -209,7 +209,7 @@ TEST_F(ConsoleViewTest, AnInstallationShowsItsProgressAsAPercentage) {
     // After the view has seen each change.
     ShowWatch watch([&](ConsoleWindow& shown) {
         window = &shown;
-        QObject::connect(library.get(), &VMLibrary::changed, &shown, [&] {
+        QObject::connect(library.get(), &VMLibrary::machineChanged, &shown, [&] {
             if (library->state(machine.id) != RunState::installing) return;
             auto* percent = part<QLabel>(machine, "consolePercent");
             EXPECT_TRUE(percent->isVisibleTo(window));

@@ -7,6 +7,7 @@
 #include <QScrollBar>
 
 #include "library/commands.h"
+#include "tests/fakes/await_task.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/library_view.h"
 #include "ui/machine_card_delegate.h"
@@ -114,7 +115,7 @@ TEST_F(LibraryWindowTest, SelectingShowsTheMachineAndAllMachinesTheOverview) {
     open();
     const int row = rows(sidebar()).indexOf("Ubuntu");
     clickRow(sidebar(), row);
-    EXPECT_EQ(library->selected(), ubuntu.id);
+    EXPECT_EQ(window->libraryView().selected(), ubuntu.id);
     EXPECT_EQ(caption(), "Machine");
     EXPECT_FALSE(searchShown());
     auto* detail = shown<MachineDetail>();
@@ -124,11 +125,11 @@ TEST_F(LibraryWindowTest, SelectingShowsTheMachineAndAllMachinesTheOverview) {
 
     // A card selects as well, and the detail is made afresh for it.
     click("allMachines");
-    EXPECT_FALSE(library->selected());
+    EXPECT_FALSE(window->libraryView().selected());
     EXPECT_EQ(caption(), "Workspace");
     EXPECT_TRUE(find("overview")->isVisible());
     clickRow(cards(), rows(cards()).indexOf("Windows 11"));
-    EXPECT_EQ(library->selected(), windows.id);
+    EXPECT_EQ(window->libraryView().selected(), windows.id);
     ASSERT_NE(shown<MachineDetail>(), nullptr);
     EXPECT_EQ(shown<MachineDetail>()->machineID(), windows.id);
 }
@@ -136,7 +137,7 @@ TEST_F(LibraryWindowTest, SelectingShowsTheMachineAndAllMachinesTheOverview) {
 TEST_F(LibraryWindowTest, ASelectionThatNamesNoMachineShowsTheOverviewUnderMachine) {
     add("Ubuntu", GuestOS::linux);
     open();
-    library->setSelected(Uuid::random());
+    window->libraryView().setSelected(Uuid::random());
     EXPECT_TRUE(find("overview")->isVisible());
     EXPECT_EQ(caption(), "Machine");
     EXPECT_FALSE(searchShown());
@@ -147,12 +148,12 @@ TEST_F(LibraryWindowTest, NewMachinePreselectsMacOSAndTheCardsTheirSystem) {
     const auto sheet = [&] { return shown<NewMachineSheet>(); };
     const auto cancel = [&] {
         QTest::mouseClick(sheet()->findChild<QPushButton*>("cancel"), Qt::LeftButton);
-        EXPECT_FALSE(library->creating());
+        EXPECT_FALSE(window->libraryView().creating());
         EXPECT_TRUE(QTest::qWaitFor([&] { return sheet() == nullptr; }));
     };
 
     click("osCard-linux");
-    EXPECT_TRUE(library->creating());
+    EXPECT_TRUE(window->libraryView().creating());
     ASSERT_NE(sheet(), nullptr);
     EXPECT_EQ(sheet()->os(), GuestOS::linux);
     cancel();
@@ -162,7 +163,7 @@ TEST_F(LibraryWindowTest, NewMachinePreselectsMacOSAndTheCardsTheirSystem) {
     ASSERT_NE(sheet(), nullptr);
     EXPECT_EQ(sheet()->os(), GuestOS::linux);
     window->newMachineAction().trigger();
-    EXPECT_TRUE(library->creating());
+    EXPECT_TRUE(window->libraryView().creating());
     int sheets = 0;
     for (auto* candidate : window->findChildren<NewMachineSheet*>()) sheets += candidate->isVisible();
     EXPECT_EQ(sheets, 1);
@@ -177,7 +178,7 @@ TEST_F(LibraryWindowTest, NewMachinePreselectsMacOSAndTheCardsTheirSystem) {
     EXPECT_EQ(sheet()->os(), GuestOS::macOS);
 
     // The library ending the request closes the sheet.
-    library->setCreating(false);
+    window->libraryView().setCreating(false);
     EXPECT_TRUE(QTest::qWaitFor([&] { return sheet() == nullptr; }));
 }
 
@@ -261,6 +262,45 @@ TEST_F(LibraryWindowTest, TheAlertSurvivesAFailingCommand) {
     ASSERT_NE(alert, nullptr) << "the window's alert is not the command's to close";
     EXPECT_EQ(alert->text(), "The firmware failed.");
     EXPECT_EQ(library->error(), "The firmware failed.");
+}
+
+// A machine that starts, or is edited, changes its own row: the lists keep
+// the row the person is on and where they scrolled to.
+TEST_F(LibraryWindowTest, AMachineChangeKeepsTheListsCurrentRowAndScrollPosition) {
+    for (int i = 0; i < 40; ++i) add("Machine " + std::to_string(i), GuestOS::linux);
+    open();
+    QListView* list = sidebar();
+    ASSERT_GT(list->verticalScrollBar()->maximum(), 0);
+    const QModelIndex current = list->model()->index(30, 0);
+    list->setCurrentIndex(current);
+    list->scrollTo(current, QAbstractItemView::PositionAtCenter);
+    const int scrolled = list->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0);
+    const QString currentID = current.data(MachineListModel::IdRole).toString();
+    const auto machineAt = [&](int row) {
+        const auto id = list->model()->index(row, 0).data(MachineListModel::IdRole).toString().toStdString();
+        return *library->machine(*Uuid::parse(id));
+    };
+    int resets = 0;
+    QObject::connect(list->model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QObject::connect(list->model(), &QAbstractItemModel::layoutChanged, [&] { ++resets; });
+    const auto keeps = [&](const char* after) {
+        EXPECT_EQ(list->currentIndex().data(MachineListModel::IdRole).toString(), currentID) << after;
+        EXPECT_EQ(list->verticalScrollBar()->value(), scrolled) << after;
+        EXPECT_EQ(resets, 0) << after;
+    };
+
+    const Machine started = machineAt(30);
+    library->run(started);
+    ASSERT_TRUE(reaches(started, RunState::running));
+    EXPECT_EQ(list->currentIndex().data(MachineListModel::StateRole).toInt(), static_cast<int>(RunState::running));
+    keeps("a start");
+
+    Machine renamed = machineAt(29);
+    renamed.name = "Renamed";
+    kestrel::testing::await(library->update(renamed));
+    EXPECT_EQ(list->model()->index(29, 0).data().toString(), "Renamed");
+    keeps("an edit");
 }
 
 template <typename Delegate>

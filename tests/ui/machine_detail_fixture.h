@@ -42,7 +42,7 @@ public:
     // Opens the window (once) on the machine's detail.
     MachineDetail& select(const Machine& machine) {
         if (!window) open();
-        library->setSelected(machine.id);
+        window->libraryView().setSelected(machine.id);
         auto* shown = detail();
         EXPECT_NE(shown, nullptr);
         EXPECT_EQ(shown->machineID(), machine.id);

@@ -42,9 +42,11 @@ public:
     // Records what the detail offers at every change, by run state.
     std::map<RunState, std::set<QString>> looks;
     void recordLooks() {
-        QObject::connect(library.get(), &VMLibrary::changed, window.get(), [this] {
+        const auto record = [this] {
             if (auto* shown = detail()) looks[library->state(shown->machineID())].insert(look());
-        });
+        };
+        QObject::connect(library.get(), &VMLibrary::machineChanged, window.get(), record);
+        QObject::connect(&window->libraryView(), &LibraryView::selectionChanged, window.get(), record);
     }
 
     fs::path restoreImage() const {
@@ -218,7 +220,7 @@ TEST_F(MachineDetailTest, BannerShowsTheProgressOfWorkUnderWay) {
     auto sonoma = addUninstalledMac(image);
     select(ubuntu);
     std::map<RunState, std::set<int>> seen;
-    QObject::connect(library.get(), &VMLibrary::changed, window.get(), [&] {
+    QObject::connect(library.get(), &VMLibrary::machineChanged, window.get(), [&] {
         auto* bar = detail()->findChild<QProgressBar*>("bannerProgress");
         if (bar->isVisibleTo(detail())) seen[library->state(detail()->machineID())].insert(bar->value());
     });
@@ -304,7 +306,7 @@ TEST_F(MachineDetailTest, DestructiveWorkIsConfirmedFirst) {
          },
          [&](const Machine& machine) {
              EXPECT_TRUE(QTest::qWaitFor([&] { return !library->machine(machine.id); }));
-             EXPECT_FALSE(library->selected());
+             EXPECT_FALSE(window->libraryView().selected());
              EXPECT_EQ(trashed(), (std::vector<std::string>{machine.id.text(), machine.id.text() + ".kestrelvm"}));
          }},
         {"restoreConfirmation", snapshotted, "snapshotsTabButton",

@@ -434,8 +434,8 @@ TEST_F(NewMachineTest, TheWindowCreatesSelectsAndCloses) {
     EXPECT_EQ(created.memoryGiB, 4);
     EXPECT_EQ(created.diskGiB, 32);
     EXPECT_EQ(created.installerPath, (directory.path() / "debian.iso").string());
-    EXPECT_EQ(library->selected(), created.id);
-    EXPECT_FALSE(library->creating());
+    EXPECT_EQ(window->libraryView().selected(), created.id);
+    EXPECT_FALSE(window->libraryView().creating());
     EXPECT_EQ(fs::file_size(library->store().file(created.id, BundleFiles::disk)), 32 * GiB);
 }
 

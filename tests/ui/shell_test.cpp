@@ -46,13 +46,13 @@ TEST_F(ShellTest, TheMainWindow) {
 TEST_F(ShellTest, CtrlNRequestsANewMachineEvenWhenAlreadyRequested) {
     open();
     int changes = 0;
-    QObject::connect(library.get(), &VMLibrary::changed, [&] { ++changes; });
+    QObject::connect(&window->libraryView(), &LibraryView::creatingChanged, [&] { ++changes; });
     QTest::keyClick(window.get(), Qt::Key_N, Qt::ControlModifier);
-    EXPECT_TRUE(library->creating());
+    EXPECT_TRUE(window->libraryView().creating());
     EXPECT_EQ(changes, 1);
     // The sheet now holds the keyboard; the menu command still asks again.
     window->newMachineAction().trigger();
-    EXPECT_TRUE(library->creating());
+    EXPECT_TRUE(window->libraryView().creating());
     EXPECT_EQ(changes, 2);
 }
 

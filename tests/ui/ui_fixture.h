@@ -20,6 +20,7 @@
 #include "library/vm_library.h"
 #include "tests/core/temporary_directory.h"
 #include "tests/fakes/hv_test_backend.h"
+#include "ui/library_view.h"
 #include "ui/main_window.h"
 #include "ui/pick.h"
 
