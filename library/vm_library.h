@@ -130,6 +130,9 @@ public:
 
     // The live session of a running machine, for the console; null otherwise.
     Session* session(const Uuid& id) const;
+    // A running Windows guest is shown in QEMU's own window; false for a
+    // headless run and for every other machine.
+    bool showsQEMUWindow(const Uuid& id) const;
 
 signals:
     // A published field changed. Emitted after the change, on the main

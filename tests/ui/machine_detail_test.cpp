@@ -155,6 +155,7 @@ TEST_F(MachineDetailTest, BannerTellsWhereTheMachineIsAndOffersWhatFits) {
         const char* headline;
         const char* subtitle;
         const char* action;  // "start:…", "console:…", "progress" or nothing
+        bool headless = false;
     };
     const char* native = "A dedicated virtual display, keyboard, and pointer. Your computer stays yours.";
     const char* windows = "Windows runs in its own QEMU console. Your disk and settings stay with this machine.";
@@ -171,6 +172,8 @@ TEST_F(MachineDetailTest, BannerTellsWhereTheMachineIsAndOffersWhatFits) {
          "console:Windows console is open(disabled)"},
         {GuestOS::windows, true, RunState::paused, "Taking a breather.", windows,
          "console:Windows console is open(disabled)"},
+        {GuestOS::windows, true, RunState::running, "Your machine is running.", windows,
+         "console:Running headless \u00b7 no console window(disabled)", true},
         {GuestOS::macOS, false, RunState::installing, "Making a new Mac.", native, "progress"},
         {GuestOS::linux, false, RunState::starting, "One moment\u2026", native, ""},
         {GuestOS::linux, false, RunState::busy, "One moment\u2026", native, ""},
@@ -181,7 +184,7 @@ TEST_F(MachineDetailTest, BannerTellsWhereTheMachineIsAndOffersWhatFits) {
         SCOPED_TRACE(std::string(rawValue(c.os)) + " " + std::string(rawValue(c.state)));
         auto machine = Machine::make(Uuid::random(), "M", c.os, GuestArchitecture::arm64, 2);
         machine.installed = c.installed;
-        banner.show(machine, c.state, std::nullopt);
+        banner.show(machine, c.state, std::nullopt, c.os == GuestOS::windows && !c.headless);
         EXPECT_EQ(banner.findChild<QLabel*>("bannerHeadline")->text(), c.headline);
         EXPECT_EQ(banner.findChild<QLabel*>("bannerSubtitle")->text(), c.subtitle);
         QString action;
