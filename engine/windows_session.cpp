@@ -95,7 +95,7 @@ std::string stoppedMessage(int status) {
 
 WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store, const QEMUTools& tools,
                                const HostFacts& host, QEMUDisplay display, QObject* parent)
-    : Session(parent) {
+    : Session(parent), display_(display) {
     tools.check(machine.architecture);
     legacy_ = machine.architecture == GuestArchitecture::x86;
     const fs::path bundle = store.bundle(machine.id);

@@ -56,6 +56,8 @@ public:
     bool forcedStopIsReported() const override { return true; }
 
     bool legacy() const { return legacy_; }
+    // QEMU shows the guest in a window of its own (not a headless run).
+    bool showsWindow() const { return display_ == QEMUDisplay::window; }
     // The bundle held Session.state when the session was made.
     bool resumesSavedSession() const { return resumes_; }
     const std::filesystem::path& runtime() const { return runtime_; }
@@ -79,6 +81,7 @@ private:
     QMP::Monitor monitor_;
     int log_ = -1;
     bool legacy_ = false;
+    QEMUDisplay display_ = QEMUDisplay::window;
     bool resumes_ = false;
     // What QEMU stopped the guest for, once found; the end reports it.
     std::optional<VMError> fault_;

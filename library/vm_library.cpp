@@ -116,6 +116,11 @@ Session* VMLibrary::session(const Uuid& id) const {
     return nullptr;
 }
 
+bool VMLibrary::showsQEMUWindow(const Uuid& id) const {
+    const auto found = windows_.find(id);
+    return found != windows_.end() && found->second->showsWindow();
+}
+
 void VMLibrary::didStop(const Uuid& id, std::optional<VMError> error) {
     states_.erase(id);
     progress_.erase(id);

@@ -70,7 +70,8 @@ MachineDetailBanner::MachineDetailBanner(QWidget* parent) : QWidget(parent) {
     column->addStretch();
 }
 
-void MachineDetailBanner::show(const Machine& machine, RunState state, std::optional<double> progress) {
+void MachineDetailBanner::show(const Machine& machine, RunState state, std::optional<double> progress,
+                               bool qemuWindow) {
     const bool recoloured = os_ != machine.os;
     if (recoloured) {
         os_ = machine.os;
@@ -98,13 +99,20 @@ void MachineDetailBanner::show(const Machine& machine, RunState state, std::opti
     const bool windows = machine.os == GuestOS::windows;
     console_->setVisible(live);
     console_->setEnabled(!windows);
-    console_->setText(windows ? QStringLiteral("Windows console is open") : QStringLiteral("Open console"));
+    console_->setText(consoleTitle(machine, qemuWindow));
 
     // An installation always shows its bar; a snapshot, restore or memory
     // save shows it once the work reports how far it is.
     const bool working = state == RunState::installing || (state == RunState::busy && progress);
     progress_->setVisible(working);
     progress_->setValue(qRound(std::clamp(progress.value_or(0.0), 0.0, 1.0) * progressSteps));
+}
+
+QString MachineDetailBanner::consoleTitle(const Machine& machine, bool qemuWindow) {
+    if (machine.os != GuestOS::windows) return QStringLiteral("Open console");
+    // A headless run has no window to point at.
+    return qemuWindow ? QStringLiteral("Windows console is open")
+                      : QStringLiteral("Running headless \u00b7 no console window");
 }
 
 QString MachineDetailBanner::headline(RunState state) {

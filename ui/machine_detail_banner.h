@@ -24,8 +24,11 @@ public:
 
     explicit MachineDetailBanner(QWidget* parent = nullptr);
 
-    // progress: the library's published fraction for the machine, if any.
-    void show(const Machine& machine, RunState state, std::optional<double> progress);
+    // progress: the library's published fraction for the machine, if any;
+    // qemuWindow: a running Windows guest is shown in QEMU's own window.
+    void show(const Machine& machine, RunState state, std::optional<double> progress, bool qemuWindow = false);
+    // The console button's title.
+    static QString consoleTitle(const Machine& machine, bool qemuWindow);
 
     static QString headline(RunState state);
     static QString subtitle(const Machine& machine, RunState state);

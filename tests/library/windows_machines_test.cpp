@@ -62,6 +62,20 @@ TEST_F(WindowsMachinesTest, AForcedStopStaysWorkingUntilQEMUHasEnded) {
     EXPECT_TRUE(leaseFree(machine));
 }
 
+// The machine page says QEMU's window is open only when the run has one.
+TEST_F(WindowsMachinesTest, OnlyAWindowedRunIsShownInQEMUsWindow) {
+    const auto machine = addWindows();
+    for (const bool headless : {false, true}) {
+        SCOPED_TRACE(headless ? "headless" : "windowed");
+        library->run(machine, RunOptions{headless, true});
+        ASSERT_TRUE(reaches(machine, RunState::running)) << error();
+        EXPECT_EQ(library->showsQEMUWindow(machine.id), !headless);
+        library->stop(machine, true);
+        ASSERT_TRUE(rests(machine)) << error();
+        EXPECT_FALSE(library->showsQEMUWindow(machine.id));
+    }
+}
+
 TEST_F(WindowsMachinesTest, SavedMemoryLeavesTheMachineSavedOnceQEMUHasEnded) {
     script({{"replies", {{"query-migrate", {{{"return", {{"status", "completed"}}}}}}}}});
     const auto machine = addWindows();
