@@ -165,7 +165,7 @@ QCoro::Task<> VMLibrary::deleteSnapshotTask(MachineSnapshot snapshot, Machine ma
     }
     lease->release();
     if (self) {
-        bumpRevision();  // views re-read the snapshot list
+        snapshotsTouched(machine.id);
         clearState(machine.id);
     }
     if (failure) std::rethrow_exception(failure);

@@ -482,8 +482,9 @@ TEST_F(MachineDetailTest, SnapshotsAreNamedSizedAndDeletedFromTheTab) {
     }
     EXPECT_EQ(error(), "");
     EXPECT_EQ(library->store().snapshots(machine.id), std::vector<MachineSnapshot>{snapshots[2]});
-    EXPECT_EQ(trashed(),
-              (std::vector<std::string>{snapshots[0].id.text() + ".snapshot", snapshots[1].id.text() + ".snapshot"}));
+    std::vector<std::string> moved{snapshots[0].id.text() + ".snapshot", snapshots[1].id.text() + ".snapshot"};
+    std::sort(moved.begin(), moved.end());  // as trashed() lists them
+    EXPECT_EQ(trashed(), moved);
     EXPECT_EQ(view.findChildren<QLabel*>("snapshotName").size(), 1) << "the list is read again";
     EXPECT_EQ(text("snapshotsTotal"), "Snapshots use 3 MB on disk.");
 
