@@ -54,11 +54,11 @@ std::optional<std::string> environment(const char* name) {
     return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-// The question the window asks before moving a machine to the Trash, asked
-// on the terminal; nothing when there is none to ask on.
-std::optional<bool> confirmDeletion() {
+// A question the window would ask, asked on the terminal; nothing when there
+// is none to ask on.
+std::optional<bool> confirm(const std::string& question) {
     if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDERR_FILENO) != 1) return std::nullopt;
-    std::fputs("Move this machine, its disk, saved memory, and all snapshots to the Trash? [y/N] ", stderr);
+    std::fputs(question.c_str(), stderr);
     std::fflush(stderr);
     std::string answer;
     if (!std::getline(std::cin, answer)) return false;
@@ -76,6 +76,10 @@ int main(int argc, char** argv) {
         return cli::exitUsage;
     }
     const cli::CommandLine& line = std::get<cli::CommandLine>(parsed);
+    if (line.version) {
+        std::fputs(cli::versionLine().c_str(), stdout);
+        return 0;
+    }
 
     // Without a command the window's own program takes over this process: the
     // command line stays free of the graphical libraries.
@@ -101,7 +105,7 @@ int main(int argc, char** argv) {
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QtSettingsStore::application);
-    QCoreApplication::setApplicationVersion("0.1.0");
+    QCoreApplication::setApplicationVersion(QStringLiteral(KESTREL_VERSION));
     const fs::path root = line.dataRoot.value_or(defaultStorageRoot());
 
     // The host is asked once; everything that depends on it is given these
@@ -121,7 +125,7 @@ int main(int argc, char** argv) {
             ::getuid(),
             workingDirectory(),
             &USBDevices::scan,
-            &confirmDeletion};
+            &confirm};
         return cli::runCommand(line, root, facts);
     }
 

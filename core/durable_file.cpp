@@ -150,6 +150,26 @@ std::uint64_t treeDataBytes(const fs::path& folder) {
     return bytes;
 }
 
+std::uint64_t treeAllocatedBytes(const fs::path& folder) {
+    // st_blocks counts 512-byte units whatever the file system's block size.
+    const auto allocated = [](const fs::path& path) -> std::uint64_t {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) fail("Could not read the file", path);
+        return static_cast<std::uint64_t>(info.st_blocks) * 512;
+    };
+    std::uint64_t bytes = allocated(folder);
+    std::error_code error;
+    for (fs::directory_iterator entries(folder, error), end; entries != end; entries.increment(error)) {
+        if (error) break;
+        if (fs::is_directory(entries->symlink_status()))
+            bytes += treeAllocatedBytes(entries->path());
+        else
+            bytes += allocated(entries->path());
+    }
+    if (error) fail("Could not read the folder", folder, error.value());
+    return bytes;
+}
+
 namespace {
 
 // Copies [offset, offset + length) with copy_file_range, falling back to

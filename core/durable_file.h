@@ -59,6 +59,11 @@ void copyTree(const fs::path& from, const fs::path& to, const CopyProgress& prog
 // Bytes of file data in a tree, as copyTree measures its total.
 std::uint64_t treeDataBytes(const fs::path& folder);
 
+// Bytes the tree occupies on disk: the blocks allocated to its files,
+// directories and links, so a sparse image counts only what it holds. Clones
+// that share blocks each count them in full.
+std::uint64_t treeAllocatedBytes(const fs::path& folder);
+
 // Removes a path and everything below it, ignoring every error.
 void removeQuietly(const fs::path& path) noexcept;
 

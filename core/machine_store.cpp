@@ -93,16 +93,7 @@ auto readListed(const fs::path& folder, const std::string& what, const Read& rea
     }
 }
 
-// Bytes as the user reads sizes: GB of 2^30 bytes to one decimal, or whole
-// MB (2^20 bytes) below a GB.
-std::string gigabytes(std::uint64_t bytes) {
-    char text[32];
-    if (bytes >= (1ull << 30))
-        std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / (1ull << 30));
-    else
-        std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(bytes) / (1ull << 20));
-    return text;
-}
+std::string gigabytes(std::uint64_t bytes) { return readableSize(bytes); }
 
 std::uint64_t freeBytes(const fs::path& folder) {
     struct statvfs status {};
@@ -211,6 +202,10 @@ void MachineStore::create(const Machine& machine, const HostFacts& host) const {
     syncPublished("create.published", root_);
 }
 
+fs::path MachineStore::snapshotFolder(const MachineSnapshot& snapshot) const {
+    return root_ / "Snapshots" / snapshot.machineID.text() / (snapshot.id.text() + ".snapshot");
+}
+
 std::vector<MachineSnapshot> MachineStore::snapshots(const Uuid& machineID) const {
     const fs::path directory = root_ / "Snapshots" / machineID.text();
     std::vector<MachineSnapshot> snapshots;
@@ -258,8 +253,7 @@ void MachineStore::restore(const MachineSnapshot& snapshot, const Machine& machi
     if (snapshot.machineID != machine.id)
         throw VMError("This snapshot belongs to a different machine.", VMError::Kind::invalid);
     MachineLease lease(root_, machine.id);
-    const fs::path source =
-        root_ / "Snapshots" / machine.id.text() / (snapshot.id.text() + ".snapshot") / BundleFiles::snapshotBundle;
+    const fs::path source = snapshotFolder(snapshot) / BundleFiles::snapshotBundle;
     // What is published must be the bundle's own files: a link in the
     // snapshot would leave the disk as it is while the restore "succeeds".
     checkBundleFiles(source);
@@ -316,6 +310,15 @@ void MachineStore::restoreFrom(const fs::path& source, const Machine& machine,
         throw;
     }
     if (syncPublished("restore.published", root_)) durable::removeQuietly(rollback);
+}
+
+std::string readableSize(std::uint64_t bytes) {
+    char text[32];
+    if (bytes >= (1ull << 30))
+        std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / (1ull << 30));
+    else
+        std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(bytes) / (1ull << 20));
+    return text;
 }
 
 }  // namespace kestrel

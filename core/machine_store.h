@@ -1,6 +1,7 @@
 #pragma once
 // The storage root: machine bundles, their manifests, snapshots and locks.
 // Holds no state besides the root; every call goes to the file system.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "core/machine_snapshot.h"
 
 namespace kestrel {
+
+// Bytes as the user reads sizes: GB of 2^30 bytes to one decimal, or whole
+// MB (2^20 bytes) below a GB.
+std::string readableSize(std::uint64_t bytes);
 
 class MachineStore {
 public:
@@ -29,6 +34,8 @@ public:
     // Validates against the host, then creates the bundle with a sparse disk.
     void create(const Machine& machine, const HostFacts& host) const;
 
+    // The folder that holds one snapshot: its record and its copy of the bundle.
+    std::filesystem::path snapshotFolder(const MachineSnapshot& snapshot) const;
     // Newest first; one bad record fails all, naming its snapshot's folder.
     std::vector<MachineSnapshot> snapshots(const Uuid& machineID) const;
     // Both copy a whole bundle, reporting the copy's progress as they go.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <limits>
 
 namespace kestrel::cli {
@@ -13,54 +14,133 @@ namespace {
 struct Option {
     std::string_view name;
     bool takesValue;
+    std::string_view meaning;  // one sentence for help
 };
 
 struct CommandSpec {
     Command command;
     std::string_view name;
     std::string_view usage;
+    std::string_view summary;  // what the command does, in a sentence or two
     std::vector<Option> options;
 };
 
+constexpr std::string_view machineOperand =
+    "MACHINE is a machine's name, its id, or the first four or more characters of its id.";
+
 const std::vector<CommandSpec>& commands() {
     static const std::vector<CommandSpec> table{
-        {Command::help, "help", "kestrel-vm help", {}},
-        {Command::list, "list", "kestrel-vm [--data-root DIR] list [--json]", {{"--json", false}}},
-        {Command::show, "show", "kestrel-vm show MACHINE [--json]", {{"--json", false}}},
+        {Command::help,
+         "help",
+         "kestrel-vm help [COMMAND]",
+         "Lists the commands, or describes one COMMAND and each of its options.",
+         {}},
+        {Command::list,
+         "list",
+         "kestrel-vm [--data-root DIR] list [--json]",
+         "Lists the machines of the library with their system, state, processors, memory and disk.",
+         {{"--json", false, "Prints the list as JSON, with dates in ISO 8601."}}},
+        {Command::show,
+         "show",
+         "kestrel-vm show MACHINE [--json]",
+         "Shows every setting of one machine, its state, its saved session and its snapshots.",
+         {{"--json", false, "Prints the machine as JSON, with dates in ISO 8601."}}},
         {Command::create,
          "create",
          "kestrel-vm create --os macOS|windows|linux [--name N] [--arch arm64|x86_64|x86] [--cpus N] [--memory GB] "
          "[--disk GB] [--installer PATH]",
-         {{"--os", true},
-          {"--name", true},
-          {"--arch", true},
-          {"--cpus", true},
-          {"--memory", true},
-          {"--disk", true},
-          {"--installer", true}}},
+         "Creates a machine with the new machine sheet's defaults for what is left out and prints its id.",
+         {{"--os", true, "The guest system: macOS, windows or linux."},
+          {"--name", true, "The machine's name, 1 to 100 characters."},
+          {"--arch", true, "The guest architecture: arm64, x86_64, or x86 for the 32-bit Windows profile."},
+          {"--cpus", true, "The number of virtual processors."},
+          {"--memory", true, "The guest's memory in GB."},
+          {"--disk", true, "The size of the sparse disk in GB."},
+          {"--installer", true, "The installation image (ISO, or IPSW for macOS) to attach."}}},
         {Command::set,
          "set",
          "kestrel-vm set MACHINE FIELD=VALUE... (name, cpus, memory, installer, network, socket, drivers, share, url, "
          "notes, forward+=HOST:GUEST, forward-=HOST, usb+=VVVV:PPPP[:NAME], usb-=VVVV:PPPP)",
+         "Changes settings of a stopped machine: each FIELD=VALUE sets one field, an empty path ejects or removes "
+         "it, forward+= and usb+= add, forward-= and usb-= remove.",
          {}},
         {Command::run,
          "run",
          "kestrel-vm run MACHINE [--headless] [--on-signal shutdown|save]",
-         {{"--headless", false}, {"--on-signal", true}}},
-        {Command::stop, "stop", "kestrel-vm stop MACHINE [--force]", {{"--force", false}}},
-        {Command::pause, "pause", "kestrel-vm pause MACHINE", {}},
-        {Command::resume, "resume", "kestrel-vm resume MACHINE", {}},
-        {Command::save, "save", "kestrel-vm save MACHINE", {}},
-        {Command::clearSession, "clear-session", "kestrel-vm clear-session MACHINE", {}},
-        {Command::snapshot, "snapshot", "kestrel-vm snapshot MACHINE", {}},
-        {Command::snapshots, "snapshots", "kestrel-vm snapshots MACHINE [--json]", {{"--json", false}}},
-        {Command::restore, "restore", "kestrel-vm restore MACHINE SNAPSHOT", {}},
-        {Command::deleteMachine, "delete", "kestrel-vm delete MACHINE [--yes]", {{"--yes", false}}},
-        {Command::usb, "usb", "kestrel-vm usb [--json]", {{"--json", false}}},
-        {Command::checkTools, "check-tools", "kestrel-vm check-tools arm64|x86_64", {}},
+         "Starts or resumes a machine and keeps it in the foreground until it stops, unless a Kestrel VM window "
+         "or instance already serves the library.",
+         {{"--headless", false, "Runs a Windows machine without QEMU's window, for sessions without a desktop."},
+          {"--on-signal", true,
+           "What an interrupt or termination signal does to the machine: shutdown (the default) or save its "
+           "memory."}}},
+        {Command::stop,
+         "stop",
+         "kestrel-vm stop MACHINE [--force]",
+         "Asks a running machine to shut down, as its power button does.",
+         {{"--force", false, "Ends the machine at once; unsaved work inside it may be lost."}}},
+        {Command::pause, "pause", "kestrel-vm pause MACHINE", "Pauses a running machine, keeping its memory.", {}},
+        {Command::resume, "resume", "kestrel-vm resume MACHINE", "Lets a paused machine run again.", {}},
+        {Command::save,
+         "save",
+         "kestrel-vm save MACHINE",
+         "Saves a running or paused machine's memory to disk and stops it; run resumes it later.",
+         {}},
+        {Command::clearSession,
+         "clear-session",
+         "kestrel-vm clear-session MACHINE",
+         "Discards a machine's saved memory, so that it boots afresh next time.",
+         {}},
+        {Command::snapshot,
+         "snapshot",
+         "kestrel-vm snapshot MACHINE [--name NAME]",
+         "Copies a stopped machine's disk, firmware, settings and saved session into a new snapshot and prints "
+         "its id and name.",
+         {{"--name", true,
+           "The snapshot's name, 1 to 100 characters; without it the snapshot is named after the "
+           "date and time."}}},
+        {Command::snapshots,
+         "snapshots",
+         "kestrel-vm snapshots MACHINE [--json]",
+         "Lists a machine's snapshots, newest first, with their ids, names and dates.",
+         {{"--json", false, "Prints the list as JSON, with dates in ISO 8601."}}},
+        {Command::restore,
+         "restore",
+         "kestrel-vm restore MACHINE SNAPSHOT",
+         "Returns a stopped machine to a snapshot, named by its name or id, after taking a safety snapshot of its "
+         "present state.",
+         {}},
+        {Command::deleteSnapshot,
+         "delete-snapshot",
+         "kestrel-vm delete-snapshot MACHINE SNAPSHOT [--yes]",
+         "Moves one snapshot of a stopped machine, named by its name or id, to the Trash, after asking on the "
+         "terminal.",
+         {{"--yes", false, "Moves it without asking; needed when there is no terminal to ask on."}}},
+        {Command::deleteMachine,
+         "delete",
+         "kestrel-vm delete MACHINE [--yes]",
+         "Moves a stopped machine, its disk, saved memory and all its snapshots to the Trash, after asking on the "
+         "terminal.",
+         {{"--yes", false, "Moves it without asking; needed when there is no terminal to ask on."}}},
+        {Command::usb,
+         "usb",
+         "kestrel-vm usb [--json]",
+         "Lists the USB devices attached to this computer, with the ids that set MACHINE usb+= takes.",
+         {{"--json", false, "Prints the list as JSON."}}},
+        {Command::checkTools,
+         "check-tools",
+         "kestrel-vm check-tools arm64|x86_64",
+         "Checks that QEMU, swtpm and the firmware files for the architecture are where Settings point.",
+         {}},
     };
     return table;
 }
+
+// The options every command shares.
+constexpr Option generalOptions[] = {
+    {"--data-root DIR", true, "Works on the library in DIR instead of the default one."},
+    {"--verify-native", false, "Runs the native engine's self-test and prints its report."},
+    {"--version", false, "Prints the version of kestrel-vm."},
+};
 
 constexpr std::string_view generalUsage =
     "usage: kestrel-vm [--data-root DIR] COMMAND [ARGUMENTS]; \"kestrel-vm help\" lists the commands";
@@ -70,6 +150,14 @@ UsageError refusal(const CommandSpec& spec, std::string message) {
 }
 
 std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// A file the desktop hands over ("Exec=kestrel-vm %f"), not a mistyped command.
+bool looksLikeImage(std::string_view word) {
+    if (word.empty() || word.starts_with("-") || commandNamed(word)) return false;
+    std::string ending(word.substr(word.size() >= 4 ? word.size() - 4 : 0));
+    std::transform(ending.begin(), ending.end(), ending.begin(), [](unsigned char c) { return std::tolower(c); });
+    return word.find('/') != std::string_view::npos || ending == ".iso";
+}
 
 std::string absolute(const std::string& path, const fs::path& workingDirectory) {
     if (path.empty()) return path;
@@ -271,9 +359,44 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
     return value;
 }
 
+std::string versionLine() { return std::string("kestrel-vm ") + KESTREL_VERSION + "\n"; }
+
 std::string usage() {
     std::string text;
     for (const auto& spec : commands()) text += "usage: " + std::string(spec.usage) + "\n";
+    return text;
+}
+
+std::string help() {
+    std::string text =
+        "Kestrel VM keeps a library of virtual machines and runs them.\n"
+        "usage: kestrel-vm [--data-root DIR] COMMAND [ARGUMENTS]\n"
+        "Without a command, kestrel-vm opens the Kestrel VM window.\n\nCommands:\n";
+    std::size_t width = 0;
+    for (const auto& spec : commands()) width = std::max(width, spec.name.size());
+    for (const auto& spec : commands())
+        text += "  " + std::string(spec.name) + std::string(width - spec.name.size() + 2, ' ') +
+                std::string(spec.summary) + "\n";
+    text += "\nOptions of every command:\n";
+    for (const auto& option : generalOptions)
+        text += "  " + std::string(option.name) + "  " + std::string(option.meaning) + "\n";
+    text += "\n\"kestrel-vm help COMMAND\" describes a command and its options.\n";
+    return text;
+}
+
+std::optional<std::string> help(std::string_view command) {
+    const auto found = std::find_if(commands().begin(), commands().end(),
+                                    [&](const CommandSpec& spec) { return spec.name == command; });
+    if (found == commands().end()) return std::nullopt;
+    std::string text = "usage: " + std::string(found->usage) + "\n" + std::string(found->summary) + "\n";
+    const bool namesMachine = found->usage.find("MACHINE") != std::string_view::npos;
+    if (namesMachine) text += std::string(machineOperand) + "\n";
+    if (!found->options.empty()) {
+        text += "\nOptions:\n";
+        for (const auto& option : found->options)
+            text += "  " + std::string(option.name) + (option.takesValue ? " VALUE" : "") + "  " +
+                    std::string(option.meaning) + "\n";
+    }
     return text;
 }
 
@@ -344,11 +467,18 @@ std::variant<Invocation, UsageError> parseInvocation(const std::vector<std::stri
     std::string_view missing;
     switch (spec.command) {
         case Command::help:
+            if (operands.size() > 1) return refusal(spec, "Unexpected argument " + inQuotes(operands[1]) + ".");
+            if (!operands.empty()) {
+                if (!commandNamed(operands[0])) return refusal(spec, "Unknown command " + inQuotes(operands[0]) + ".");
+                invocation.topic = operands[0];
+            }
+            return invocation;
         case Command::list:
         case Command::create:
         case Command::usb:
             break;
         case Command::restore:
+        case Command::deleteSnapshot:
             wanted = 2;
             missing = "a MACHINE and a SNAPSHOT";
             break;
@@ -378,7 +508,7 @@ std::variant<Invocation, UsageError> parseInvocation(const std::vector<std::stri
         return invocation;
     }
     if (!operands.empty()) invocation.machine = operands[0];
-    if (spec.command == Command::restore) invocation.snapshot = operands[1];
+    if (spec.command == Command::restore || spec.command == Command::deleteSnapshot) invocation.snapshot = operands[1];
     if (spec.command == Command::set) {
         for (std::size_t index = 1; index < operands.size(); ++index) {
             auto change = parseChange(spec, operands[index], workingDirectory);
@@ -410,7 +540,18 @@ std::variant<CommandLine, UsageError> parseCommandLine(const std::vector<std::st
             line.words.push_back(word);
         }
     }
+    if (!line.words.empty() && line.words.front() == "--version") {
+        if (line.words.size() > 1)
+            return UsageError{"Unexpected argument " + inQuotes(line.words[1]) + ".", std::string(generalUsage)};
+        line.version = true;
+        return line;
+    }
     if (line.words.empty() || line.verifyNative) return line;
+    if (line.words.size() == 1 && looksLikeImage(line.words.front())) {
+        line.installer = fs::path(absolute(line.words.front(), workingDirectory));
+        line.words.clear();
+        return line;
+    }
     auto invocation = parseInvocation(line.words, workingDirectory);
     if (auto* error = std::get_if<UsageError>(&invocation)) return *error;
     line.invocation = std::get<Invocation>(invocation);

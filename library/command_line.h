@@ -30,6 +30,7 @@ enum class Command {
     snapshot,
     snapshots,
     restore,
+    deleteSnapshot,
     deleteMachine,
     usb,
     checkTools,
@@ -69,15 +70,16 @@ struct SettingChange {
 struct Invocation {
     Command command = Command::help;
     std::string machine;   // MACHINE
-    std::string snapshot;  // SNAPSHOT of restore
+    std::string snapshot;  // SNAPSHOT of restore and delete-snapshot
+    std::string topic;     // the COMMAND help describes; empty for all
     bool json = false;
     bool force = false;     // stop
-    bool yes = false;       // delete
+    bool yes = false;       // delete, delete-snapshot
     bool headless = false;  // run
     OnSignal onSignal = OnSignal::shutdown;
     // create
     GuestOS os = GuestOS::linux;
-    std::optional<std::string> name;
+    std::optional<std::string> name;  // create, snapshot
     // create: this computer's own when left out; check-tools: always given.
     std::optional<GuestArchitecture> architecture;
     std::optional<std::int64_t> cpus;
@@ -94,6 +96,10 @@ struct Invocation {
 struct CommandLine {
     std::optional<std::filesystem::path> dataRoot;  // absolute
     bool verifyNative = false;
+    bool version = false;  // "--version" alone
+    // An installation image given alone, as the desktop's "Open with" does:
+    // the window opens with it (absolute).
+    std::optional<std::filesystem::path> installer;
     // The command's own words, as typed, to hand to an instance.
     std::vector<std::string> words;
     std::optional<Invocation> invocation;  // none: no command was given
@@ -105,7 +111,9 @@ struct UsageError {
     bool operator==(const UsageError&) const = default;
 };
 
-// arguments without the program name. Relative paths resolve against
+// arguments without the program name. A single word that is no command but
+// a path (it holds a "/" or ends in ".iso") is an installation image for the
+// window. Relative paths resolve against
 // workingDirectory. "--data-root DIR" and "--verify-native" may stand
 // anywhere; the first "--data-root" counts. An option that takes a value is a
 // usage error without one, wherever it stands: at the end, or followed by
@@ -119,6 +127,14 @@ std::variant<Invocation, UsageError> parseInvocation(const std::vector<std::stri
 
 // Every command's usage, one line each.
 std::string usage();
+// What help prints: every command with a sentence, and the shared options;
+// or one command's usage, what it does and a sentence on each option
+// (nothing for an unknown command).
+std::string help();
+std::optional<std::string> help(std::string_view command);
+
+// "kestrel-vm" and the project's version, as --version prints it.
+std::string versionLine();
 
 // A command's name as typed ("clear-session"), and the command of a name.
 std::string_view commandName(Command command);

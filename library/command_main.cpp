@@ -52,7 +52,30 @@ int inThisProcess(const Invocation& invocation, const fs::path& root, ProcessFac
     return QCoreApplication::exec();
 }
 
+// The commands that move something to the Trash ask first, as the window
+// does; --yes answers for them.
+struct Question {
+    Command command;
+    const char* question;
+    const char* withoutTerminal;
+};
+
+constexpr Question questions[] = {
+    {Command::deleteMachine, "Move this machine, its disk, saved memory, and all snapshots to the Trash? [y/N] ",
+     "delete asks before moving a machine to the Trash; without a terminal to ask on, add --yes.\n"
+     "usage: kestrel-vm delete MACHINE [--yes]\n"},
+    {Command::deleteSnapshot, "Move this snapshot to the Trash? [y/N] ",
+     "delete-snapshot asks before moving a snapshot to the Trash; without a terminal to ask on, add --yes.\n"
+     "usage: kestrel-vm delete-snapshot MACHINE SNAPSHOT [--yes]\n"},
+};
+
 }  // namespace
+
+std::optional<std::string_view> unconfirmedRefusal(Command command) {
+    for (const Question& entry : questions)
+        if (entry.command == command) return entry.withoutTerminal;
+    return std::nullopt;
+}
 
 int runCommand(const CommandLine& line, const fs::path& root, ProcessFacts& facts) {
     Invocation invocation = *line.invocation;
@@ -60,12 +83,11 @@ int runCommand(const CommandLine& line, const fs::path& root, ProcessFacts& fact
     if (isStandalone(invocation.command))
         return executeStandalone(invocation, QEMUTools::load(facts.settings), facts.scanUSB, terminal);
 
-    if (invocation.command == Command::deleteMachine && !invocation.yes) {
-        const auto confirmed = facts.confirmDeletion();
+    for (const Question& entry : questions) {
+        if (entry.command != invocation.command || invocation.yes) continue;
+        const auto confirmed = facts.confirm(entry.question);
         if (!confirmed) {
-            terminal.err(
-                "delete asks before moving a machine to the Trash; without a terminal to ask on, add "
-                "--yes.\nusage: kestrel-vm delete MACHINE [--yes]\n");
+            terminal.err(entry.withoutTerminal);
             return exitUsage;
         }
         if (!*confirmed) {

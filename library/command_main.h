@@ -34,10 +34,14 @@ struct ProcessFacts {
     uid_t user = 0;
     std::filesystem::path workingDirectory;
     std::function<std::vector<HostUSBDevice>()> scanUSB;
-    // Asks on the terminal whether to move a machine to the Trash; nothing
-    // when there is no terminal to ask on.
-    std::function<std::optional<bool>()> confirmDeletion;
+    // Asks the question on the terminal and gives the answer (true for yes);
+    // nothing when there is no terminal to ask on.
+    std::function<std::optional<bool>(const std::string& question)> confirm;
 };
+
+// What a command that asks first says when it cannot ask and was not given
+// --yes; nothing for a command that does not ask.
+std::optional<std::string_view> unconfirmedRefusal(Command command);
 
 // Runs the command of line (which has one) on the library at root and
 // returns the exit status. Work in this process runs in the Qt event loop.

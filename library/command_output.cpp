@@ -10,6 +10,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "library/date_text.h"
+
 namespace kestrel::cli {
 
 namespace {
@@ -126,7 +128,7 @@ std::string visible(std::string_view text, bool lines) {
 }
 
 std::string isoDate(Date date) { return formatted(date, "%Y-%m-%dT%H:%M:%SZ", true); }
-std::string localDate(Date date) { return formatted(date, "%Y-%m-%d %H:%M", false); }
+std::string localDate(Date date) { return abbreviatedDateTime(date); }
 
 std::string listText(const std::vector<MachineView>& machines) {
     std::vector<std::vector<std::string>> rows{{"NAME", "ID", "SYSTEM", "ARCH", "STATE", "CPUS", "MEMORY", "DISK"}};

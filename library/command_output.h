@@ -54,8 +54,8 @@ std::string progressBar(double fraction, int width = 30);
 // it is exact.
 std::string visible(std::string_view text, bool lines = false);
 
-// Dates in JSON: ISO 8601 in UTC, whole seconds. In tables: local time to the
-// minute.
+// Dates in JSON: ISO 8601 in UTC, whole seconds. In tables: as the window
+// shows them (date_text.h).
 std::string isoDate(Date date);
 std::string localDate(Date date);
 

@@ -8,6 +8,7 @@
 #include "core/vm_error.h"
 #include "engine/hv/backend.h"
 #include "library/background.h"
+#include "library/command_main.h"
 #include "library/command_output.h"
 #include "library/commands_support.h"
 #include "library/mac_guests.h"
@@ -131,12 +132,12 @@ QCoro::Task<int> snapshot(Invocation invocation, VMLibrary& library, std::shared
     MachineSnapshot taken;
     try {
         ProgressRelay progress(library, found->id, *output);
-        taken = co_await library.snapshot(*found);
+        taken = co_await library.snapshot(*found, invocation.name);
     } catch (...) {
         failed = std::current_exception();
     }
     if (failed) co_return failure(*output, failed);
-    output->out(taken.id.text() + "  " + taken.name + "\n");
+    output->out(taken.id.text() + "  " + visible(taken.name) + "\n");
     co_return exitSuccess;
 }
 
@@ -148,6 +149,19 @@ QCoro::Task<int> restore(Invocation invocation, VMLibrary& library, std::shared_
         const MachineSnapshot chosen = findSnapshot(library.store().snapshots(found->id), invocation.snapshot);
         ProgressRelay progress(library, found->id, *output);
         co_await library.restore(chosen, *found);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    co_return failed ? failure(*output, failed) : exitSuccess;
+}
+
+QCoro::Task<int> deleteSnapshot(Invocation invocation, VMLibrary& library, std::shared_ptr<CommandOutput> output) {
+    const Machine* found = resolve(library, invocation.machine, *output);
+    if (!found) co_return exitFailure;
+    std::exception_ptr failed;
+    try {
+        const MachineSnapshot chosen = findSnapshot(library.store().snapshots(found->id), invocation.snapshot);
+        co_await library.deleteSnapshot(chosen, *found);
     } catch (...) {
         failed = std::current_exception();
     }
@@ -191,7 +205,7 @@ int executeStandalone(const Invocation& invocation, const QEMUTools& tools,
                 "machine.\n");
             return exitSuccess;
         default:
-            output.out(usage());
+            output.out(invocation.topic.empty() ? help() : help(invocation.topic).value_or(usage()));
             return exitSuccess;
     }
 }
@@ -226,12 +240,13 @@ QCoro::Task<int> execute(Invocation invocation, CommandContext& context, std::sh
         case Command::restore:
             co_return co_await restore(std::move(invocation), library, output);
         case Command::deleteMachine:
+        case Command::deleteSnapshot:
             if (!invocation.yes) {
-                output->err(
-                    "delete asks before moving a machine to the Trash; without a terminal to ask on, add --yes.\n"
-                    "usage: kestrel-vm delete MACHINE [--yes]\n");
+                output->err(std::string(unconfirmedRefusal(invocation.command).value_or("")));
                 co_return exitUsage;
             }
+            if (invocation.command == Command::deleteSnapshot)
+                co_return co_await deleteSnapshot(std::move(invocation), library, output);
             co_return co_await deleteMachine(std::move(invocation), library, output);
         case Command::run:
         case Command::stop:

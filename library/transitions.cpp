@@ -26,7 +26,7 @@ struct Row {
 constexpr unsigned atRestStates = states({stopped, saved});
 constexpr std::string_view atRestText = "Stopped or Saved session";
 
-constexpr std::array<Row, 10> table{{
+constexpr std::array<Row, 11> table{{
     {MachineOperation::run, atRestStates, states({running}), "run", atRestText},
     {MachineOperation::stop, states({running, paused, stopping}), atRestStates, "stop",
      "Running, Paused or Shutting down"},
@@ -36,6 +36,7 @@ constexpr std::array<Row, 10> table{{
     {MachineOperation::clearSession, atRestStates, 0, "clear-session", atRestText},
     {MachineOperation::snapshot, atRestStates, 0, "snapshot", atRestText},
     {MachineOperation::restore, atRestStates, 0, "restore", atRestText},
+    {MachineOperation::deleteSnapshot, atRestStates, 0, "delete-snapshot", atRestText},
     {MachineOperation::deleteMachine, atRestStates, 0, "delete", atRestText},
     {MachineOperation::update, states({stopped}), 0, "update", "Stopped"},
 }};

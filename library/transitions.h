@@ -20,6 +20,7 @@ enum class MachineOperation {
     clearSession,
     snapshot,
     restore,
+    deleteSnapshot,
     deleteMachine,
     update,
 };

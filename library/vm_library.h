@@ -123,9 +123,12 @@ public:
     OperationTask<> saveSession(const Machine& machine);
     OperationTask<> clearSession(const Machine& machine);
 
-    // At rest. snapshot gives the snapshot it took.
-    OperationTask<MachineSnapshot> snapshot(const Machine& machine);
+    // At rest. snapshot gives the snapshot it took, named name, or after the
+    // present moment when no name is given.
+    OperationTask<MachineSnapshot> snapshot(const Machine& machine, std::optional<std::string> name = std::nullopt);
     OperationTask<> restore(const MachineSnapshot& snapshot, const Machine& machine);
+    // Moves one snapshot of the machine to the Trash.
+    OperationTask<> deleteSnapshot(const MachineSnapshot& snapshot, const Machine& machine);
     OperationTask<> deleteMachine(const Machine& machine);
 
     // The live session of a running machine, for the console; null otherwise.
@@ -160,8 +163,9 @@ private:
     QCoro::Task<void> pauseOrResumeTask(Machine machine, bool pausing);
     QCoro::Task<void> saveSessionTask(Machine machine);
     QCoro::Task<void> clearSessionTask(Machine machine);
-    QCoro::Task<MachineSnapshot> snapshotTask(Machine machine);
+    QCoro::Task<MachineSnapshot> snapshotTask(Machine machine, std::optional<std::string> name);
     QCoro::Task<void> restoreTask(MachineSnapshot snapshot, Machine machine);
+    QCoro::Task<void> deleteSnapshotTask(MachineSnapshot snapshot, Machine machine);
     QCoro::Task<void> deleteTask(Machine machine);
 
     // Reads the list after an operation changed it; a failure is published.

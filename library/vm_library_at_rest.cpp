@@ -21,11 +21,12 @@ namespace {
 
 // The background work is made by plain functions: GCC 12 destroys the copies
 // twice when a lambda inside a coroutine captures the coroutine's parameters.
-std::function<void()> snapshotWork(MachineStore store, Machine machine, durable::CopyProgress progress,
-                                   std::shared_ptr<MachineSnapshot> taken) {
-    return [store = std::move(store), machine = std::move(machine), progress = std::move(progress), taken] {
+std::function<void()> snapshotWork(MachineStore store, Machine machine, std::optional<std::string> name,
+                                   durable::CopyProgress progress, std::shared_ptr<MachineSnapshot> taken) {
+    return [store = std::move(store), machine = std::move(machine), name = std::move(name),
+            progress = std::move(progress), taken] {
         try {
-            *taken = store.snapshot(machine, snapshotName(std::chrono::system_clock::now()), progress);
+            *taken = store.snapshot(machine, name.value_or(snapshotName(std::chrono::system_clock::now())), progress);
         } catch (...) {
             rethrowLeaseError(std::current_exception());
         }
@@ -60,6 +61,24 @@ std::function<void()> trashWork(std::vector<fs::path> items) {
     return [items = std::move(items)] { Trash::moveToTrash(items); };
 }
 
+std::function<void()> snapshotTrashWork(fs::path folder) {
+    return [folder = std::move(folder)] {
+        std::error_code missing;
+        // Never the parent folder or another snapshot in its place.
+        if (!fs::is_directory(fs::symlink_status(folder, missing)))
+            throw VMError("This snapshot is no longer there. Its list has been read again.", VMError::Kind::invalid);
+        Trash::moveToTrash({folder});
+    };
+}
+
+// A name the user gave: shown in lists and on the command line, so it is
+// held to the same bounds as a machine's name.
+std::optional<std::string> chosenName(std::optional<std::string> name) {
+    if (name && (!hasVisibleCharacter(*name) || characterCount(*name) > 100))
+        throw VMError("Give your snapshot a name of 1\u2013100 characters.", VMError::Kind::invalid);
+    return name;
+}
+
 }  // namespace
 
 // Copies report from their background thread; the fraction reaches the
@@ -78,16 +97,19 @@ durable::CopyProgress VMLibrary::copyProgress(const Uuid& id, double from, doubl
     };
 }
 
-OperationTask<MachineSnapshot> VMLibrary::snapshot(const Machine& machine) { return operation(snapshotTask(machine)); }
+OperationTask<MachineSnapshot> VMLibrary::snapshot(const Machine& machine, std::optional<std::string> name) {
+    return operation(snapshotTask(machine, std::move(name)));
+}
 
-QCoro::Task<MachineSnapshot> VMLibrary::snapshotTask(Machine machine) {
+QCoro::Task<MachineSnapshot> VMLibrary::snapshotTask(Machine machine, std::optional<std::string> name) {
     if (!admit(MachineOperation::snapshot, machine.name, state(machine.id))) co_return MachineSnapshot{};
+    name = chosenName(std::move(name));
     setState(machine.id, RunState::busy);
     QPointer self(this);
     auto taken = std::make_shared<MachineSnapshot>();
     std::exception_ptr failure;
     try {
-        co_await inBackground(snapshotWork(store_, machine, copyProgress(machine.id, 0, 1), taken));
+        co_await inBackground(snapshotWork(store_, machine, std::move(name), copyProgress(machine.id, 0, 1), taken));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -119,6 +141,33 @@ QCoro::Task<> VMLibrary::restoreTask(MachineSnapshot snapshot, Machine machine) 
             bumpRevision();  // a safety snapshot may exist even so
         else
             refresh();
+        clearState(machine.id);
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+OperationTask<> VMLibrary::deleteSnapshot(const MachineSnapshot& snapshot, const Machine& machine) {
+    return operation(deleteSnapshotTask(snapshot, machine));
+}
+
+// Under the machine's lease, as a snapshot is taken or restored: the folder
+// leaves only while nothing copies from or into it.
+QCoro::Task<> VMLibrary::deleteSnapshotTask(MachineSnapshot snapshot, Machine machine) {
+    if (!admit(MachineOperation::deleteSnapshot, machine.name, state(machine.id))) co_return;
+    if (snapshot.machineID != machine.id)
+        throw VMError("This snapshot belongs to a different machine.", VMError::Kind::invalid);
+    std::shared_ptr<MachineLease> lease = takeLease(machine.id);
+    setState(machine.id, RunState::busy);
+    QPointer self(this);
+    std::exception_ptr failure;
+    try {
+        co_await inBackground(snapshotTrashWork(store_.snapshotFolder(snapshot)));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    lease->release();
+    if (self) {
+        bumpRevision();  // views re-read the snapshot list
         clearState(machine.id);
     }
     if (failure) std::rethrow_exception(failure);

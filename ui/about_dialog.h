@@ -11,7 +11,7 @@ class AboutDialog : public Sheet {
 
 public:
     static constexpr const char* name = "Kestrel VM";
-    static constexpr const char* version = "0.1.0";
+    static constexpr const char* version = KESTREL_VERSION;
     static constexpr const char* credits[] = {"Your systems. Your space.", "Linux \u00B7 x86_64 and ARM64"};
 
     AboutDialog(const std::filesystem::path& resources, QWidget* parent);

@@ -17,6 +17,7 @@
 #include "ui/machine_detail_tab_bar.h"
 #include "ui/machine_editor.h"
 #include "ui/pick.h"
+#include "ui/snapshot_sheet.h"
 #include "ui/text_label.h"
 
 namespace kestrel::ui {
@@ -51,10 +52,14 @@ MachineDetail::MachineDetail(VMLibrary& library, const Machine& machine, const W
 
 MachineDetail::~MachineDetail() {
     // A question about this machine goes with its view, unanswered.
-    for (auto* box : {forceStop_.data(), clear_.data(), delete_.data(), restore_.data()}) {
+    for (auto* box : {forceStop_.data(), clear_.data(), delete_.data(), restore_.data(), deleteSnapshot_.data()}) {
         if (!box) continue;
         box->disconnect(this);
         box->done(QMessageBox::Cancel);
+    }
+    if (snapshotSheet_) {
+        snapshotSheet_->disconnect(this);
+        snapshotSheet_->reject();
     }
 }
 
@@ -92,9 +97,9 @@ void MachineDetail::connectActions() {
     connect(tabBar_, &MachineDetailTabBar::tabPressed, this, &MachineDetail::setTab);
     connect(overview_, &MachineOverviewTab::connectRequested, this, &MachineDetail::connectThroughKestrel);
     connect(devices_, &MachineDevicesTab::configureRequested, this, &MachineDetail::edit);
-    connect(snapshots_, &MachineSnapshotsTab::snapshotRequested, this,
-            [this] { alertOnFailure(this, library_.snapshot(machine_)); });
+    connect(snapshots_, &MachineSnapshotsTab::snapshotRequested, this, &MachineDetail::askSnapshotName);
     connect(snapshots_, &MachineSnapshotsTab::restoreRequested, this, &MachineDetail::askRestore);
+    connect(snapshots_, &MachineSnapshotsTab::deleteRequested, this, &MachineDetail::askDeleteSnapshot);
     connect(persistence_, &MachinePersistenceTab::clearRequested, this,
             [this] { confirm(clear_, clearSessionConfirmation(), &MachineDetail::clearSession); });
     connect(persistence_, &MachinePersistenceTab::removeRequested, this,
@@ -172,6 +177,30 @@ void MachineDetail::askRestore(const MachineSnapshot& snapshot) {
         const auto snapshot = std::move(restoring_);
         restoring_.reset();
         if (confirmed(*opened) && snapshot) alertOnFailure(this, library_.restore(*snapshot, machine_));
+    });
+}
+
+void MachineDetail::askSnapshotName() {
+    if (presented(snapshotSheet_)) {
+        snapshotSheet_->raise();
+        return;
+    }
+    auto* sheet = openSnapshotSheet(this);
+    snapshotSheet_ = sheet;
+    connect(sheet, &SnapshotSheet::chosen, this, [this](const std::optional<std::string>& name) {
+        alertOnFailure(this, library_.snapshot(machine_, name));
+    });
+}
+
+void MachineDetail::askDeleteSnapshot(const MachineSnapshot& snapshot) {
+    if (presented(deleteSnapshot_)) return;
+    deletingSnapshot_ = snapshot;
+    deleteSnapshot_ = openConfirmation(deleteSnapshotConfirmation(toQString(snapshot.name)), this);
+    QMessageBox* opened = deleteSnapshot_;
+    connect(opened, &QDialog::finished, this, [this, opened] {
+        const auto snapshot = std::move(deletingSnapshot_);
+        deletingSnapshot_.reset();
+        if (confirmed(*opened) && snapshot) alertOnFailure(this, library_.deleteSnapshot(*snapshot, machine_));
     });
 }
 

@@ -55,6 +55,9 @@ public:
     bool clearing() const { return presented(clear_); }
     bool deleting() const { return presented(delete_); }
     const std::optional<MachineSnapshot>& restoring() const { return restoring_; }
+    const std::optional<MachineSnapshot>& deletingSnapshot() const { return deletingSnapshot_; }
+    // The sheet that names a new snapshot is open.
+    bool namingSnapshot() const { return presented(snapshotSheet_); }
 
 private:
     // A dismissed sheet lingers, hidden, until it is deleted.
@@ -71,6 +74,8 @@ private:
     // when the user confirms.
     void confirm(QPointer<QMessageBox>& box, const Confirmation& confirmation, void (MachineDetail::*effect)());
     void askRestore(const MachineSnapshot& snapshot);
+    void askSnapshotName();
+    void askDeleteSnapshot(const MachineSnapshot& snapshot);
     void forceStop();
     void clearSession();
     void moveToTrash();
@@ -79,9 +84,9 @@ private:
     WindowContext context_;
     Machine machine_;
     QString tab_ = QStringLiteral("Overview");
-    std::optional<MachineSnapshot> restoring_;
-    QPointer<QMessageBox> forceStop_, clear_, delete_, restore_;
-    QPointer<QDialog> editor_;
+    std::optional<MachineSnapshot> restoring_, deletingSnapshot_;
+    QPointer<QMessageBox> forceStop_, clear_, delete_, restore_, deleteSnapshot_;
+    QPointer<QDialog> editor_, snapshotSheet_;
 
     MachineDetailHeader* header_;
     MachineDetailBanner* banner_;

@@ -35,6 +35,14 @@ Confirmation restoreConfirmation() {
             QStringLiteral("Restore"), false};
 }
 
+Confirmation deleteSnapshotConfirmation(const QString& snapshotName) {
+    return {"deleteSnapshotConfirmation",
+            QStringLiteral("Move the snapshot \u201c") + snapshotName +
+                QStringLiteral("\u201d to the Trash? Its copy of the disk, settings, and any saved session goes with "
+                               "it. You control when the Trash is emptied."),
+            QStringLiteral("Move snapshot to Trash"), true};
+}
+
 QMessageBox* openConfirmation(const Confirmation& confirmation, QWidget* parent) {
     auto* box = new QMessageBox(parent ? parent->window() : nullptr);
     box->setObjectName(QLatin1String(confirmation.objectName));

@@ -23,6 +23,7 @@ Confirmation forceStopConfirmation(const QString& machineName);
 Confirmation clearSessionConfirmation();
 Confirmation deleteConfirmation();
 Confirmation restoreConfirmation();
+Confirmation deleteSnapshotConfirmation(const QString& snapshotName);
 
 // Opened (not executed) over the parent's window; deletes itself when
 // dismissed.

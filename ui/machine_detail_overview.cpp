@@ -1,12 +1,10 @@
 #include "ui/machine_detail_overview.h"
 
 #include <QBoxLayout>
-#include <QDateTime>
 #include <QLabel>
-#include <QLocale>
 #include <QPushButton>
-#include <QRegularExpression>
 
+#include "library/date_text.h"
 #include "ui/machine_detail_rows.h"
 #include "ui/machine_form.h"
 #include "ui/stat_view.h"
@@ -67,19 +65,8 @@ void MachineOverviewTab::show(const Machine& machine) {
     notes_->setVisible(!machine.notes.empty());
 }
 
-// The locale's long date without its weekday and with the month abbreviated
-// ("MMMM d, yyyy" becomes "MMM d, yyyy"; "d. MMMM yyyy" becomes "d. MMM yyyy"),
-// then its short time.
 QString MachineOverviewTab::abbreviatedDateTime(Date date) {
-    static const QRegularExpression weekday(QStringLiteral("d{4}[,.]?\\s*"));
-    static const QRegularExpression month(QStringLiteral("M{4}"));
-    const QLocale locale;
-    QString format = locale.dateFormat(QLocale::LongFormat);
-    format.remove(weekday);
-    format.replace(month, QStringLiteral("MMM"));
-    const QDateTime when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date.sinceUnixEpoch() * 1000.0));
-    return locale.toString(when.date(), format.trimmed()) + QStringLiteral(", ") +
-           locale.toString(when.time(), QLocale::ShortFormat);
+    return QString::fromStdString(kestrel::abbreviatedDateTime(date));
 }
 
 }  // namespace kestrel::ui

@@ -1,13 +1,13 @@
 #include "ui/machine_detail_snapshots.h"
 
 #include <QBoxLayout>
-#include <QDateTime>
 #include <QLabel>
-#include <QLocale>
 #include <QPainter>
 #include <QPushButton>
 
+#include "core/durable_file.h"
 #include "core/machine_store.h"
+#include "library/date_text.h"
 #include "ui/layout_rows.h"
 #include "ui/machine_detail_rows.h"
 #include "ui/machine_form.h"
@@ -64,6 +64,9 @@ MachineSnapshotsTab::MachineSnapshotsTab(QWidget* parent) : QWidget(parent) {
     empty_ = textLabel(QStringLiteral("Your first snapshot starts here."), Theme::font(12), Theme::muted, this);
     empty_->setObjectName(QStringLiteral("noSnapshots"));
     column->addWidget(empty_);
+    total_ = textLabel(QString(), Theme::font(12), Theme::muted, this);
+    total_->setObjectName(QStringLiteral("snapshotsTotal"));
+    column->addWidget(total_);
     list_ = new QVBoxLayout;
     list_->setSpacing(8);
     column->addLayout(list_);
@@ -78,17 +81,27 @@ void MachineSnapshotsTab::show(const MachineStore& store, const Uuid& machineID,
         } catch (const std::exception&) {
             // An unreadable list reads as none.
         }
-        rebuild(snapshots);
+        rebuild(store, snapshots);
     }
     take_->setEnabled(inactive);
-    for (auto* button : restoreButtons_) button->setEnabled(inactive);
+    for (auto* button : rowButtons_) button->setEnabled(inactive);
 }
 
-void MachineSnapshotsTab::rebuild(const std::vector<MachineSnapshot>& snapshots) {
+void MachineSnapshotsTab::rebuild(const MachineStore& store, const std::vector<MachineSnapshot>& snapshots) {
     removeRows(*list_);
-    restoreButtons_.clear();
+    rowButtons_.clear();
     empty_->setVisible(snapshots.empty());
+    std::uint64_t total = 0;
+    bool measured = true;
     for (const auto& snapshot : snapshots) {
+        // The blocks each copy holds: a sparse disk counts what it stores.
+        std::optional<std::uint64_t> size;
+        try {
+            size = durable::treeAllocatedBytes(store.snapshotFolder(snapshot));
+            total += *size;
+        } catch (const std::exception&) {
+            measured = false;
+        }
         auto* row = new SnapshotRow(this);
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(14, 11, 14, 11);
@@ -101,24 +114,39 @@ void MachineSnapshotsTab::rebuild(const std::vector<MachineSnapshot>& snapshots)
         auto* name = textLabel(toQString(snapshot.name), Theme::font(12, QFont::Medium), Theme::text, row);
         name->setObjectName(QStringLiteral("snapshotName"));
         lines->addWidget(name);
-        lines->addWidget(textLabel(dateTime(snapshot.createdAt), Theme::font(10), Theme::muted, row));
+        auto* when = textLabel(dateTime(snapshot.createdAt), Theme::font(10), Theme::muted, row);
+        when->setObjectName(QStringLiteral("snapshotDate"));
+        lines->addWidget(when);
         layout->addLayout(lines, 1);
+        auto* sizeLabel = textLabel(size ? toQString(readableSize(*size)) : QStringLiteral("Size unknown"),
+                                    Theme::font(11), Theme::muted, row);
+        sizeLabel->setObjectName(QStringLiteral("snapshotSize"));
+        sizeLabel->setToolTip(QStringLiteral("Space this snapshot takes on disk"));
+        layout->addWidget(sizeLabel);
         auto* restore = new QPushButton(QStringLiteral("Restore\u2026"), row);
         restore->setObjectName(QStringLiteral("restore-") + toQString(snapshot.id.text()));
         restore->setCursor(Qt::PointingHandCursor);
         connect(restore, &QPushButton::clicked, this, [this, snapshot] { emit restoreRequested(snapshot); });
         layout->addWidget(restore);
-        restoreButtons_.push_back(restore);
+        auto* remove = new QPushButton(QStringLiteral("Delete\u2026"), row);
+        remove->setObjectName(QStringLiteral("delete-") + toQString(snapshot.id.text()));
+        remove->setAccessibleName(QStringLiteral("Delete snapshot ") + toQString(snapshot.name));
+        remove->setCursor(Qt::PointingHandCursor);
+        connect(remove, &QPushButton::clicked, this, [this, snapshot] { emit deleteRequested(snapshot); });
+        layout->addWidget(remove);
+        rowButtons_.push_back(restore);
+        rowButtons_.push_back(remove);
         list_->addWidget(row);
         // At once, not when the layout gets round to it: the list is rebuilt
         // while the tab may be in front.
         row->setVisible(true);
     }
+    total_->setVisible(!snapshots.empty());
+    total_->setText(measured
+                        ? QStringLiteral("Snapshots use %1 on disk.").arg(toQString(readableSize(total)))
+                        : QStringLiteral("Snapshots use at least %1 on disk.").arg(toQString(readableSize(total))));
 }
 
-QString MachineSnapshotsTab::dateTime(Date date) {
-    const QDateTime when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date.sinceUnixEpoch() * 1000.0));
-    return QLocale().toString(when, QLocale::ShortFormat);
-}
+QString MachineSnapshotsTab::dateTime(Date date) { return toQString(abbreviatedDateTime(date)); }
 
 }  // namespace kestrel::ui

@@ -1,6 +1,7 @@
 #pragma once
 // The detail's "Snapshots" tab: "Take snapshot", what a snapshot keeps, and
-// the machine's snapshots as the store lists them, each with "Restore…".
+// the machine's snapshots as the store lists them, each with its size on
+// disk, "Restore…" and "Delete…", and what they occupy together.
 // The list is read from the store again whenever the library's revision
 // moves (a snapshot taken, a restore done).
 #include <QWidget>
@@ -28,20 +29,22 @@ public:
 
     void show(const MachineStore& store, const Uuid& machineID, std::int64_t revision, bool inactive);
 
-    // The locale's short date and time.
+    // As every date is shown (library/date_text.h).
     static QString dateTime(Date date);
 
 signals:
     void snapshotRequested();
     void restoreRequested(const MachineSnapshot& snapshot);
+    void deleteRequested(const MachineSnapshot& snapshot);
 
 private:
-    void rebuild(const std::vector<MachineSnapshot>& snapshots);
+    void rebuild(const MachineStore& store, const std::vector<MachineSnapshot>& snapshots);
 
     QPushButton* take_;
     QLabel* empty_;
+    QLabel* total_;
     QVBoxLayout* list_;
-    std::vector<QPushButton*> restoreButtons_;
+    std::vector<QPushButton*> rowButtons_;
     std::optional<std::int64_t> shownRevision_;
 };
 

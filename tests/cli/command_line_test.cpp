@@ -81,6 +81,26 @@ TEST(CommandLine, EveryCommandReadsItsOperandsAndOptions) {
         {{"save", "A"}, with(Command::save, [](auto& i) { i.machine = "A"; })},
         {{"clear-session", "A"}, with(Command::clearSession, [](auto& i) { i.machine = "A"; })},
         {{"snapshot", "A"}, with(Command::snapshot, [](auto& i) { i.machine = "A"; })},
+        {{"snapshot", "A", "--name", "Before the update"},
+         with(Command::snapshot,
+              [](auto& i) {
+                  i.machine = "A";
+                  i.name = "Before the update";
+              })},
+        {{"delete-snapshot", "A", "Before the update"},
+         with(Command::deleteSnapshot,
+              [](auto& i) {
+                  i.machine = "A";
+                  i.snapshot = "Before the update";
+              })},
+        {{"delete-snapshot", "--yes", "A", "F3C1"},
+         with(Command::deleteSnapshot,
+              [](auto& i) {
+                  i.machine = "A";
+                  i.snapshot = "F3C1";
+                  i.yes = true;
+              })},
+        {{"help", "delete-snapshot"}, with(Command::help, [](auto& i) { i.topic = "delete-snapshot"; })},
         {{"snapshots", "A", "--json"},
          with(Command::snapshots,
               [](auto& i) {
@@ -217,6 +237,61 @@ TEST(CommandLine, SharedOptionsStandAnywhereAndTheFirstDataRootCounts) {
     }
 }
 
+// --version alone; an image alone is for the window (the desktop's "Open
+// with"); anything else that is no command stays a usage error.
+TEST(CommandLine, VersionAndAnInstallationImageStandAlone) {
+    const auto line = [](const std::vector<std::string>& arguments) {
+        return std::get<CommandLine>(parseCommandLine(arguments, here));
+    };
+    EXPECT_TRUE(line({"--version"}).version);
+    EXPECT_FALSE(line({"--version"}).invocation);
+    EXPECT_EQ(versionLine(), std::string("kestrel-vm ") + KESTREL_VERSION + "\n");
+    for (const auto& [word, image] :
+         std::vector<std::pair<std::string, fs::path>>{{"/isos/debian.iso", "/isos/debian.iso"},
+                                                       {"Win11.ISO", "/home/me/work/Win11.ISO"},
+                                                       {"../media/installer", "/home/me/media/installer"}}) {
+        const auto opened = line({"--data-root", "/lab", word});
+        EXPECT_EQ(opened.installer, image) << word;
+        EXPECT_FALSE(opened.invocation) << word;
+        EXPECT_EQ(opened.dataRoot, fs::path("/lab"));
+    }
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"frob"}, {"--version", "list"}, {"/isos/a.iso", "/isos/b.iso"}, {"list.iso2"}})
+        EXPECT_TRUE(std::holds_alternative<UsageError>(parseCommandLine(arguments, here))) << arguments.front();
+}
+
+// Help names every command with a sentence, and describes each option of a
+// command in one.
+TEST(CommandLine, HelpDescribesEveryCommandAndEachOfItsOptions) {
+    const std::string all = help();
+    for (const char* name :
+         {"list", "show", "create", "set", "run", "stop", "pause", "resume", "save", "clear-session", "snapshot",
+          "snapshots", "restore", "delete-snapshot", "delete", "usb", "check-tools", "help"}) {
+        SCOPED_TRACE(name);
+        const auto command = commandNamed(name);
+        ASSERT_TRUE(command);
+        EXPECT_NE(all.find(std::string("\n  ") + name + " "), std::string::npos);
+        const auto one = help(name);
+        ASSERT_TRUE(one);
+        EXPECT_EQ(one->rfind("usage: kestrel-vm ", 0), 0u);
+        // Each option the usage line shows has its own line with a sentence.
+        const std::string usageLine = one->substr(0, one->find('\n'));
+        for (std::size_t at = usageLine.find("--"); at != std::string::npos; at = usageLine.find("--", at + 2)) {
+            const std::string option = usageLine.substr(at, usageLine.find_first_of(" ]=|", at) - at);
+            if (option == "--data-root") continue;
+            const auto described = one->find("\n  " + option + " ");
+            ASSERT_NE(described, std::string::npos) << option;
+            const std::string sentence = one->substr(described, one->find('\n', described + 1) - described);
+            EXPECT_EQ(sentence.back(), '.') << sentence;
+        }
+    }
+    EXPECT_NE(all.find("--version"), std::string::npos);
+    EXPECT_FALSE(help("frob"));
+    const auto unknown = parseInvocation({"help", "frob"}, here);
+    ASSERT_TRUE(std::holds_alternative<UsageError>(unknown));
+    EXPECT_EQ(std::get<UsageError>(unknown).message, "Unknown command \"frob\".");
+}
+
 TEST(CommandLine, AnOptionWithoutItsValueIsAUsageErrorWhereverItStands) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
         {{"delete", "X", "--yes", "--data-root"}, "The option \"--data-root\" needs a value."},
@@ -253,6 +328,8 @@ TEST(ControlRequest, ACommandTravelsWhole) {
         parsed({"stop", "Win", "--force"}),
         parsed({"delete", "A", "--yes"}),
         parsed({"restore", "A", "Before restoring x"}),
+        parsed({"snapshot", "A", "--name", "Before the update"}),
+        parsed({"delete-snapshot", "A", "Before the update", "--yes"}),
         parsed({"show", "\xff\x1b[31m", "--json"}),
         parsed({"set", "Win", "name=Lab", "network=offline", "notes=" + std::string(70000, 'n'), "forward+=8080:80",
                 "forward-=2222", "usb+=05AC:12a8:iPhone Cable", "usb-=5ac:12a8", "installer="}),

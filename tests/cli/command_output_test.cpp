@@ -19,13 +19,20 @@ namespace {
 
 using nlohmann::json;
 
-// Local time is pinned so that tables and state lines read the same
-// everywhere.
+// Local time and the locale of dates are pinned so that tables and state
+// lines read the same everywhere.
 class OutputTest : public ::testing::Test {
 public:
     void SetUp() override {
         ::setenv("TZ", "UTC", 1);
         ::tzset();
+        ::setenv("LC_ALL", "en_US.UTF-8", 1);
+    }
+    void TearDown() override { ::unsetenv("LC_ALL"); }
+    // ICU puts a narrow no-break space before AM and PM.
+    static std::string plainSpaces(std::string text) {
+        for (std::size_t at; (at = text.find("\u202F")) != std::string::npos;) text.replace(at, 3, " ");
+        return text;
     }
 
     static Machine machine(const char* id, std::string name, GuestOS os = GuestOS::linux) {
@@ -103,14 +110,26 @@ TEST_F(OutputTest, ShowTextNamesEachSettingOnItsOwnLine) {
     Machine noted = ubuntu;
     noted.notes = "first\nsecond";
     const MachineDetail detail{&noted, RunState::stopped, false, {}, "/root/U.kestrelvm", {}};
-    const std::string text = showText(detail);
+    const std::string text = plainSpaces(showText(detail));
     for (const char* line : {"State          Stopped\n", "Saved session  no\n", "Port forwards  none\n",
-                             "Notes          first\n               second\n", "Created        2026-05-09 06:13\n",
+                             "Notes          first\n               second\n", "Created        May 9, 2026, 6:13 AM\n",
                              "Last opened    never\n", "Snapshots      none\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
     EXPECT_EQ(text.find("Display"), std::string::npos) << "only while a native guest runs";
     EXPECT_NE(showText({&studio, RunState::stopped, false, {}, "/b", {}}).find("127.0.0.1:8080 \u2192 guest:80"),
               std::string::npos);
+}
+
+// Tables write dates as the window does; JSON keeps ISO 8601 in UTC.
+TEST_F(OutputTest, SnapshotsListTheirNamesWithTheWindowsDates) {
+    const std::vector<MachineSnapshot> snapshots{
+        {*Uuid::parse("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"), ubuntu.id, "Before the driver update", Date{800000120}}};
+    EXPECT_EQ(plainSpaces(snapshotsText(snapshots)),
+              "ID                                    NAME                      CREATED\n"
+              "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE  Before the driver update  May 9, 2026, 6:15 AM\n");
+    EXPECT_EQ(json::parse(snapshotsJSON(snapshots)),
+              json::parse(R"([{"id":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE","name":"Before the driver update",
+                              "createdAt":"2026-05-09T06:15:20Z"}])"));
 }
 
 TEST_F(OutputTest, IdenticalUSBDevicesAreMarkedAsTheEditorMarksThem) {

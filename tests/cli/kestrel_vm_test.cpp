@@ -1,9 +1,11 @@
 // The real kestrel-vm executable, started the way a script starts it: with
 // its own data, settings, runtime folder and Trash, no display, and the real
 // QEMU for firmware-only Linux machines (software emulation).
-#include "core/host_facts.h"
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "app/qt_settings_store.h"
 #include "core/bundle_files.h"
+#include "core/host_facts.h"
 #include "core/qemu_tools.h"
 #include "library/instance_lock.h"
 #include "tests/cli/settings_home.h"
@@ -131,6 +134,47 @@ public:
         return {child->exitStatus() == QProcess::NormalExit ? child->exitCode() : -1,
                 child->readAllStandardOutput().toStdString(), child->readAllStandardError().toStdString()};
     }
+    // Runs with standard input and error on a terminal of its own; once the
+    // question has appeared there, types the answer.
+    Outcome onTerminal(const QStringList& arguments, const std::string& answer) {
+        int controller = -1;
+        int terminal = -1;
+        EXPECT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+        auto child = process(arguments);
+        child->setChildProcessModifier([terminal] {
+            ::setsid();
+            ::dup2(terminal, STDIN_FILENO);
+            ::dup2(terminal, STDERR_FILENO);
+            ::ioctl(STDIN_FILENO, TIOCSCTTY, 0);
+        });
+        child->start();
+        EXPECT_TRUE(child->waitForStarted());
+        ::close(terminal);
+        std::string shown;
+        const auto read = [&] {
+            char chunk[4096];
+            pollfd ready{controller, POLLIN, 0};
+            while (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN)) {
+                const ssize_t got = ::read(controller, chunk, sizeof chunk);
+                if (got <= 0) break;
+                shown.append(chunk, static_cast<std::size_t>(got));
+            }
+        };
+        const bool asked = QTest::qWaitFor(
+            [&] {
+                read();
+                return shown.find("[y/N] ") != std::string::npos;
+            },
+            60000);
+        if (asked) {
+            EXPECT_EQ(::write(controller, (answer + "\n").data(), answer.size() + 1), ssize_t(answer.size() + 1));
+        }
+        EXPECT_TRUE(child->waitForFinished(180000));
+        read();
+        ::close(controller);
+        return {child->exitStatus() == QProcess::NormalExit ? child->exitCode() : -1,
+                child->readAllStandardOutput().toStdString(), shown};
+    }
     Foreground start(const QStringList& arguments, bool ownGroup = false) {
         auto child = process(arguments);
         if (ownGroup) child->setChildProcessModifier([] { ::setpgid(0, 0); });
@@ -195,6 +239,17 @@ public:
     static bool qemuInstalled() { return ::access(QEMUTools().armBinary.c_str(), X_OK) == 0; }
 };
 
+TEST_F(KestrelVMTest, VersionAndHelpNeedNoLibrary) {
+    const Outcome version = kestrel({"--version"});
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out, std::string("kestrel-vm ") + KESTREL_VERSION + "\n");
+    const Outcome help = kestrel({"help", "snapshot"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.out.rfind("usage: kestrel-vm snapshot MACHINE [--name NAME]\n", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("\n  --name VALUE  "), std::string::npos) << help.out;
+    EXPECT_FALSE(fs::exists(root)) << "nothing was made";
+}
+
 TEST_F(KestrelVMTest, AtRestOperationsFromCreateToTheTrash) {
     const Outcome created =
         kestrel({"create", "--os", "linux", "--name", "Ubuntu", "--cpus", "2", "--memory", "2", "--disk", "8"});
@@ -255,6 +310,31 @@ TEST_F(KestrelVMTest, AtRestOperationsFromCreateToTheTrash) {
     EXPECT_EQ(shown["notes"], "first");
     EXPECT_EQ(shown["snapshots"].size(), 2u) << "with the safety snapshot";
     EXPECT_EQ(shown["savedSession"], false);
+
+    // A snapshot with a name of its own; one is moved to the Trash only when
+    // the user says so, on a terminal or with --yes.
+    const Outcome named = kestrel({"snapshot", "Focal", "--name", "Clean install"});
+    ASSERT_EQ(named.status, 0) << named.err;
+    const std::string namedID = named.out.substr(0, 36);
+    EXPECT_EQ(named.out, namedID + "  Clean install\n");
+    const json listed = json::parse(kestrel({"snapshots", "Focal", "--json"}).out);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0]["name"], "Clean install") << "newest first";
+    const Outcome notAsked = kestrel({"delete-snapshot", "Focal", "Clean install"});
+    EXPECT_EQ(notAsked.status, 2);
+    EXPECT_EQ(notAsked.err,
+              "delete-snapshot asks before moving a snapshot to the Trash; without a terminal to ask on, add --yes.\n"
+              "usage: kestrel-vm delete-snapshot MACHINE SNAPSHOT [--yes]\n");
+    const Outcome declined = onTerminal({"delete-snapshot", "Focal", "Clean install"}, "n");
+    EXPECT_EQ(declined.status, 1);
+    EXPECT_NE(declined.err.find("Move this snapshot to the Trash? [y/N] "), std::string::npos) << declined.err;
+    EXPECT_NE(declined.err.find("Nothing was moved to the Trash."), std::string::npos) << declined.err;
+    EXPECT_EQ(json::parse(kestrel({"snapshots", "Focal", "--json"}).out).size(), 3u);
+    const Outcome confirmed = onTerminal({"delete-snapshot", "Focal", "Clean install"}, "y");
+    EXPECT_EQ(confirmed.status, 0) << confirmed.err;
+    EXPECT_TRUE(fs::exists(data / "Trash" / "files" / (namedID + ".snapshot")));
+    EXPECT_EQ(kestrel({"delete-snapshot", "Focal", QString::fromStdString(snapshotID), "--yes"}).status, 0);
+    EXPECT_EQ(json::parse(kestrel({"snapshots", "Focal", "--json"}).out).size(), 1u);
 
     const Outcome unasked = kestrel({"delete", "Focal"});
     EXPECT_EQ(unasked.status, 2) << "no terminal to ask on";

@@ -70,3 +70,26 @@ TEST(DurableCopyTest, ProgressGrowsToTheTotalOfTheDataCopied) {
     EXPECT_EQ(readAt(temporary.path() / "copy of tree" / "Disk.img", 512 * MiB + 20 * MiB - 1, 2),
               std::string("x\0", 2));
 }
+
+// What a snapshot occupies: the blocks its files hold, so a large sparse disk
+// counts only its data, and the size of the copy follows the data copied.
+TEST(DurableCopyTest, AllocatedBytesCountTheBlocksHeldNotTheLength) {
+    TemporaryDirectory temporary;
+    const fs::path tree = temporary.path() / "tree";
+    fs::create_directories(tree / "TPM");
+    const fs::path disk = tree / "Disk.img";
+    std::ofstream(disk).close();
+    fs::resize_file(disk, 8ull << 30);
+    writeAt(disk, 64 * MiB, std::string(8 * MiB, 'x'));
+    std::ofstream(tree / "TPM" / "state") << "t";
+    fs::create_symlink("Disk.img", tree / "link");
+
+    const std::uint64_t allocated = durable::treeAllocatedBytes(tree);
+    EXPECT_GE(allocated, 8 * MiB);
+    EXPECT_LT(allocated, 9 * MiB) << "the hole takes no room, the link is not followed";
+    durable::copyTree(tree, temporary.path() / "copy");
+    const std::uint64_t copied = durable::treeAllocatedBytes(temporary.path() / "copy");
+    EXPECT_GE(copied, 8 * MiB);
+    EXPECT_LT(copied, 9 * MiB);
+    EXPECT_THROW(durable::treeAllocatedBytes(temporary.path() / "missing"), fs::filesystem_error);
+}

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "library/date_text.h"
 #include "library/snapshot_name.h"
 #include "library_fixture.h"
 
@@ -27,6 +28,23 @@ TEST(SnapshotNameTest, DateAbbreviatedAndTimeShortInTheLocale) {
         const std::string plain = std::regex_replace(name, std::regex("\xE2\x80\xAF"), " ");
         EXPECT_TRUE(std::regex_match(plain, std::regex(pattern))) << locale << ": " << name;
     }
+}
+
+// Every date the user reads, in the window and on the terminal, has the
+// snapshot name's form.
+TEST(SnapshotNameTest, DatesShownAreTheDatedNamesForm) {
+    const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1797352865));
+    const Date date{1797352865.0 - Date::referenceOffset};
+    for (const char* locale : {"en_US", "de_DE.UTF-8", "fr_FR"})
+        EXPECT_EQ(abbreviatedDateTime(date, locale), snapshotName(when, locale)) << locale;
+    // Without a locale named, the user's: LC_ALL first, as the C library reads it.
+    const QByteArray previous = qgetenv("LC_ALL");
+    qputenv("LC_ALL", "de_DE.UTF-8");
+    EXPECT_EQ(abbreviatedDateTime(date), abbreviatedDateTime(date, "de_DE"));
+    if (previous.isEmpty())
+        qunsetenv("LC_ALL");
+    else
+        qputenv("LC_ALL", previous);
 }
 
 class AtRestTest : public LibraryFixture {
@@ -89,15 +107,77 @@ TEST_F(AtRestTest, SnapshotThenRestoreTakesASafetySnapshotFirst) {
     }));
 }
 
+TEST_F(AtRestTest, ASnapshotKeepsTheNameGivenAndRefusesOneOutOfBounds) {
+    const auto machine = addLinux();
+    EXPECT_EQ(await(library->snapshot(machine, "Before the driver update")).name, "Before the driver update");
+    EXPECT_EQ(library->store().snapshots(machine.id).at(0).name, "Before the driver update");
+    for (const std::string& bad : {std::string(), std::string(" \t"), std::string(101, 'x')}) {
+        try {
+            await(library->snapshot(machine, bad));
+            ADD_FAILURE() << "taken with the name \"" << bad << "\"";
+        } catch (const VMError& refused) {
+            EXPECT_STREQ(refused.what(), "Give your snapshot a name of 1\u2013100 characters.");
+        }
+        EXPECT_EQ(library->state(machine.id), RunState::stopped) << "refused before any work";
+    }
+    EXPECT_EQ(library->store().snapshots(machine.id).size(), 1u);
+}
+
+// One snapshot goes to the Trash under the machine's lease; the others and
+// the machine stay.
+TEST_F(AtRestTest, DeleteSnapshotMovesOnlyThatSnapshotToTheTrash) {
+    const auto machine = addLinux();
+    const MachineSnapshot first = await(library->snapshot(machine, "First"));
+    const MachineSnapshot second = await(library->snapshot(machine, "Second"));
+    const auto revision = library->revision();
+    {
+        MachineLease elsewhere(root, machine.id);
+        try {
+            await(library->deleteSnapshot(first, machine));
+            ADD_FAILURE() << "deleted while another holds the lease";
+        } catch (const VMError& busy) {
+            EXPECT_STREQ(busy.what(), "This machine is busy. Stop it before changing its disk or snapshots.");
+        }
+    }
+    EXPECT_EQ(library->store().snapshots(machine.id).size(), 2u);
+
+    auto deleting = library->deleteSnapshot(first, machine);
+    EXPECT_EQ(library->state(machine.id), RunState::busy);
+    await(std::move(deleting));
+    EXPECT_EQ(library->state(machine.id), RunState::stopped);
+    EXPECT_GT(library->revision(), revision) << "views read the list again";
+    EXPECT_EQ(library->store().snapshots(machine.id), std::vector<MachineSnapshot>{second});
+    EXPECT_EQ(trashed(), std::vector<std::string>{first.id.text() + ".snapshot"});
+    EXPECT_TRUE(leaseFree(machine));
+    EXPECT_TRUE(fs::exists(file(machine, BundleFiles::disk)));
+
+    // Gone already, or another machine's: refused, nothing else moves.
+    for (const auto& [snapshot, message] : std::vector<std::pair<MachineSnapshot, std::string>>{
+             {first, "This snapshot is no longer there. Its list has been read again."},
+             {MachineSnapshot::make(Uuid::random(), "Foreign"), "This snapshot belongs to a different machine."}}) {
+        try {
+            await(library->deleteSnapshot(snapshot, machine));
+            ADD_FAILURE() << message;
+        } catch (const VMError& refused) {
+            EXPECT_EQ(refused.what(), message);
+        }
+        EXPECT_EQ(library->state(machine.id), RunState::stopped);
+    }
+    EXPECT_EQ(library->store().snapshots(machine.id).size(), 1u);
+    EXPECT_EQ(trashed().size(), 1u);
+}
+
 TEST_F(AtRestTest, OperationsAtRestRefuseARunningMachine) {
     const auto machine = addLinux();
+    const auto kept = await(library->snapshot(machine, "Kept"));
     library->run(machine);
     ASSERT_TRUE(reaches(machine, RunState::running));
     library->snapshot(machine);
     library->deleteMachine(machine);
     library->clearSession(machine);
+    library->deleteSnapshot(kept, machine);
     EXPECT_EQ(library->state(machine.id), RunState::running);
-    EXPECT_TRUE(library->store().snapshots(machine.id).empty());
+    EXPECT_EQ(library->store().snapshots(machine.id).size(), 1u);
     library->stop(machine, true);
     ASSERT_TRUE(rests(machine));
 }

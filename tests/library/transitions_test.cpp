@@ -19,9 +19,11 @@ using Op = MachineOperation;
 // done, r is refused.
 const std::map<Op, std::string> expected{
     {Op::run, "pprarrrr"},  // a running machine brings its console forward
-    {Op::stop, "aarpprrp"},        {Op::pause, "rrrparrr"},         {Op::resume, "rrraprrr"},
-    {Op::saveSession, "rarpprrr"}, {Op::clearSession, "pprrrrrr"},  {Op::snapshot, "pprrrrrr"},
-    {Op::restore, "pprrrrrr"},     {Op::deleteMachine, "pprrrrrr"}, {Op::update, "prrrrrrr"},
+    {Op::stop, "aarpprrp"},         {Op::pause, "rrrparrr"},
+    {Op::resume, "rrraprrr"},       {Op::saveSession, "rarpprrr"},
+    {Op::clearSession, "pprrrrrr"}, {Op::snapshot, "pprrrrrr"},
+    {Op::restore, "pprrrrrr"},      {Op::deleteMachine, "pprrrrrr"},
+    {Op::update, "prrrrrrr"},       {Op::deleteSnapshot, "pprrrrrr"},
 };
 
 constexpr std::array states{stopped, saved, starting, running, paused, installing, busy, stopping};
@@ -57,6 +59,7 @@ TEST(TransitionsTest, ARefusalNamesTheMachineItsStateAndWhatTheOperationNeeds) {
         {Op::snapshot, "snapshot needs a machine that is Stopped or Saved session."},
         {Op::restore, "restore needs a machine that is Stopped or Saved session."},
         {Op::deleteMachine, "delete needs a machine that is Stopped or Saved session."},
+        {Op::deleteSnapshot, "delete-snapshot needs a machine that is Stopped or Saved session."},
     };
     for (const auto& [operation, need] : needs)
         EXPECT_EQ(refusal(operation, "Alpha", busy), "Alpha is Working; " + need);

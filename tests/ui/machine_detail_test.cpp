@@ -1,14 +1,19 @@
 // The machine detail on the scripted native engine: what it offers in each
 // run state, the banner, its progress, the four questions it asks before
 // destructive work, the tabs' contents, and screenshots of each tab.
+#include <QLineEdit>
 #include <QProgressBar>
+#include <fstream>
 #include <map>
 
+#include "library/date_text.h"
 #include "tests/ui/machine_detail_fixture.h"
 #include "ui/machine_detail_banner.h"
+#include "ui/snapshot_sheet.h"
 #include "ui/stat_view.h"
 #include "ui/state_pill.h"
 #include "ui/symbols.h"
+#include "ui/text_label.h"
 
 namespace kestrel::ui::testing {
 namespace {
@@ -385,6 +390,109 @@ TEST_F(MachineDetailTest, RestoreAsksAboutTheSnapshotPressedEachTime) {
     ASSERT_TRUE(closed("restoreConfirmation"));
     EXPECT_FALSE(view.restoring());
     EXPECT_EQ(library->store().snapshots(machine.id).size(), 2u);
+}
+
+// "Take snapshot" asks for a name (none gives the dated one); each row
+// shows its date as every date is shown, its size on disk and "Delete…",
+// which asks before moving that one snapshot to the Trash.
+TEST_F(MachineDetailTest, SnapshotsAreNamedSizedAndDeletedFromTheTab) {
+    const auto machine = add("Ubuntu", GuestOS::linux);
+    // Data in the sparse disk: what the size on disk counts.
+    {
+        std::fstream disk(library->store().file(machine.id, BundleFiles::disk), std::ios::in | std::ios::out);
+        disk.seekp(1 << 20);
+        disk << std::string(3 << 20, 'd');
+    }
+    auto& view = select(machine);
+    showTab("snapshotsTabButton");
+    EXPECT_FALSE(detail()->findChild<QLabel*>("snapshotsTotal")->isVisibleTo(detail()));
+    const auto take = [&](const QString& typed) {
+        press("takeSnapshot");
+        auto* sheet = shown<SnapshotSheet>();
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_TRUE(view.namingSnapshot());
+        auto* field = sheet->findChild<QLineEdit*>("snapshotNameField");
+        EXPECT_FALSE(field->placeholderText().isEmpty()) << "the dated name it gets without one";
+        QTest::keyClicks(field, typed);
+        QTest::mouseClick(sheet->findChild<QPushButton*>("confirm"), Qt::LeftButton);
+        ASSERT_TRUE(rests(machine)) << error();
+    };
+    // A name of spaces only is refused in place; Cancel takes nothing.
+    press("takeSnapshot");
+    auto* sheet = shown<SnapshotSheet>();
+    ASSERT_NE(sheet, nullptr);
+    QTest::keyClicks(sheet->findChild<QLineEdit*>("snapshotNameField"), "   ");
+    QTest::mouseClick(sheet->findChild<QPushButton*>("confirm"), Qt::LeftButton);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->findChild<QLabel*>("snapshotNameError")->text(),
+              "Give your snapshot a name of 1\u2013100 characters.");
+    QTest::mouseClick(sheet->findChild<QPushButton*>("cancel"), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view.namingSnapshot(); }));
+    EXPECT_TRUE(library->store().snapshots(machine.id).empty());
+
+    take(QStringLiteral("Fresh install"));
+    take(QStringLiteral("Before the driver update"));
+    take(QString());
+    const auto snapshots = library->store().snapshots(machine.id);
+    ASSERT_EQ(snapshots.size(), 3u);
+    EXPECT_EQ(snapshots[1].name, "Before the driver update");
+    EXPECT_EQ(snapshots[2].name, "Fresh install");
+    EXPECT_EQ(snapshots[0].name, abbreviatedDateTime(snapshots[0].createdAt)) << "the dated name";
+
+    QStringList names, dates, sizes;
+    for (auto* label : view.findChildren<QLabel*>("snapshotName")) names << label->text();
+    for (auto* label : view.findChildren<QLabel*>("snapshotDate")) dates << label->text();
+    for (auto* label : view.findChildren<QLabel*>("snapshotSize")) sizes << label->text();
+    EXPECT_EQ(names, (QStringList{toQString(snapshots[0].name), "Before the driver update", "Fresh install"}));
+    EXPECT_EQ(dates.at(1), toQString(abbreviatedDateTime(snapshots[1].createdAt)));
+    EXPECT_EQ(text("infoInstalled"), toQString(abbreviatedDateTime(machine.createdAt))) << "one date format";
+    // The 3 MB written, not the 64 MB the disk is long.
+    EXPECT_EQ(sizes, (QStringList{"3 MB", "3 MB", "3 MB"}));
+    EXPECT_EQ(text("snapshotsTotal"), "Snapshots use 9 MB on disk.");
+
+    // Two named ones for the picture.
+    const auto deleteButton = [](const MachineSnapshot& snapshot) {
+        return QStringLiteral("delete-") + toQString(snapshot.id.text());
+    };
+    press(deleteButton(snapshots[0]));
+    answer(*question("deleteSnapshotConfirmation"), "confirm");
+    ASSERT_TRUE(closed("deleteSnapshotConfirmation"));
+    ASSERT_TRUE(rests(machine)) << error();
+    window->resize(1100, 760);
+    screenshot(*window, "snapshots-named");
+
+    for (const char* reply : {"cancel", "confirm"}) {
+        SCOPED_TRACE(reply);
+        press(deleteButton(snapshots[1]));
+        EXPECT_EQ(view.deletingSnapshot(), snapshots[1]);
+        auto* box = question("deleteSnapshotConfirmation");
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(),
+                  "Move the snapshot \u201cBefore the driver update\u201d to the Trash? Its copy of the disk, "
+                  "settings, and any saved session goes with it. You control when the Trash is emptied.");
+        auto* confirm = box->findChild<QAbstractButton*>("confirm");
+        EXPECT_EQ(confirm->text(), "Move snapshot to Trash");
+        EXPECT_EQ(box->buttonRole(confirm), QMessageBox::DestructiveRole);
+        answer(*box, reply);
+        ASSERT_TRUE(closed("deleteSnapshotConfirmation"));
+        ASSERT_TRUE(rests(machine)) << error();
+        EXPECT_FALSE(view.deletingSnapshot());
+    }
+    EXPECT_EQ(error(), "");
+    EXPECT_EQ(library->store().snapshots(machine.id), std::vector<MachineSnapshot>{snapshots[2]});
+    std::vector<std::string> moved{snapshots[0].id.text() + ".snapshot", snapshots[1].id.text() + ".snapshot"};
+    std::sort(moved.begin(), moved.end());
+    EXPECT_EQ(trashed(), moved);
+    EXPECT_EQ(view.findChildren<QLabel*>("snapshotName").size(), 1) << "the list is read again";
+    EXPECT_EQ(text("snapshotsTotal"), "Snapshots use 3 MB on disk.");
+
+    // Running, nothing on the tab changes the disk or the snapshots.
+    library->run(machine);
+    ASSERT_TRUE(reaches(machine, RunState::running)) << error();
+    EXPECT_FALSE(button(deleteButton(snapshots[2]))->isEnabled());
+    EXPECT_FALSE(button("takeSnapshot")->isEnabled());
+    library->stop(machine, true);
+    ASSERT_TRUE(rests(machine));
 }
 
 TEST_F(MachineDetailTest, ASavedSessionIsResumedOrClearedAndLocksOnlyWhatItMust) {

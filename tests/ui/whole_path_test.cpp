@@ -10,6 +10,7 @@
 #include "engine/hv/qemu_backend.h"
 #include "tests/engine/real_qemu.h"
 #include "tests/ui/machine_detail_fixture.h"
+#include "ui/snapshot_sheet.h"
 
 namespace kestrel::ui::testing {
 namespace {
@@ -88,8 +89,13 @@ TEST_F(WholePathTest, ALinuxMachineFromCreationToTheTrash) {
 
     showTab("snapshotsTabButton");
     press("takeSnapshot");
+    auto* naming = shown<SnapshotSheet>();
+    ASSERT_NE(naming, nullptr);
+    QTest::keyClicks(naming->findChild<QLineEdit*>("snapshotNameField"), "Recorder installed");
+    QTest::mouseClick(naming->findChild<QPushButton*>("confirm"), Qt::LeftButton);
     ASSERT_TRUE(rests(machine)) << error();
     ASSERT_EQ(snapshots(machine).size(), 1u) << error();
+    EXPECT_EQ(snapshots(machine)[0].name, "Recorder installed");
     press(QStringLiteral("restore-") + QString::fromStdString(snapshots(machine)[0].id.text()));
     answer(*question("restoreConfirmation"), "confirm");
     ASSERT_TRUE(rests(machine)) << error();
