@@ -124,7 +124,7 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
                       instanceKey(canonical));
     LibraryClaim claim;
     try {
-        claim = claimLibrary(paths, user);
+        claim = claimLibrary(paths, user, parts_->installer);
     } catch (const std::exception& error) {
         refuse(error.what());
         return;
@@ -162,6 +162,9 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
     try {
         parts_->instance = std::make_unique<WindowInstance>(*parts_->library, parts_->backend, hasDisplay,
                                                             std::move(claim.lock), user, paths.socket, *parts_->window);
+        // An image opened with the application while this window serves.
+        QObject::connect(parts_->instance.get(), &WindowInstance::installerRequested, parts_->window.get(),
+                         [parts = parts_.get()](const QString& path) { parts->installer = path.toStdString(); });
     } catch (const std::exception& error) {
         // The window works on; kestrel-vm commands then run on their own.
         std::fprintf(stderr, "%s\n", error.what());

@@ -30,8 +30,9 @@ public:
     // has the window.
     std::optional<int> handedOver() const;
     MainWindow& window();
-    // The installation image the window was started with, for the new
-    // machine sheet to open with.
+    // The installation image the desktop last asked to open with the
+    // application (this start's, or a later start's that this window
+    // serves), for the new machine sheet to open with.
     const std::optional<std::filesystem::path>& openInstaller() const;
     // Shows the main window in front and runs the event loop until the
     // application ends; returns its exit status.
