@@ -426,6 +426,7 @@ TEST_F(MachineDetailTest, SnapshotsAreNamedSizedAndDeletedFromTheTab) {
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(sheet->findChild<QLabel*>("snapshotNameError")->text(),
               "Give your snapshot a name of 1\u2013100 characters.");
+    screenshot(*sheet, "snapshot-name-sheet");
     QTest::mouseClick(sheet->findChild<QPushButton*>("cancel"), Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !view.namingSnapshot(); }));
     EXPECT_TRUE(library->store().snapshots(machine.id).empty());
@@ -459,6 +460,8 @@ TEST_F(MachineDetailTest, SnapshotsAreNamedSizedAndDeletedFromTheTab) {
     ASSERT_TRUE(closed("deleteSnapshotConfirmation"));
     ASSERT_TRUE(rests(machine)) << error();
     window->resize(1100, 760);
+    QCoreApplication::processEvents();
+    view.ensureWidgetVisible(view.findChild<QLabel*>("snapshotsTotal"));
     screenshot(*window, "snapshots-named");
 
     for (const char* reply : {"cancel", "confirm"}) {
