@@ -33,5 +33,5 @@ int main(int argc, char** argv) {
         std::fputs("The window takes no command; use kestrel-vm for commands.\n", stderr);
         return kestrel::cli::exitUsage;
     }
-    return kestrel::ui::runDesktop(argc, argv, line.dataRoot.value_or(kestrel::defaultStorageRoot()));
+    return kestrel::ui::runDesktop(argc, argv, line.dataRoot.value_or(kestrel::defaultStorageRoot()), line.installer);
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <limits>
+#include <utility>
 
 namespace kestrel::cli {
 
@@ -67,8 +68,8 @@ const std::vector<CommandSpec>& commands() {
         {Command::run,
          "run",
          "kestrel-vm run MACHINE [--headless] [--on-signal shutdown|save]",
-         "Starts or resumes a machine and keeps it in the foreground until it stops, unless a Kestrel VM window "
-         "or instance already serves the library.",
+         "Starts or resumes a machine and stays in the foreground until it stops; when a Kestrel VM window or "
+         "another run already serves the library, that one runs it.",
          {{"--headless", false, "Runs a Windows machine without QEMU's window, for sessions without a desktop."},
           {"--on-signal", true,
            "What an interrupt or termination signal does to the machine: shutdown (the default) or save its "
@@ -359,6 +360,20 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
     return value;
 }
 
+namespace {
+
+// One option a line, its sentences lined up.
+std::string optionLines(const std::vector<std::pair<std::string, std::string_view>>& options) {
+    std::size_t width = 0;
+    for (const auto& [name, meaning] : options) width = std::max(width, name.size());
+    std::string text;
+    for (const auto& [name, meaning] : options)
+        text += "  " + name + std::string(width - name.size() + 2, ' ') + std::string(meaning) + "\n";
+    return text;
+}
+
+}  // namespace
+
 std::string versionLine() { return std::string("kestrel-vm ") + KESTREL_VERSION + "\n"; }
 
 std::string usage() {
@@ -378,8 +393,9 @@ std::string help() {
         text += "  " + std::string(spec.name) + std::string(width - spec.name.size() + 2, ' ') +
                 std::string(spec.summary) + "\n";
     text += "\nOptions of every command:\n";
-    for (const auto& option : generalOptions)
-        text += "  " + std::string(option.name) + "  " + std::string(option.meaning) + "\n";
+    std::vector<std::pair<std::string, std::string_view>> shared;
+    for (const auto& option : generalOptions) shared.emplace_back(option.name, option.meaning);
+    text += optionLines(shared);
     text += "\n\"kestrel-vm help COMMAND\" describes a command and its options.\n";
     return text;
 }
@@ -392,10 +408,10 @@ std::optional<std::string> help(std::string_view command) {
     const bool namesMachine = found->usage.find("MACHINE") != std::string_view::npos;
     if (namesMachine) text += std::string(machineOperand) + "\n";
     if (!found->options.empty()) {
-        text += "\nOptions:\n";
+        std::vector<std::pair<std::string, std::string_view>> own;
         for (const auto& option : found->options)
-            text += "  " + std::string(option.name) + (option.takesValue ? " VALUE" : "") + "  " +
-                    std::string(option.meaning) + "\n";
+            own.emplace_back(std::string(option.name) + (option.takesValue ? " VALUE" : ""), option.meaning);
+        text += "\nOptions:\n" + optionLines(own);
     }
     return text;
 }

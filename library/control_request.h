@@ -1,7 +1,8 @@
 #pragma once
 // What a client asks of the instance, as one JSON object: a command already
 // parsed by the client ({"command": {...}}, relative paths made absolute
-// there), or {"front": true} from a second start of the window. A request
+// there), or {"front": true} from a second start of the window, with
+// "installer" when that start was given an installation image. A request
 // carries the command and nothing else about the client: no raw words, no
 // working directory. The instance reads it back field by field and takes
 // nothing it does not know.

@@ -59,6 +59,8 @@ QCoro::Task<> Instance::answer(json request, std::shared_ptr<ControlReply> reply
     if (const auto front = request.find("front"); front != request.end() && *front == true) {
         const bool window = isSignalConnected(QMetaMethod::fromSignal(&Instance::frontRequested));
         emit frontRequested();
+        if (const auto image = request.find("installer"); image != request.end() && image->is_string())
+            emit installerRequested(QString::fromStdString(image->get<std::string>()));
         reply->finish({{"exit", window ? cli::exitSuccess : cli::exitFailure}});
         co_return;
     }

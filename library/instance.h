@@ -40,6 +40,9 @@ signals:
     // A second start of the window asks the serving window to come forward
     // (the request {"front": true}); the answer says whether a window took it.
     void frontRequested();
+    // The second start was given an installation image to open (the
+    // request's "installer", an absolute path); after frontRequested.
+    void installerRequested(const QString& path);
 
 private:
     QCoro::Task<> answer(nlohmann::json request, std::shared_ptr<ControlReply> reply);

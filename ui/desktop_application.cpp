@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "app/qt_settings_store.h"
 #include "core/host_facts.h"
@@ -71,8 +72,24 @@ struct FontConfigurationWarmUp : BackgroundThread {
     FontConfigurationWarmUp() : BackgroundThread([] { FcInit(); }) {}
 };
 
+// The arguments Qt is given: the process's, then "-name" with the
+// application's id, which the X11 platform makes the instance part of
+// WM_CLASS. The desktop file's StartupWMClass names it, as Wayland's app id
+// (the desktop file name) names the desktop file.
+struct QtArguments {
+    std::vector<char*> words;
+    int count;
+    QtArguments(int argc, char** argv) : words(argv, argv + argc) {
+        words.push_back(const_cast<char*>("-name"));
+        words.push_back(const_cast<char*>(applicationID));
+        count = static_cast<int>(words.size());
+        words.push_back(nullptr);
+    }
+};
+
 struct DesktopApplication::Parts {
     FontConfigurationWarmUp fonts;
+    QtArguments arguments;
     QApplication application;
     HostFacts host = HostFacts::current();
     std::shared_ptr<QtSettingsStore> settings = std::make_shared<QtSettingsStore>();
@@ -85,15 +102,18 @@ struct DesktopApplication::Parts {
     std::unique_ptr<WindowInstance> instance;
     // Set when another process serves the root: this start's exit status.
     std::optional<int> handedOver;
+    std::optional<std::filesystem::path> installer;
 
-    Parts(int& argc, char** argv) : application(argc, argv) {}
+    Parts(int argc, char** argv) : arguments(argc, argv), application(arguments.count, arguments.words.data()) {}
 };
 
-DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::path root)
+DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::path root,
+                                       std::optional<std::filesystem::path> installer)
     : parts_(std::make_unique<Parts>(argc, argv)) {
+    parts_->installer = std::move(installer);
     QCoreApplication::setApplicationName(QLatin1String(QtSettingsStore::application));
     QCoreApplication::setOrganizationName(QLatin1String(QtSettingsStore::organization));
-    QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KESTREL_VERSION));
     QGuiApplication::setDesktopFileName(QLatin1String(applicationID));
 
     // The root as every process names it, which names its instance.
@@ -104,7 +124,7 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
                       instanceKey(canonical));
     LibraryClaim claim;
     try {
-        claim = claimLibrary(paths, user);
+        claim = claimLibrary(paths, user, parts_->installer);
     } catch (const std::exception& error) {
         refuse(error.what());
         return;
@@ -142,6 +162,9 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
     try {
         parts_->instance = std::make_unique<WindowInstance>(*parts_->library, parts_->backend, hasDisplay,
                                                             std::move(claim.lock), user, paths.socket, *parts_->window);
+        // An image opened with the application while this window serves.
+        QObject::connect(parts_->instance.get(), &WindowInstance::installerRequested, parts_->window.get(),
+                         [parts = parts_.get()](const QString& path) { parts->installer = path.toStdString(); });
     } catch (const std::exception& error) {
         // The window works on; kestrel-vm commands then run on their own.
         std::fprintf(stderr, "%s\n", error.what());
@@ -172,15 +195,18 @@ DesktopApplication::~DesktopApplication() {
 
 MainWindow& DesktopApplication::window() { return *parts_->window; }
 
+const std::optional<std::filesystem::path>& DesktopApplication::openInstaller() const { return parts_->installer; }
+
 int DesktopApplication::exec() {
     parts_->window->bringToFront();
     return QApplication::exec();
 }
 
-int runDesktop(int argc, char** argv, const std::filesystem::path& root) {
+int runDesktop(int argc, char** argv, const std::filesystem::path& root,
+               std::optional<std::filesystem::path> installer) {
     std::unique_ptr<DesktopApplication> desktop;
     try {
-        desktop = std::make_unique<DesktopApplication>(argc, argv, root);
+        desktop = std::make_unique<DesktopApplication>(argc, argv, root, std::move(installer));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Could not open machine storage: %s\n", error.what());
         return 1;

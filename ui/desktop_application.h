@@ -19,7 +19,10 @@ public:
     // Throws the store's error when the storage root cannot be opened. When
     // another process serves the root, its window is asked to come forward
     // and this one makes no window of its own.
-    DesktopApplication(int& argc, char** argv, std::filesystem::path root);
+    // installer: an installation image the desktop asked to open with the
+    // application ("Open with", or the command line).
+    DesktopApplication(int& argc, char** argv, std::filesystem::path root,
+                       std::optional<std::filesystem::path> installer = std::nullopt);
     ~DesktopApplication();
 
     // The exit status of a start that another process serves (having told
@@ -27,6 +30,10 @@ public:
     // has the window.
     std::optional<int> handedOver() const;
     MainWindow& window();
+    // The installation image the desktop last asked to open with the
+    // application (this start's, or a later start's that this window
+    // serves), for the new machine sheet to open with.
+    const std::optional<std::filesystem::path>& openInstaller() const;
     // Shows the main window in front and runs the event loop until the
     // application ends; returns its exit status.
     int exec();
@@ -43,6 +50,7 @@ private:
 // cannot be opened it says so on standard error and returns 1 before any
 // window is shown. A second start on a root whose window is open brings that
 // window to the front and returns 0.
-int runDesktop(int argc, char** argv, const std::filesystem::path& root);
+int runDesktop(int argc, char** argv, const std::filesystem::path& root,
+               std::optional<std::filesystem::path> installer = std::nullopt);
 
 }  // namespace kestrel::ui

@@ -64,12 +64,12 @@ MachineSnapshotsTab::MachineSnapshotsTab(QWidget* parent) : QWidget(parent) {
     empty_ = textLabel(QStringLiteral("Your first snapshot starts here."), Theme::font(12), Theme::muted, this);
     empty_->setObjectName(QStringLiteral("noSnapshots"));
     column->addWidget(empty_);
-    total_ = textLabel(QString(), Theme::font(12), Theme::muted, this);
-    total_->setObjectName(QStringLiteral("snapshotsTotal"));
-    column->addWidget(total_);
     list_ = new QVBoxLayout;
     list_->setSpacing(8);
     column->addLayout(list_);
+    total_ = textLabel(QString(), Theme::font(12), Theme::muted, this);
+    total_->setObjectName(QStringLiteral("snapshotsTotal"));
+    column->addWidget(total_);
 }
 
 void MachineSnapshotsTab::show(const MachineStore& store, const Uuid& machineID, std::int64_t revision, bool inactive) {

@@ -18,11 +18,14 @@ public:
 
 }  // namespace
 
-LibraryClaim claimLibrary(const InstancePaths& paths, uid_t user) {
+LibraryClaim claimLibrary(const InstancePaths& paths, uid_t user,
+                          const std::optional<std::filesystem::path>& installer) {
     InstanceClaim claim = claimInstance(paths, user, true);
     if (!claim.client) return LibraryClaim{std::move(claim.lock), false};
     Silent output;
-    return LibraryClaim{nullptr, claim.client->exchange({{"front", true}}, output) == cli::exitSuccess};
+    nlohmann::json request{{"front", true}};
+    if (installer) request["installer"] = installer->string();
+    return LibraryClaim{nullptr, claim.client->exchange(request, output) == cli::exitSuccess};
 }
 
 WindowInstance::WindowInstance(VMLibrary& library, std::shared_ptr<hv::Backend> backend, bool hasDisplay,
@@ -31,6 +34,7 @@ WindowInstance::WindowInstance(VMLibrary& library, std::shared_ptr<hv::Backend> 
     : context_{library, std::move(backend), hasDisplay, [] { return USBDevices::scan(); }, &runs_},
       instance_(context_, std::move(lock), user) {
     connect(&instance_, &Instance::frontRequested, &window, &MainWindow::bringToFront);
+    connect(&instance_, &Instance::installerRequested, this, &WindowInstance::installerRequested);
     instance_.serve(socket);
 }
 

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "library/commands.h"
 #include "library/instance.h"
@@ -26,9 +27,11 @@ struct LibraryClaim {
 };
 
 // Takes the root's lock, or asks the process that holds it to bring its
-// window forward (claimInstance, as every kestrel-vm command claims).
-// Blocks; throws VMError when a check fails or the holder never answers.
-LibraryClaim claimLibrary(const InstancePaths& paths, uid_t user);
+// window forward (claimInstance, as every kestrel-vm command claims), with
+// the installation image this start was given, if any. Blocks; throws
+// VMError when a check fails or the holder never answers.
+LibraryClaim claimLibrary(const InstancePaths& paths, uid_t user,
+                          const std::optional<std::filesystem::path>& installer = std::nullopt);
 
 class WindowInstance : public QObject {
     Q_OBJECT
@@ -40,6 +43,11 @@ public:
                    std::unique_ptr<InstanceLock> lock, uid_t user, const std::filesystem::path& socket,
                    MainWindow& window);
     ~WindowInstance() override;
+
+signals:
+    // A second start was given an installation image: the window opens the
+    // new machine sheet with it.
+    void installerRequested(const QString& path);
 
 private:
     cli::InstanceRuns runs_;

@@ -13,6 +13,7 @@
 #include "app/window_launcher.h"
 #include "core/qemu_tools.h"
 #include "tests/core/temporary_directory.h"
+#include "tests/engine/xvfb.h"
 
 namespace kestrel {
 namespace {
@@ -206,6 +207,65 @@ TEST_F(AppTest, WithoutACommandTheWindowProgramTakesOverAndServesCommands) {
     list.start(KESTREL_APP_BINARY, {"--data-root", QString::fromStdString(root.string()), "list"});
     ASSERT_TRUE(list.waitForFinished(60000));
     EXPECT_EQ(list.exitCode(), 0) << list.readAllStandardError().toStdString();
+
+    window.terminate();
+    if (!window.waitForFinished(30000)) window.kill();
+    window.waitForFinished();
+}
+
+// The desktop opens an ISO with "kestrel-vm %f": the image reaches the window
+// program, whose X11 class names the desktop file (StartupWMClass), as its
+// Wayland app id does.
+TEST_F(AppTest, AnImageGivenAloneOpensTheWindowWithTheDesktopFilesClass) {
+    const auto xvfb = Xvfb::start();
+    if (!xvfb) GTEST_SKIP() << "Xvfb could not start";
+    const fs::path root = directory.path() / "root";
+    const fs::path runtime = directory.path() / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const fs::path image = directory.path() / "debian netinst.iso";
+    std::ofstream(image) << "image";
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config.string()));
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+    QProcess window;
+    window.setProcessEnvironment(environment);
+    window.start(KESTREL_APP_BINARY,
+                 {"--data-root", QString::fromStdString(root.string()), QString::fromStdString(image.string())});
+    ASSERT_TRUE(window.waitForStarted());
+
+    // The window's top-level X windows and their classes, as a window manager reads them.
+    const auto classes = [] {
+        QProcess tree;
+        tree.start("xwininfo", {"-root", "-children"});
+        tree.waitForFinished(10000);
+        std::string found;
+        for (const QString& line : QString::fromUtf8(tree.readAllStandardOutput()).split('\n')) {
+            const QString id = line.trimmed().section(' ', 0, 0);
+            if (!id.startsWith("0x")) continue;
+            QProcess property;
+            property.start("xprop", {"-id", id, "WM_CLASS"});
+            property.waitForFinished(10000);
+            found += property.readAllStandardOutput().toStdString();
+        }
+        return found;
+    };
+    std::string seen;
+    for (int tries = 0; tries < 600 && window.state() == QProcess::Running; ++tries) {
+        seen = classes();
+        if (seen.find("org.kestrelvm.KestrelVM") != std::string::npos) break;
+        window.waitForFinished(100);
+    }
+    EXPECT_NE(seen.find("WM_CLASS(STRING) = \"org.kestrelvm.KestrelVM\""), std::string::npos)
+        << seen << window.readAllStandardError().toStdString();
+    const std::string arguments = [&] {
+        std::ifstream file("/proc/" + std::to_string(window.processId()) + "/cmdline", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    }();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(window.processId()) + "/exe").filename(), "kestrel-vm-window");
+    EXPECT_NE(arguments.find(std::string(1, '\0') + image.string() + '\0'), std::string::npos)
+        << "the image reaches the window program as one argument";
 
     window.terminate();
     if (!window.waitForFinished(30000)) window.kill();

@@ -141,9 +141,12 @@ TEST_F(AtRestTest, DeleteSnapshotMovesOnlyThatSnapshotToTheTrash) {
     }
     EXPECT_EQ(library->store().snapshots(machine.id).size(), 2u);
 
-    auto deleting = library->deleteSnapshot(first, machine);
-    EXPECT_EQ(library->state(machine.id), RunState::busy);
-    await(std::move(deleting));
+    bool sawWorking = false;
+    const auto watching = QObject::connect(library.get(), &VMLibrary::machineChanged,
+                                           [&] { sawWorking |= library->state(machine.id) == RunState::busy; });
+    await(library->deleteSnapshot(first, machine));
+    QObject::disconnect(watching);
+    EXPECT_TRUE(sawWorking);
     EXPECT_EQ(library->state(machine.id), RunState::stopped);
     EXPECT_GT(library->revision(), revision) << "views read the list again";
     EXPECT_EQ(library->store().snapshots(machine.id), std::vector<MachineSnapshot>{second});

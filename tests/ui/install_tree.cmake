@@ -1,6 +1,7 @@
 # Installs the build into a scratch prefix and checks what a desktop finds
 # there: the executable, the desktop file, the scalable icon, the metainfo
-# (valid as a tree, with its launchable) and the firmware folder's links.
+# (valid as a tree, with its launchable), the desktop file's window class and
+# file types, and the firmware folder's links.
 # Arguments: BUILD_DIR, APPLICATION_ID, APPSTREAMCLI (may be empty).
 set(prefix "${BUILD_DIR}/.install-tree-test")
 file(REMOVE_RECURSE "${prefix}")
@@ -33,6 +34,19 @@ endif()
 foreach(link edk2-aarch64-code.fd edk2-arm-vars.fd edk2-x86_64-code.fd edk2-i386-vars.fd)
   if(NOT IS_SYMLINK "${prefix}/share/kestrel-vm/firmware/${link}")
     fail("firmware link missing: ${link}")
+  endif()
+endforeach()
+
+# The window's X11 class and Wayland app id are the application's id (see
+# ui/desktop_application.cpp); installation images open with the window.
+file(STRINGS "${prefix}/share/applications/${APPLICATION_ID}.desktop" entries)
+foreach(expected
+    "StartupWMClass=${APPLICATION_ID}"
+    "Exec=kestrel-vm %f"
+    "MimeType=application/x-iso9660-image;application/x-cd-image;")
+  list(FIND entries "${expected}" found)
+  if(found EQUAL -1)
+    fail("the desktop file lacks the line ${expected}")
   endif()
 endforeach()
 

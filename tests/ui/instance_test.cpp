@@ -36,8 +36,8 @@ public:
 
     // A second start, on a thread of its own: the serving window answers on
     // this one, whose event loop runs meanwhile.
-    LibraryClaim secondStart() {
-        auto claim = std::async(std::launch::async, [this] { return claimLibrary(paths, user); });
+    LibraryClaim secondStart(std::optional<std::filesystem::path> installer = std::nullopt) {
+        auto claim = std::async(std::launch::async, [this, installer] { return claimLibrary(paths, user, installer); });
         EXPECT_TRUE(QTest::qWaitFor(
             [&] { return claim.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000));
         return claim.get();
@@ -65,6 +65,8 @@ TEST_F(InstanceTest, TheFirstWindowServesItsLibraryAndASecondStartBringsItForwar
         WindowInstance serving(*library, backend, false, std::move(first.lock), user, paths.socket, *window);
         EXPECT_NE(command({"list"}).find("Ubuntu"), std::string::npos) << "commands run on the window's library";
 
+        QStringList images;
+        QObject::connect(&serving, &WindowInstance::installerRequested, [&](const QString& path) { images << path; });
         window->showMinimized();
         ASSERT_TRUE(window->isMinimized());
         const LibraryClaim second = secondStart();
@@ -72,6 +74,11 @@ TEST_F(InstanceTest, TheFirstWindowServesItsLibraryAndASecondStartBringsItForwar
         EXPECT_TRUE(second.forwarded);
         EXPECT_FALSE(window->isMinimized());
         EXPECT_TRUE(window->isVisible());
+        EXPECT_TRUE(images.isEmpty());
+        // Opened with the application from the file manager: the image
+        // reaches the serving window.
+        EXPECT_TRUE(secondStart("/isos/debian netinst.iso").forwarded);
+        EXPECT_EQ(images, QStringList{"/isos/debian netinst.iso"});
     }
     // The window gone, the next start serves.
     EXPECT_TRUE(claimLibrary(paths, user).lock);

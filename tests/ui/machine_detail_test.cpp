@@ -428,6 +428,7 @@ TEST_F(MachineDetailTest, SnapshotsAreNamedSizedAndDeletedFromTheTab) {
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(sheet->findChild<QLabel*>("snapshotNameError")->text(),
               "Give your snapshot a name of 1\u2013100 characters.");
+    screenshot(*sheet, "snapshot-name-sheet");
     QTest::mouseClick(sheet->findChild<QPushButton*>("cancel"), Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !view.namingSnapshot(); }));
     EXPECT_TRUE(library->store().snapshots(machine.id).empty());
@@ -461,6 +462,8 @@ TEST_F(MachineDetailTest, SnapshotsAreNamedSizedAndDeletedFromTheTab) {
     ASSERT_TRUE(closed("deleteSnapshotConfirmation"));
     ASSERT_TRUE(rests(machine)) << error();
     window->resize(1100, 760);
+    QCoreApplication::processEvents();
+    view.ensureWidgetVisible(view.findChild<QLabel*>("snapshotsTotal"));
     screenshot(*window, "snapshots-named");
 
     for (const char* reply : {"cancel", "confirm"}) {
@@ -483,7 +486,7 @@ TEST_F(MachineDetailTest, SnapshotsAreNamedSizedAndDeletedFromTheTab) {
     EXPECT_EQ(error(), "");
     EXPECT_EQ(library->store().snapshots(machine.id), std::vector<MachineSnapshot>{snapshots[2]});
     std::vector<std::string> moved{snapshots[0].id.text() + ".snapshot", snapshots[1].id.text() + ".snapshot"};
-    std::sort(moved.begin(), moved.end());  // as trashed() lists them
+    std::sort(moved.begin(), moved.end());
     EXPECT_EQ(trashed(), moved);
     EXPECT_EQ(view.findChildren<QLabel*>("snapshotName").size(), 1) << "the list is read again";
     EXPECT_EQ(text("snapshotsTotal"), "Snapshots use 3 MB on disk.");
