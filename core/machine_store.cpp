@@ -128,6 +128,18 @@ auto copying(std::string_view operation, const fs::path& source, const fs::path&
     }
 }
 
+// The manifest as written, within the bound every reader keeps to: a
+// manifest beyond it could not be read back, and the whole library would not
+// list.
+std::string boundedManifest(const Machine& machine) {
+    std::string manifest = encodeManifest(machine);
+    if (manifest.size() > bundleRecordLimit)
+        throw VMError("This machine's settings take more than " + std::to_string(bundleRecordLimit >> 20) +
+                          " MiB, more than Kestrel VM keeps. Shorten its notes, then try again.",
+                      VMError::Kind::invalid);
+    return manifest;
+}
+
 }  // namespace
 
 std::uint64_t freeSpace(const fs::path& folder) {
@@ -170,11 +182,13 @@ std::vector<Machine> MachineStore::machines() const {
 void MachineStore::save(const Machine& machine) const {
     if (!itemExists(bundle(machine.id))) throw VMError("The machine bundle is missing.", VMError::Kind::io);
     // Once the new manifest is in place the save has happened, durable or not.
-    (void)durable::atomicWrite(file(machine.id, BundleFiles::manifest), encodeManifest(machine));
+    const std::string manifest = boundedManifest(machine);
+    (void)durable::atomicWrite(file(machine.id, BundleFiles::manifest), manifest);
 }
 
 void MachineStore::create(const Machine& machine, const HostFacts& host) const {
     machine.validate(host.activeCPUs, host.physicalMemory);
+    const std::string manifest = boundedManifest(machine);
     const fs::path target = bundle(machine.id);
     if (itemExists(target)) throw VMError("A machine with this identity already exists.", VMError::Kind::invalid);
 
@@ -193,7 +207,7 @@ void MachineStore::create(const Machine& machine, const HostFacts& host) const {
     if (sizeError != 0) fail("Could not size the virtual disk", disk, sizeError);
 
     step("create.manifest", staging.path());
-    writeStaged(staging.path() / BundleFiles::manifest, encodeManifest(machine));
+    writeStaged(staging.path() / BundleFiles::manifest, manifest);
 
     step("create.publish", target);
     durable::renameNoReplace(staging.path(), target);

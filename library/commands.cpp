@@ -220,7 +220,12 @@ QCoro::Task<int> execute(Invocation invocation, CommandContext& context, std::sh
     } catch (...) {
         unread = std::current_exception();
     }
-    if (unread) co_return failure(*output, unread);
+    // A bundle that cannot be read (planted or damaged) keeps no running guest
+    // out of reach: stop, pause, resume and save go on with the machines as
+    // last read. Everything else says what could not be read.
+    const bool reachesAGuest = invocation.command == Command::stop || invocation.command == Command::pause ||
+                               invocation.command == Command::resume || invocation.command == Command::save;
+    if (unread && !(reachesAGuest && library.revision() > 0)) co_return failure(*output, unread);
     if (library.revision() == 0) co_return failure(*output, library.error().value_or(""));
     switch (invocation.command) {
         case Command::list:

@@ -444,6 +444,7 @@ TEST_F(KestrelVMTest, ALinuxMachineRunsPausesSavesAndResumesThroughTheInstance) 
     if (!qemuInstalled()) GTEST_SKIP() << "QEMU is not installed";
     createLinux("Alpha");
     createLinux("Beta");
+    const std::string gamma = createLinux("Gamma");
     Foreground instance = start({"run", "Alpha"});
     ASSERT_TRUE(instance.prints("\tAlpha\tRunning\n")) << instance.out() << instance.err();
     EXPECT_NE(instance.out().find("\tAlpha\tStarting\n"), std::string::npos);
@@ -489,12 +490,27 @@ TEST_F(KestrelVMTest, ALinuxMachineRunsPausesSavesAndResumesThroughTheInstance) 
     EXPECT_EQ(state("Alpha"), "Running");
     EXPECT_EQ(json::parse(kestrel({"show", "Alpha", "--json"}).out)["savedSession"], false) << "resumed, not booted";
 
+    // A manifest replaced by a FIFO under the serving instance: a reading
+    // command names it without waiting on it, and the running guests stay
+    // within reach.
+    const fs::path piped = root / (gamma + ".kestrelvm") / "machine.json";
+    const fs::path kept = directory.path() / "machine.json";
+    fs::rename(piped, kept);
+    ASSERT_EQ(::mkfifo(piped.c_str(), 0600), 0);
+    const Outcome listed = kestrel({"list"});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_NE(listed.err.find("The file machine.json in " + piped.parent_path().string() + " is a named pipe"),
+              std::string::npos)
+        << listed.err;
+
     // Idle connections, more than the instance keeps, do not keep a command out.
     std::vector<int> idle;
     for (int count = 0; count < 64; ++count) idle.push_back(fakes::connectTo(socket().string()));
     const Outcome forced = kestrel({"stop", "Alpha", "--force"});
     EXPECT_EQ(forced.status, 0) << forced.err;
     for (const int connection : idle) ::close(connection);
+    fs::remove(piped);
+    fs::rename(kept, piped);
     EXPECT_EQ(state("Alpha"), "Stopped");
     EXPECT_EQ(kestrel({"stop", "Beta", "--force"}).status, 0);
     ASSERT_TRUE(instance.ends()) << "every machine rests";

@@ -191,6 +191,18 @@ TEST_F(StoreTest, SaveRewritesTheManifestOnlyWhileTheBundleExists) {
     EXPECT_EQ(store.machines().front(), machine);
     EXPECT_TRUE(entriesStartingWith(store.bundle(machine.id), ".machine.json.tmp").empty());
 
+    // Notes whose manifest would pass the bound the library reads within are
+    // refused: the machine keeps its last manifest and the library lists.
+    const std::string tooLong =
+        "This machine's settings take more than 1 MiB, more than Kestrel VM keeps. Shorten its notes, then try again.";
+    Machine noted = machine;
+    noted.notes = std::string(600 << 10, '\n');  // each written as two bytes
+    EXPECT_EQ(failure([&] { store.save(noted); }), tooLong);
+    EXPECT_EQ(store.machines().front(), machine);
+    noted.id = Uuid::random();
+    EXPECT_EQ(failure([&] { store.create(noted, host); }), tooLong);
+    EXPECT_EQ(store.machines().size(), 1u);
+
     fs::rename(store.bundle(machine.id), root / "moved-away");
     EXPECT_EQ(failure([&] { store.save(machine); }), "The machine bundle is missing.");
     EXPECT_EQ(errorKind([&] { store.save(machine); }), VMError::Kind::io);

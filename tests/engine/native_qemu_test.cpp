@@ -430,9 +430,11 @@ TEST_F(NativeQEMUSessionTest, SavedMemoryComesBackInANewSession) {
     EXPECT_TRUE(stops.empty());
 }
 
-// Whether the guest's display shows anything but black: the frame QEMU's
-// display server (the console's VNC socket) serves, dumped over QMP.
-bool displayShowsSomething(NativeSession& session, const fs::path& dump) {
+// Whether the guest has drawn on its display: the frame QEMU's display
+// server (the console's VNC socket) serves, dumped over QMP, shows anything
+// but black, and is not the 640x480 placeholder with QEMU's own words that
+// stands in until the guest sets up its display.
+bool guestDrewOnTheDisplay(NativeSession& session, const fs::path& dump) {
     fs::remove(dump);
     QMP::exchange(NativeQEMUSessionTest::qemuOf(session).controlSocket().string(), "screendump",
                   {{"filename", dump.string()}});
@@ -441,6 +443,7 @@ bool displayShowsSomething(NativeSession& session, const fs::path& dump) {
     std::size_t header = 0;
     for (int newlines = 0; header < image.size() && newlines < 3; ++header)
         if (image[header] == '\n') ++newlines;
+    if (image.starts_with("P6\n640 480\n")) return false;
     return std::any_of(image.begin() + static_cast<std::ptrdiff_t>(header), image.end(),
                        [](char byte) { return byte != 0; });
 }
@@ -462,7 +465,7 @@ TEST_F(NativeQEMUSessionTest, IntelMachineBootsItsFirmwareToTheDisplayAndComesBa
     EXPECT_EQ(filters[0]["main-mac"], machine.macAddress());
 
     const fs::path dump = directory.path() / "screen.ppm";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return displayShowsSomething(*session, dump); }, 20000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return guestDrewOnTheDisplay(*session, dump); }, 20000))
         << "the firmware never drew on the display";
 
     await(session->pause());
@@ -477,7 +480,7 @@ TEST_F(NativeQEMUSessionTest, IntelMachineBootsItsFirmwareToTheDisplayAndComesBa
     auto restored = makeSession();
     await(restored->restoreSession(saved));
     EXPECT_EQ(status(*restored), QMP::RunStatus::running);
-    EXPECT_TRUE(displayShowsSomething(*restored, dump)) << "the restored display is black";
+    EXPECT_TRUE(guestDrewOnTheDisplay(*restored, dump)) << "the restored display is black";
     await(restored->forceStop());
     EXPECT_EQ(restored->vm().state(), State::stopped);
     EXPECT_TRUE(stops.empty());
