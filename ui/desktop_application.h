@@ -6,7 +6,24 @@
 #include <optional>
 #include <string>
 
+#include "core/host_facts.h"
+
+namespace kestrel {
+class SettingsStore;
+namespace hv {
+class Backend;
+}
+}  // namespace kestrel
+
 namespace kestrel::ui {
+
+// What the program's entry made once and hands to the window: the settings,
+// the native engine's backend and the host's facts.
+struct DesktopParts {
+    SettingsStore& settings;
+    std::shared_ptr<hv::Backend> backend;
+    HostFacts host;
+};
 
 class MainWindow;
 
@@ -19,7 +36,7 @@ public:
     // Throws the store's error when the storage root cannot be opened. When
     // another process serves the root, its window is asked to come forward
     // and this one makes no window of its own.
-    DesktopApplication(int& argc, char** argv, std::filesystem::path root);
+    DesktopApplication(int& argc, char** argv, std::filesystem::path root, DesktopParts parts);
     ~DesktopApplication();
 
     // The exit status of a start that another process serves (having told
@@ -43,6 +60,6 @@ private:
 // cannot be opened it says so on standard error and returns 1 before any
 // window is shown. A second start on a root whose window is open brings that
 // window to the front and returns 0.
-int runDesktop(int argc, char** argv, const std::filesystem::path& root);
+int runDesktop(int argc, char** argv, const std::filesystem::path& root, DesktopParts parts);
 
 }  // namespace kestrel::ui
