@@ -14,12 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "app/process_parts.h"
 #include "app/qt_settings_store.h"
 #include "app/window_launcher.h"
 #include "core/host_facts.h"
 #include "core/machine_store.h"
-#include "core/qemu_tools.h"
-#include "engine/hv/qemu_backend.h"
 #include "engine/usb_devices.h"
 #include "engine/verification.h"
 #include "library/command_line.h"
@@ -108,12 +107,10 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTREL_VERSION));
     const fs::path root = line.dataRoot.value_or(defaultStorageRoot());
 
-    // The host is asked once; everything that depends on it is given these
-    // facts. The native engine reads the tool locations from the settings on
-    // every use, so a change in Settings applies to the next start.
-    const HostFacts host = HostFacts::current();
-    const auto settings = std::make_shared<QtSettingsStore>();
-    const auto backend = std::make_shared<hv::QEMUBackend>([settings] { return QEMUTools::load(*settings); }, host);
+    const ProcessParts parts = makeProcessParts();
+    const HostFacts host = parts.host;
+    const auto& settings = parts.settings;
+    const auto& backend = parts.backend;
 
     if (line.invocation && !line.verifyNative) {
         cli::ProcessFacts facts{

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/process_parts.h"
 #include "library/command_line.h"
 #include "library/commands.h"
 #include "library/storage_root.h"
@@ -33,5 +34,7 @@ int main(int argc, char** argv) {
         std::fputs("The window takes no command; use kestrel-vm for commands.\n", stderr);
         return kestrel::cli::exitUsage;
     }
-    return kestrel::ui::runDesktop(argc, argv, line.dataRoot.value_or(kestrel::defaultStorageRoot()), line.installer);
+    const kestrel::ProcessParts parts = kestrel::makeProcessParts();
+    return kestrel::ui::runDesktop(argc, argv, line.dataRoot.value_or(kestrel::defaultStorageRoot()),
+                                   {*parts.settings, parts.backend, parts.host}, line.installer);
 }

@@ -92,8 +92,20 @@ struct WidgetRound {
     double processorPerFrame;
 };
 
+// The display widget, counting the paints that drew the guest's frame.
+class CountingDisplay : public ui::VMDisplay {
+public:
+    int painted = 0;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        ui::VMDisplay::paintEvent(event);
+        if (!frameSize().isEmpty()) ++painted;
+    }
+};
+
 WidgetRound widgetRate(const fs::path& socket) {
-    ui::VMDisplay display;
+    CountingDisplay display;
     display.resize(screen);
     display.show();
     if (!QTest::qWaitForWindowExposed(&display)) std::exit(1);
@@ -102,13 +114,14 @@ WidgetRound widgetRate(const fs::path& socket) {
         std::fprintf(stderr, "console_fps: the guest's screen is not %dx%d\n", screen.width(), screen.height());
         std::exit(1);
     }
-    display.connection()->setRequestsWholeFrames(true);
-    // Input keeps QEMU from backing off as it does for an idle screen.
-    QObject::connect(display.connection(), &ui::ConsoleConnection::frameChanged,
-                     [&] { display.connection()->sendPointer(QPoint(0, 0), 0); });
+    // Each next frame asked for whole, as the bare reader does; input keeps
+    // QEMU from backing off as it does for an idle screen.
+    QObject::connect(display.connection(), &ui::ConsoleConnection::frameChanged, [&] {
+        display.connection()->sendPointer(QPoint(0, 0), 0);
+        display.connection()->requestWholeFrame();
+    });
     display.connection()->requestSize(screen);  // a first request, answered whole
-    int painted = 0;
-    QObject::connect(&display, &ui::VMDisplay::framePainted, [&] { ++painted; });
+    int& painted = display.painted;
     if (!QTest::qWaitFor([&] { return painted >= 3; }, 60000)) std::exit(1);
     painted = 0;
     const double processor = processorSeconds();

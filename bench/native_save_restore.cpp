@@ -38,7 +38,7 @@
 #include "engine/hv/qemu_virtual_machine.h"
 #include "engine/native_engine.h"
 #include "engine/native_session.h"
-#include "engine/qmp_commands.h"
+#include "engine/qmp.h"
 
 namespace fs = std::filesystem;
 using namespace kestrel;
@@ -79,10 +79,20 @@ void writeFirmware(const fs::path& folder) {
     fs::resize_file(folder / "edk2-arm-vars.fd", flashSize);
 }
 
+// The guest's memory as the human monitor prints it: the benchmark's own
+// look inside, which the product never needs.
+QCoro::Task<std::string> printedMemory(std::string socket) {
+    nlohmann::json arguments = nlohmann::json::object();
+    arguments["command-line"] = "xp /1gx 0x40000000";
+    const auto printed =
+        nlohmann::json::parse(co_await QMP::command(std::move(socket), "human-monitor-command", std::move(arguments)));
+    co_return printed.is_string() ? printed.get<std::string>() : std::string();
+}
+
 QCoro::Task<bool> filled(NativeSession& session) {
-    const QMP::Monitor monitor{static_cast<hv::QEMUVirtualMachine&>(session.vm()).controlSocket().string()};
+    const std::string socket = static_cast<hv::QEMUVirtualMachine&>(session.vm()).controlSocket().string();
     for (int check = 0; check < 1200; ++check) {
-        const std::string printed = co_await QMP::humanMonitorCommand(monitor, "xp /1gx 0x40000000");
+        const std::string printed = co_await printedMemory(socket);
         if (printed.find(marker) != std::string::npos) co_return true;
         co_await QCoro::sleepFor(100ms);
     }

@@ -47,8 +47,8 @@ void routeClientLogs(const VncClientLibrary& vnc) {
 }
 
 // Message and encoding numbers of the protocol and of QEMU's extensions.
-constexpr std::uint8_t setPixelFormat = 0, setEncodings = 2, keyEvent = 4, pointerEvent = 5, setDesktopSize = 251,
-                       qemuMessage = 255, qemuExtendedKey = 0;
+constexpr std::uint8_t setPixelFormat = 0, setEncodings = 2, framebufferUpdateRequest = 3, keyEvent = 4,
+                       pointerEvent = 5, setDesktopSize = 251, qemuMessage = 255, qemuExtendedKey = 0;
 constexpr std::int32_t rawEncoding = 0, desktopSizeEncoding = -223, richCursorEncoding = -239,
                        qemuExtendedKeyEncoding = -258;
 
@@ -123,8 +123,6 @@ struct ConsoleConnection::Client {
         rfb->FinishedFrameBufferUpdate = [](rfbClient* client) {
             auto& self = of(client);
             self.owner->publish(self);
-            if (self.owner->wholeFrames_)
-                self.vnc.SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, FALSE);
         };
         rfb->GotCursorShape = [](rfbClient* client, int xhot, int yhot, int width, int height, int bytesPerPixel) {
             if (bytesPerPixel != 4 || !client->rcSource || !client->rcMask) return;
@@ -321,6 +319,18 @@ void ConsoleConnection::requestSize(QSize size) {
     queue(std::move(message));
 }
 
+void ConsoleConnection::requestWholeFrame() {
+    const QSize size = frameSize();
+    QByteArray message;
+    put8(message, framebufferUpdateRequest);
+    put8(message, 0);  // not incremental
+    put16(message, 0);
+    put16(message, 0);
+    put16(message, clamp16(size.width()));
+    put16(message, clamp16(size.height()));
+    queue(std::move(message));
+}
+
 void ConsoleConnection::publish(Client& client) {
     const QRect bounds(0, 0, client.rfb->width, client.rfb->height);
     const QRect area = client.changed & bounds;
@@ -343,7 +353,6 @@ void ConsoleConnection::publish(Client& client) {
             changed_ |= area;
         }
     }
-    ++frames_;
     if (!notified_.exchange(true))
         QMetaObject::invokeMethod(this, &ConsoleConnection::deliverFrame, Qt::QueuedConnection);
 }

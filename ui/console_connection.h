@@ -64,11 +64,9 @@ public:
     // Once ended for a reason the user can remedy, such as a missing client
     // library: the sentence that says what to do. Empty otherwise.
     const QString& advice() const { return advice_; }
-    // Frames published so far (finished updates), for measurements.
-    std::uint64_t framesReceived() const { return frames_.load(); }
-    // For measurements: ask for every next frame whole, so that the server
-    // sends full frames as fast as it sends updates at all.
-    void setRequestsWholeFrames(bool whole) { wholeFrames_ = whole; }
+    // Asks the server for the whole screen, not only what changed since the
+    // last update.
+    void requestWholeFrame();
 
 signals:
     // Part of the frame changed (its size too, perhaps); on the main thread.
@@ -94,8 +92,6 @@ private:
     int wake_ = -1;  // an eventfd the thread polls beside the socket
     std::atomic<bool> stopping_{false};
     std::atomic<bool> notified_{false};
-    std::atomic<bool> wholeFrames_{false};
-    std::atomic<std::uint64_t> frames_{0};
     bool ended_ = false;
     QString advice_;
 

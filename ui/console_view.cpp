@@ -10,6 +10,7 @@
 #include "engine/session.h"
 #include "library/vm_library.h"
 #include "ui/error_alert.h"
+#include "ui/machine_actions.h"
 #include "ui/os_badge.h"
 #include "ui/state_pill.h"
 #include "ui/symbol_button.h"
@@ -138,9 +139,8 @@ void ConsoleView::refresh() {
     progress_->setValue(static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * 1000)));
     percent_->setText(percentage(fraction));
 
-    const bool live = state == RunState::running || state == RunState::paused;
-    pauseResume_->setEnabled(live);
-    power_->setEnabled(live);
+    pauseResume_->setEnabled(actionEnabled(MachineAction::pauseResume, state));
+    power_->setEnabled(actionEnabled(MachineAction::shutDown, state));
     const bool paused = state == RunState::paused;
     setSymbol(pauseResume_, paused ? "play.fill" : "pause.fill",
               paused ? QStringLiteral("Resume") : QStringLiteral("Pause"), Theme::text);

@@ -11,22 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 #include <vector>
 
-#include "app/qt_settings_store.h"
 #include "core/host_facts.h"
 #include "core/machine_store.h"
-#include "core/qemu_tools.h"
-#include "engine/hv/qemu_backend.h"
 #include "library/instance_lock.h"
 #include "library/vm_library.h"
 #include "ui/application_style.h"
-#include "ui/background_thread.h"
 #include "ui/console_windows.h"
 #include "ui/lazy_icon_engine.h"
 #include "ui/main_window.h"
 #include "ui/pick.h"
-#include "ui/system_artwork.h"
 #include "ui/window_instance.h"
 
 namespace kestrel::ui {
@@ -68,8 +64,12 @@ std::filesystem::path resourceFolder() {
 // Reading the font configuration is the largest single step before the
 // first frame and needs nothing else, so it runs beside the rest of the
 // start until the first font is made.
-struct FontConfigurationWarmUp : BackgroundThread {
-    FontConfigurationWarmUp() : BackgroundThread([] { FcInit(); }) {}
+struct FontConfigurationWarmUp {
+    std::thread reading{[] { FcInit(); }};
+    ~FontConfigurationWarmUp() { finish(); }
+    void finish() {
+        if (reading.joinable()) reading.join();
+    }
 };
 
 // The arguments Qt is given: the process's, then "-name" with the
@@ -91,9 +91,7 @@ struct DesktopApplication::Parts {
     FontConfigurationWarmUp fonts;
     QtArguments arguments;
     QApplication application;
-    HostFacts host = HostFacts::current();
-    std::shared_ptr<QtSettingsStore> settings = std::make_shared<QtSettingsStore>();
-    std::shared_ptr<hv::QEMUBackend> backend;
+    DesktopParts given;
     SystemPick pick;
     // Made before the library that shows its consoles through it.
     ConsoleWindows consoles;
@@ -104,15 +102,16 @@ struct DesktopApplication::Parts {
     std::optional<int> handedOver;
     std::optional<std::filesystem::path> installer;
 
-    Parts(int argc, char** argv) : arguments(argc, argv), application(arguments.count, arguments.words.data()) {}
+    Parts(int argc, char** argv, DesktopParts parts)
+        : arguments(argc, argv), application(arguments.count, arguments.words.data()), given(std::move(parts)) {}
 };
 
-DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::path root,
+DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::path root, DesktopParts parts,
                                        std::optional<std::filesystem::path> installer)
-    : parts_(std::make_unique<Parts>(argc, argv)) {
+    : parts_(std::make_unique<Parts>(argc, argv, std::move(parts))) {
     parts_->installer = std::move(installer);
-    QCoreApplication::setApplicationName(QLatin1String(QtSettingsStore::application));
-    QCoreApplication::setOrganizationName(QLatin1String(QtSettingsStore::organization));
+    QCoreApplication::setApplicationName(QLatin1String(MainWindow::title));
+    QCoreApplication::setOrganizationName(QLatin1String(MainWindow::title));
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTREL_VERSION));
     QGuiApplication::setDesktopFileName(QLatin1String(applicationID));
 
@@ -140,27 +139,20 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
         return;
     }
 
-    // The native engine reads the tool settings on every use, so that a
-    // change saved in Settings applies to the next start.
-    const auto settings = parts_->settings;
-    parts_->backend =
-        std::make_shared<hv::QEMUBackend>([settings] { return QEMUTools::load(*settings); }, parts_->host);
+    const DesktopParts& given = parts_->given;
     parts_->library =
-        std::make_unique<VMLibrary>(canonical, *parts_->settings, parts_->backend, parts_->host, &parts_->consoles);
+        std::make_unique<VMLibrary>(canonical, given.settings, given.backend, given.host, &parts_->consoles);
     parts_->consoles.attach(*parts_->library);
 
     parts_->fonts.finish();
-    // The second processor is free from here on: it draws the overview's
-    // artwork while this thread builds the window.
-    SystemArtwork::prepare(parts_->application.devicePixelRatio());
     QGuiApplication::setWindowIcon(applicationIcon());
     applyApplicationStyle(parts_->application);
-    const WindowContext context{*parts_->settings, parts_->backend, parts_->pick, resourceFolder()};
+    const WindowContext context{given.settings, given.backend, parts_->pick, resourceFolder()};
     parts_->window = std::make_unique<MainWindow>(*parts_->library, context,
                                                   MainWindow::platformFoldsTitleBar(QGuiApplication::platformName()));
     const bool hasDisplay = environment("DISPLAY") || environment("WAYLAND_DISPLAY");
     try {
-        parts_->instance = std::make_unique<WindowInstance>(*parts_->library, parts_->backend, hasDisplay,
+        parts_->instance = std::make_unique<WindowInstance>(*parts_->library, given.backend, hasDisplay,
                                                             std::move(claim.lock), user, paths.socket, *parts_->window);
         // An image opened with the application while this window serves.
         QObject::connect(parts_->instance.get(), &WindowInstance::installerRequested, parts_->window.get(),
@@ -202,11 +194,11 @@ int DesktopApplication::exec() {
     return QApplication::exec();
 }
 
-int runDesktop(int argc, char** argv, const std::filesystem::path& root,
+int runDesktop(int argc, char** argv, const std::filesystem::path& root, DesktopParts parts,
                std::optional<std::filesystem::path> installer) {
     std::unique_ptr<DesktopApplication> desktop;
     try {
-        desktop = std::make_unique<DesktopApplication>(argc, argv, root, std::move(installer));
+        desktop = std::make_unique<DesktopApplication>(argc, argv, root, std::move(parts), std::move(installer));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Could not open machine storage: %s\n", error.what());
         return 1;

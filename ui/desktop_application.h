@@ -6,7 +6,24 @@
 #include <optional>
 #include <string>
 
+#include "core/host_facts.h"
+
+namespace kestrel {
+class SettingsStore;
+namespace hv {
+class Backend;
+}
+}  // namespace kestrel
+
 namespace kestrel::ui {
+
+// What the program's entry made once and hands to the window: the settings,
+// the native engine's backend and the host's facts.
+struct DesktopParts {
+    SettingsStore& settings;
+    std::shared_ptr<hv::Backend> backend;
+    HostFacts host;
+};
 
 class MainWindow;
 
@@ -21,7 +38,7 @@ public:
     // and this one makes no window of its own.
     // installer: an installation image the desktop asked to open with the
     // application ("Open with", or the command line).
-    DesktopApplication(int& argc, char** argv, std::filesystem::path root,
+    DesktopApplication(int& argc, char** argv, std::filesystem::path root, DesktopParts parts,
                        std::optional<std::filesystem::path> installer = std::nullopt);
     ~DesktopApplication();
 
@@ -50,7 +67,7 @@ private:
 // cannot be opened it says so on standard error and returns 1 before any
 // window is shown. A second start on a root whose window is open brings that
 // window to the front and returns 0.
-int runDesktop(int argc, char** argv, const std::filesystem::path& root,
+int runDesktop(int argc, char** argv, const std::filesystem::path& root, DesktopParts parts,
                std::optional<std::filesystem::path> installer = std::nullopt);
 
 }  // namespace kestrel::ui

@@ -1,6 +1,8 @@
 #include "ui/library_view.h"
 
+#include <QAction>
 #include <QBoxLayout>
+#include <QListView>
 #include <QMessageBox>
 #include <QStackedWidget>
 
@@ -8,6 +10,7 @@
 #include "library/vm_library.h"
 #include "ui/error_alert.h"
 #include "ui/help_sheet.h"
+#include "ui/machine_actions.h"
 #include "ui/machine_detail.h"
 #include "ui/machine_list_model.h"
 #include "ui/new_machine_sheet.h"
@@ -57,6 +60,11 @@ LibraryView::LibraryView(VMLibrary& library, const WindowContext& context, QWidg
     area->addWidget(detail_, 1);
     row->addLayout(area, 1);
 
+    actions_ = new MachineActions(library_, context_, this, this);
+    offerMachineMenus(sidebar_->list(), library_, context_, this);
+    offerMachineMenus(overview_->cards(), library_, context_, this);
+    addKeys();
+
     connect(&library_, &VMLibrary::listChanged, this, &LibraryView::showDetail);
     connect(&library_, &VMLibrary::machineChanged, this, &LibraryView::machineChanged);
     connect(&library_, &VMLibrary::snapshotsChanged, this, &LibraryView::machineChanged);
@@ -70,8 +78,42 @@ LibraryView::LibraryView(VMLibrary& library, const WindowContext& context, QWidg
 
 LibraryView::~LibraryView() = default;
 
+void LibraryView::addKeys() {
+    auto* trash = new QAction(this);
+    trash->setObjectName(QStringLiteral("moveToTrashKey"));
+    trash->setShortcut(QKeySequence::Delete);
+    connect(trash, &QAction::triggered, this, [this] {
+        onKeyboardMachine(+[](MachineActions& actions) { actions.action(MachineAction::moveToTrash)->trigger(); });
+    });
+    auto* open = new QAction(this);
+    open->setObjectName(QStringLiteral("openKey"));
+    open->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+    connect(open, &QAction::triggered, this,
+            [this] { onKeyboardMachine(+[](MachineActions& actions) { actions.open(); }); });
+    addActions({trash, open});
+}
+
+std::optional<Uuid> LibraryView::keyboardMachine() const {
+    for (QAbstractItemView* list :
+         {static_cast<QAbstractItemView*>(&sidebar_->list()), static_cast<QAbstractItemView*>(&overview_->cards())}) {
+        if (!list->hasFocus() || !list->currentIndex().isValid()) continue;
+        return Uuid::parse(list->currentIndex().data(MachineListModel::IdRole).toString().toStdString());
+    }
+    return selected_;
+}
+
+void LibraryView::onKeyboardMachine(void (*act)(MachineActions&)) {
+    const auto target = keyboardMachine();
+    if (!target) return;
+    // The same actions, aimed at the key's machine for the one press.
+    actions_->setMachine(target);
+    act(*actions_);
+    actions_->setMachine(selected_);
+}
+
 void LibraryView::setSelected(std::optional<Uuid> id) {
     selected_ = id;
+    actions_->setMachine(id);
     machines_->setSelected(id);
     sidebar_->showSelection(id.has_value());
     showDetail();

@@ -22,6 +22,7 @@ class VMLibrary;
 namespace kestrel::ui {
 
 class HelpSheet;
+class MachineActions;
 class MachineDetail;
 class MachineListModel;
 class NewMachineSheet;
@@ -38,6 +39,8 @@ public:
     ~LibraryView() override;
 
     TopBar& topBar() { return *topBar_; }
+    // The actions on the selected machine, for the window's menu.
+    MachineActions& machineActions() { return *actions_; }
     // The system the new-machine sheet preselects.
     GuestOS newOS() const { return newOS_; }
 
@@ -59,6 +62,11 @@ signals:
 
 private:
     void machineChanged(const Uuid& id);
+    // The machine the keys act on: the current row of a machine list that
+    // has the focus, else the selected machine.
+    std::optional<Uuid> keyboardMachine() const;
+    void onKeyboardMachine(void (*act)(MachineActions&));
+    void addKeys();
     void showDetail();
     void presentNewMachine();
     void presentError();
@@ -75,6 +83,7 @@ private:
     QStackedWidget* detail_;
     Overview* overview_;
     MachineDetail* machine_ = nullptr;
+    MachineActions* actions_;
     QPointer<NewMachineSheet> newMachine_;
     QPointer<SettingsSheet> settings_;
     QPointer<HelpSheet> help_;

@@ -3,6 +3,7 @@
 #include <QBoxLayout>
 #include <QPushButton>
 
+#include "ui/machine_actions.h"
 #include "ui/symbols.h"
 #include "ui/theme.h"
 
@@ -47,15 +48,16 @@ MachineDetailActions::MachineDetailActions(QWidget* parent) : QWidget(parent) {
 
 void MachineDetailActions::show(RunState state) {
     const bool paused = state == RunState::paused;
-    const bool live = state == RunState::running || paused;
     const QString pauseTitle = paused ? QStringLiteral("Resume") : QStringLiteral("Pause");
     if (pause_->text() != pauseTitle) {
         pause_->setText(pauseTitle);
         pause_->setIcon(Symbols::icon(paused ? "play" : "pause", Theme::text));
     }
-    for (auto* button : {pause_, save_, shutDown_}) button->setVisible(live);
-    forceStop_->setVisible(live || state == RunState::stopping);
-    edit_->setEnabled(atRest(state));
+    pause_->setVisible(actionEnabled(MachineAction::pauseResume, state));
+    save_->setVisible(actionEnabled(MachineAction::saveSession, state));
+    shutDown_->setVisible(actionEnabled(MachineAction::shutDown, state));
+    forceStop_->setVisible(actionEnabled(MachineAction::forceStop, state));
+    edit_->setEnabled(actionEnabled(MachineAction::edit, state));
 }
 
 }  // namespace kestrel::ui

@@ -2,7 +2,7 @@
 // The row of lifecycle buttons under the banner: pause or resume, save the
 // session, shut down and force stop while the guest lives, and always "Show
 // files" and "Edit" at the right end. Which of them are offered, and which
-// may be pressed, follows the machine's run state.
+// may be pressed, follows the table of machine actions (machine_actions.h).
 #include <QWidget>
 
 #include "library/run_state.h"

@@ -9,6 +9,7 @@
 #include "library/vm_library.h"
 #include "ui/about_dialog.h"
 #include "ui/library_view.h"
+#include "ui/machine_actions.h"
 #include "ui/top_bar.h"
 #include "ui/window_buttons.h"
 #include "ui/window_frame.h"
@@ -53,8 +54,14 @@ void MainWindow::buildMenus() {
     // The shortcuts work whether or not a menu is on screen.
     addActions({newMachine_, about_, quit_});
 
+    // The selected machine's actions.
+    machineMenu_ = new QMenu(QStringLiteral("&Machine"), this);
+    machineMenu_->setObjectName(QStringLiteral("machineActionsMenu"));
+    view_->machineActions().addTo(*machineMenu_);
+
     mainMenu_ = new QMenu(this);
     mainMenu_->addAction(newMachine_);
+    mainMenu_->addMenu(machineMenu_);
     mainMenu_->addSeparator();
     mainMenu_->addAction(about_);
     mainMenu_->addSeparator();
@@ -69,6 +76,7 @@ void MainWindow::buildMenuBar() {
     file->addAction(newMachine_);
     file->addSeparator();
     file->addAction(quit_);
+    menuBar()->addMenu(machineMenu_);
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(about_);
     // In the window it would break the folded title bar, whose menu button

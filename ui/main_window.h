@@ -1,6 +1,7 @@
 #pragma once
 // The application's one main window, "Kestrel VM": the library view, the
-// menu commands (new machine, About, quit) and the quit policy. Where the
+// menu commands (new machine, the selected machine's actions, About, quit)
+// and the quit policy. Where the
 // platform lets the application draw its own title bar, the window has no
 // frame of the window manager's: the top bar and the sidebar's brand move
 // it, and the window's buttons sit at the right end of the top bar.
@@ -59,6 +60,7 @@ private:
     bool shown_ = false;
     LibraryView* view_;
     QMenu* mainMenu_;
+    QMenu* machineMenu_;
     QAction* newMachine_;
     QAction* about_;
     QAction* quit_;

@@ -26,6 +26,7 @@ public:
     Overview(VMLibrary& library, MachineListModel& machines, bool macGuests, QWidget* parent = nullptr);
 
     void setQuery(const QString& query);
+    QListView& cards() const { return *cards_; }
     void refresh();
 
     // The "RUNNING" tile counts only running machines.

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/machine.h"
-#include "ui/background_thread.h"
 #include "ui/symbols.h"
 #include "ui/theme.h"
 
@@ -87,18 +86,6 @@ QImage draw(qreal devicePixelRatio) {
     return image;
 }
 
-struct Prepared {
-    qreal devicePixelRatio = 0;
-    QImage image;
-    std::unique_ptr<BackgroundThread> drawing;
-};
-
-// The one drawing started ahead, if any.
-Prepared& prepared() {
-    static Prepared drawing;
-    return drawing;
-}
-
 }  // namespace
 
 SystemArtwork::SystemArtwork(QWidget* parent) : QWidget(parent) {
@@ -106,26 +93,12 @@ SystemArtwork::SystemArtwork(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-void SystemArtwork::prepare(qreal devicePixelRatio) {
-    Prepared& ahead = prepared();
-    if (ahead.drawing) return;
-    ahead.devicePixelRatio = devicePixelRatio;
-    ahead.drawing =
-        std::make_unique<BackgroundThread>([&ahead, devicePixelRatio] { ahead.image = draw(devicePixelRatio); });
-}
-
 QPixmap SystemArtwork::picture(qreal devicePixelRatio) {
     const QString key = QStringLiteral("kestrel-artwork:%1").arg(devicePixelRatio);
     QPixmap cached;
     if (QPixmapCache::find(key, &cached)) return cached;
 
-    Prepared& ahead = prepared();
-    QImage image;
-    if (ahead.drawing && ahead.devicePixelRatio == devicePixelRatio) {
-        ahead.drawing->finish();
-        image = std::exchange(ahead.image, QImage());
-    }
-    cached = QPixmap::fromImage(image.isNull() ? draw(devicePixelRatio) : image);
+    cached = QPixmap::fromImage(draw(devicePixelRatio));
     cached.setDevicePixelRatio(devicePixelRatio);
     QPixmapCache::insert(key, cached);
     return cached;

@@ -16,9 +16,6 @@ public:
     // The artwork centred in a frame of the size above; it has no inputs, so
     // it is drawn once per pixel ratio.
     static QPixmap picture(qreal devicePixelRatio);
-    // Starts drawing it on another thread, for the first picture() of that
-    // ratio to take. The window calls this while it builds its widgets.
-    static void prepare(qreal devicePixelRatio);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -151,8 +151,6 @@ void VMDisplay::paintEvent(QPaintEvent*) {
         const QString advice = connection_ ? connection_->advice() : QString();
         painter.drawText(rect().adjusted(24, 0, -24, 0), Qt::AlignCenter | Qt::TextWordWrap,
                          advice.isEmpty() ? QStringLiteral("The display is not connected.") : advice);
-    } else if (painted) {
-        emit framePainted();
     }
 }
 

@@ -44,8 +44,6 @@ public:
     bool holdsKeyboard() const;
 
 signals:
-    // A frame reached the screen (a paint of the guest's pixels).
-    void framePainted();
     // The connection ended; the widget shows it.
     void disconnected(QString reason);
 

@@ -2,6 +2,7 @@
 // root. Usage: kestrel_window ROOT FD
 #include <cstdlib>
 
+#include "app/process_parts.h"
 #include "bench/startup/first_frame.h"
 #include "ui/desktop_application.h"
 #include "ui/main_window.h"
@@ -10,7 +11,8 @@ int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::filesystem::path root = argv[1];
     const int fd = std::atoi(argv[2]);
-    kestrel::ui::DesktopApplication desktop(argc, argv, root);
+    const kestrel::ProcessParts parts = kestrel::makeProcessParts();
+    kestrel::ui::DesktopApplication desktop(argc, argv, root, {*parts.settings, parts.backend, parts.host});
     if (desktop.handedOver()) return 3;  // another process serves the root
     kestrel::bench::FirstFrame frame(desktop.window(), fd);
     return desktop.exec();

@@ -163,16 +163,5 @@ TEST(SymbolsTest, UncachedGlyphsFromOtherThreadsMatchTheCachedOnes) {
     }
 }
 
-// The artwork drawn ahead on another thread is the one drawn in place.
-TEST(SystemArtworkTest, DrawnAheadIsDrawnInPlace) {
-    QPixmapCache::clear();
-    SystemArtwork::prepare(2.0);
-    const QImage ahead = SystemArtwork::picture(2.0).toImage();
-    QPixmapCache::clear();
-    const QImage inPlace = SystemArtwork::picture(2.0).toImage();
-    EXPECT_EQ(ahead.size(), QSize(2 * SystemArtwork::frameWidth, 2 * SystemArtwork::frameHeight));
-    EXPECT_EQ(ahead, inPlace);
-}
-
 }  // namespace
 }  // namespace kestrel::ui

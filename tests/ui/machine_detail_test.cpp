@@ -1,12 +1,17 @@
 // The machine detail on the scripted native engine: what it offers in each
 // run state, the banner, its progress, the four questions it asks before
 // destructive work, the tabs' contents, and screenshots of each tab.
+#include <QAction>
+#include <QContextMenuEvent>
 #include <QLineEdit>
+#include <QListView>
+#include <QMenu>
 #include <QProgressBar>
 #include <fstream>
 #include <map>
 
 #include "library/date_text.h"
+#include "tests/fakes/await_task.h"
 #include "tests/ui/machine_detail_fixture.h"
 #include "ui/machine_detail_banner.h"
 #include "ui/snapshot_sheet.h"
@@ -363,6 +368,75 @@ TEST_F(MachineDetailTest, DestructiveWorkIsConfirmedFirst) {
             EXPECT_TRUE(rests(machine));
         }
     }
+}
+
+// A machine row's context menu (right click or the Menu key) and the
+// window's Machine menu offer what the machine's state allows; Return starts
+// the machine, Delete asks before moving it to the Trash, as the menu does.
+TEST_F(MachineDetailTest, MenusAndKeysOfferWhatTheStateAllows) {
+    const auto ubuntu = add("Ubuntu", GuestOS::linux);
+    select(ubuntu);
+    auto* list = window->findChild<QListView*>("machineList");
+    auto* machineMenu = window->findChild<QMenu*>("machineActionsMenu");
+    ASSERT_NE(machineMenu, nullptr);
+    const auto menuOn = [&](bool byKey) {
+        const QModelIndex row = list->model()->index(0, 0);
+        list->setCurrentIndex(row);
+        const QPoint at = list->visualRect(row).center();
+        QContextMenuEvent event(byKey ? QContextMenuEvent::Keyboard : QContextMenuEvent::Mouse, at,
+                                list->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(byKey ? static_cast<QWidget*>(list) : list->viewport(), &event);
+        return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    };
+    const auto enabled = [](const QMenu& menu) {
+        QStringList titles;
+        for (auto* action : menu.actions())
+            if (!action->isSeparator() && action->isEnabled()) titles << action->text();
+        return titles;
+    };
+    const QStringList atRest{"Start", "Snapshot", "Show files", "Edit\u2026", "Move to Trash\u2026"};
+    const QStringList live{"Pause", "Save session", "Shut down", "Force stop\u2026", "Show files"};
+
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    ASSERT_TRUE(reaches(ubuntu, RunState::running)) << error();
+    kestrel::testing::await(library->stop(ubuntu, true));
+    ASSERT_TRUE(rests(ubuntu));
+    QTest::keyClick(window.get(), Qt::Key_Delete);
+    auto* asked = question("deleteConfirmation");
+    ASSERT_NE(asked, nullptr);
+    answer(*asked, "cancel");
+    ASSERT_TRUE(closed("deleteConfirmation"));
+    EXPECT_TRUE(library->machine(ubuntu.id));
+
+    QMenu* menu = menuOn(false);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->objectName(), "machineMenu");
+    EXPECT_EQ(enabled(*menu), atRest);
+    EXPECT_EQ(enabled(*machineMenu), atRest);
+    auto* start = menu->findChild<QAction*>("startAction");
+    ASSERT_NE(start, nullptr);
+    start->trigger();
+    menu->close();
+    ASSERT_TRUE(reaches(ubuntu, RunState::running)) << error();
+    menu = menuOn(true);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(enabled(*menu), live);
+    EXPECT_EQ(enabled(*machineMenu), live);
+    menu->close();
+
+    kestrel::testing::await(library->stop(ubuntu, true));
+    ASSERT_TRUE(rests(ubuntu));
+
+    menu = menuOn(false);
+    ASSERT_NE(menu, nullptr);
+    menu->findChild<QAction*>("moveToTrashAction")->trigger();
+    menu->close();
+    auto* box = question("deleteConfirmation");
+    ASSERT_NE(box, nullptr);
+    answer(*box, "confirm");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !library->machine(ubuntu.id); })) << error();
+    EXPECT_EQ(trashed(), std::vector<std::string>{ubuntu.id.text() + ".kestrelvm"});
+    EXPECT_FALSE(window->libraryView().selected());
 }
 
 TEST_F(MachineDetailTest, RestoreAsksAboutTheSnapshotPressedEachTime) {
