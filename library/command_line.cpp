@@ -58,6 +58,10 @@ const std::vector<CommandSpec>& commands() {
         {Command::deleteMachine, "delete", "kestrel-vm delete MACHINE [--yes]", {{"--yes", false}}},
         {Command::usb, "usb", "kestrel-vm usb [--json]", {{"--json", false}}},
         {Command::checkTools, "check-tools", "kestrel-vm check-tools arm64|x86_64", {}},
+        {Command::checkLibrary,
+         "check-library",
+         "kestrel-vm [--data-root DIR] check-library [--clean] [--json]",
+         {{"--clean", false}, {"--json", false}}},
     };
     return table;
 }
@@ -220,6 +224,7 @@ std::optional<UsageError> applyOption(const CommandSpec& spec, Invocation& invoc
     if (name == "--force") invocation.force = true;
     if (name == "--yes") invocation.yes = true;
     if (name == "--headless") invocation.headless = true;
+    if (name == "--clean") invocation.clean = true;
     if (name == "--on-signal") {
         if (value == "shutdown")
             invocation.onSignal = OnSignal::shutdown;
@@ -347,6 +352,7 @@ std::variant<Invocation, UsageError> parseInvocation(const std::vector<std::stri
         case Command::list:
         case Command::create:
         case Command::usb:
+        case Command::checkLibrary:
             break;
         case Command::restore:
             wanted = 2;
