@@ -17,7 +17,9 @@
 #include "core/bundle_files.h"
 #include "core/host_facts.h"
 #include "core/qemu_tools.h"
+#include "library/check_library.h"
 #include "library/instance_lock.h"
+#include "library/leftovers.h"
 #include "tests/cli/settings_home.h"
 #include "tests/core/temporary_directory.h"
 #include "tests/fakes/foreign_listener.h"
@@ -481,7 +483,8 @@ TEST_F(KestrelVMTest, CheckLibraryListsLeftoversAndCleansThemIntoTheTrash) {
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_NE(listed.out.find("creation"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find(staged.string()), std::string::npos) << listed.out;
-    EXPECT_NE(listed.out.find("1 leftover takes 1.0 MB.\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("\n1 leftover takes " + cli::sizeText(allocatedBytes(staged)) + ".\n"), std::string::npos)
+        << listed.out;
     const json document = json::parse(kestrel({"check-library", "--json"}).out);
     ASSERT_EQ(document["leftovers"].size(), 1u);
     EXPECT_EQ(document["leftovers"][0]["kind"], "creation");
