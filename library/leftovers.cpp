@@ -10,6 +10,7 @@
 
 #include "core/bundle_files.h"
 #include "core/machine_lease.h"
+#include "core/vm_error.h"
 #include "engine/runtime_directory.h"
 #include "library/trash.h"
 
@@ -56,6 +57,18 @@ std::set<std::string> boundSocketPaths() {
         if (slash != std::string::npos) paths.insert(line.substr(slash + 1));
     }
     return paths;
+}
+
+// The latest change to the folder or to what it holds directly.
+std::chrono::system_clock::time_point lastChange(const fs::path& folder) {
+    const auto changed = [](const fs::path& path) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) return std::chrono::system_clock::time_point{};
+        return std::chrono::system_clock::from_time_t(status.st_mtim.tv_sec);
+    };
+    auto latest = changed(folder);
+    for (const fs::path& entry : entries(folder)) latest = std::max(latest, changed(entry));
+    return latest;
 }
 
 }  // namespace
@@ -122,6 +135,11 @@ CleanOutcome moveLeftoversToTrash(const fs::path& root, const std::vector<Leftov
     CleanOutcome outcome;
     for (const Leftover& leftover : leftovers) {
         try {
+            // A creation holds no lease: one that changed lately may still be at work.
+            if (leftover.kind == LeftoverKind::creation &&
+                std::chrono::system_clock::now() - lastChange(leftover.path) < creationQuiet)
+                throw VMError("It may be a machine being created right now. Try again in a few minutes.",
+                              VMError::Kind::busy);
             std::optional<MachineLease> lease;
             if (leftover.machine) lease.emplace(root, *leftover.machine);
             Trash::moveToTrash({leftover.path});

@@ -51,8 +51,13 @@ struct CleanOutcome {
     std::vector<std::pair<Leftover, std::string>> kept;
 };
 
+// How long a creation's staging folder must have been left alone before it
+// counts as abandoned.
+inline constexpr std::chrono::minutes creationQuiet{10};
+
 // Moves each leftover to the Trash while holding its machine's lease; a
-// machine whose lease is held elsewhere keeps its leftovers. Blocking.
+// machine whose lease is held elsewhere keeps its leftovers, and so does a
+// creation that changed within creationQuiet. Blocking.
 CleanOutcome moveLeftoversToTrash(const std::filesystem::path& root, const std::vector<Leftover>& leftovers);
 
 // Runtime folders of user's guests (in parent, as the engine makes them)

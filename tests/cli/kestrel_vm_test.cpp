@@ -492,6 +492,13 @@ TEST_F(KestrelVMTest, CheckLibraryListsLeftoversAndCleansThemIntoTheTrash) {
     EXPECT_GE(document["leftovers"][0]["bytes"].get<std::uintmax_t>(), 1u << 20);
     EXPECT_TRUE(document["leftovers"][0]["machine"].is_null());
 
+    const Outcome recent = kestrel({"check-library", "--clean"});
+    EXPECT_EQ(recent.status, 1);
+    EXPECT_EQ(recent.err, "Kept " + staged.string() +
+                              ": It may be a machine being created right now. Try again in a few minutes.\n");
+    EXPECT_TRUE(fs::exists(staged));
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const fs::path& path : {staged / "Disk.img", staged}) fs::last_write_time(path, old);
     const Outcome cleaned = kestrel({"check-library", "--clean"});
     EXPECT_EQ(cleaned.status, 0) << cleaned.err;
     EXPECT_EQ(cleaned.out.find("Moved to the Trash: " + staged.string()), 0u) << cleaned.out;

@@ -98,7 +98,12 @@ TEST_F(LeftoversTest, EachKindIsFoundWithItsMachineAndItsSizeOnDisk) {
 TEST_F(LeftoversTest, CleaningMovesThemToTheTrashButNotThoseOfAMachineAtWork) {
     const Machine alpha = addLinux("Alpha");
     const Machine beta = addLinux("Beta");
-    fs::create_directories(root / ".create-1");
+    sparseFile(root / ".create-1" / BundleFiles::disk, 1 << 20, 4096);
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(root / ".create-1" / BundleFiles::disk, old);
+    fs::last_write_time(root / ".create-1", old);
+    // A creation that holds no lease and changed a moment ago may be at work.
+    fs::create_directories(root / ".create-now");
     stagedBundle(root / ".rollback-2", alpha);
     sparseFile(file(beta, BundleFiles::sessionPending), 1 << 20, 1 << 20);
 
@@ -106,9 +111,11 @@ TEST_F(LeftoversTest, CleaningMovesThemToTheTrashButNotThoseOfAMachineAtWork) {
     atWork.emplace(root, alpha.id);
     const CleanOutcome first = moveLeftoversToTrash(root, findLeftovers(root));
     EXPECT_EQ(first.moved.size(), 2u);
-    ASSERT_EQ(first.kept.size(), 1u);
-    EXPECT_EQ(first.kept[0].first.path, root / ".rollback-2");
-    EXPECT_FALSE(first.kept[0].second.empty());
+    ASSERT_EQ(first.kept.size(), 2u);
+    EXPECT_EQ(first.kept[0].first.path, root / ".create-now");
+    EXPECT_EQ(first.kept[0].second, "It may be a machine being created right now. Try again in a few minutes.");
+    EXPECT_EQ(first.kept[1].first.path, root / ".rollback-2");
+    EXPECT_FALSE(first.kept[1].second.empty());
     EXPECT_TRUE(fs::exists(root / ".rollback-2")) << "a machine at work keeps its leftovers";
     EXPECT_FALSE(fs::exists(root / ".create-1"));
     EXPECT_FALSE(fs::exists(file(beta, BundleFiles::sessionPending)));
@@ -116,11 +123,12 @@ TEST_F(LeftoversTest, CleaningMovesThemToTheTrashButNotThoseOfAMachineAtWork) {
     EXPECT_EQ(trashed(), 2u);
 
     atWork.reset();
+    fs::last_write_time(root / ".create-now", old);
     const CleanOutcome second = moveLeftoversToTrash(root, findLeftovers(root));
-    EXPECT_EQ(second.moved.size(), 1u);
+    EXPECT_EQ(second.moved.size(), 2u);
     EXPECT_TRUE(second.kept.empty());
     EXPECT_TRUE(findLeftovers(root).empty());
-    EXPECT_EQ(trashed(), 3u);
+    EXPECT_EQ(trashed(), 4u);
     EXPECT_TRUE(leaseFree(alpha));
 }
 
