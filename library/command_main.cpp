@@ -54,7 +54,7 @@ int inThisProcess(const Invocation& invocation, const fs::path& root, ProcessFac
     SignalPipe signalPipe;
     ForegroundRun foreground(context, instance, output);
     QObject::connect(&signalPipe, &SignalPipe::received, &foreground, &ForegroundRun::signalled);
-    ShutdownInhibitor inhibitor(QDBusConnection::systemBus(), library, foreground.sessionEnd());
+    ShutdownInhibitor inhibitor([] { return QDBusConnection::systemBus(); }, library, foreground.sessionEnd());
     QTimer::singleShot(0, [&] { exitWith(foreground.run(invocation), output); });
     const int status = QCoreApplication::exec();
     if (library.activeCount() > 0) endLeavingGuestsRunning(status);

@@ -16,10 +16,9 @@ const QString path = QStringLiteral("/org/freedesktop/login1");
 const QString manager = QStringLiteral("org.freedesktop.login1.Manager");
 }  // namespace
 
-ShutdownInhibitor::ShutdownInhibitor(QDBusConnection bus, VMLibrary& library, SessionEnd& end, QObject* parent)
-    : QObject(parent), bus_(std::move(bus)), library_(&library), end_(end) {
-    if (!bus_.isConnected()) return;
-    bus_.connect(service, path, manager, QStringLiteral("PrepareForShutdown"), this, SLOT(prepareForShutdown(bool)));
+ShutdownInhibitor::ShutdownInhibitor(std::function<QDBusConnection()> bus, VMLibrary& library, SessionEnd& end,
+                                     QObject* parent)
+    : QObject(parent), connect_(std::move(bus)), library_(&library), end_(end) {
     connect(&library, &VMLibrary::changed, this, &ShutdownInhibitor::review);
     review();
 }
@@ -35,11 +34,17 @@ void ShutdownInhibitor::review() {
 }
 
 void ShutdownInhibitor::take() {
-    if (asking_ || unavailable_) return;
+    if (!bus_) {
+        bus_ = connect_();
+        if (bus_->isConnected())
+            bus_->connect(service, path, manager, QStringLiteral("PrepareForShutdown"), this,
+                          SLOT(prepareForShutdown(bool)));
+    }
+    if (!bus_->isConnected() || asking_ || unavailable_) return;
     asking_ = true;
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, manager, QStringLiteral("Inhibit"));
     call << QString::fromUtf8(what) << QString::fromUtf8(who) << QString::fromUtf8(why) << QString::fromUtf8(mode);
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+    auto* watcher = new QDBusPendingCallWatcher(bus_->asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
         finished->deleteLater();
         asking_ = false;

@@ -3,12 +3,15 @@
 // shutdown, so that the host waits while their memory is saved: on
 // PrepareForShutdown the running machines are saved (as the end of the
 // process saves them), then the lock is let go. Without a system bus or
-// without logind it does nothing, quietly.
+// without logind it does nothing, quietly. The bus is connected only once a
+// machine is first active, so that a start with nothing running never waits
+// on it.
 #include <QCoro/QCoroTask>
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QPointer>
+#include <functional>
 #include <optional>
 
 namespace kestrel {
@@ -25,8 +28,9 @@ public:
     static constexpr const char* why = "Saving running virtual machines";
     static constexpr const char* mode = "delay";
 
-    // bus is the system bus in the application, a private one in tests.
-    ShutdownInhibitor(QDBusConnection bus, VMLibrary& library, SessionEnd& end, QObject* parent = nullptr);
+    // bus gives the system bus in the application, a private one in tests.
+    ShutdownInhibitor(std::function<QDBusConnection()> bus, VMLibrary& library, SessionEnd& end,
+                      QObject* parent = nullptr);
     ~ShutdownInhibitor() override;
 
     bool holding() const { return lock_.has_value(); }
@@ -44,7 +48,8 @@ private:
     void release();
     QCoro::Task<> saveThenRelease();
 
-    QDBusConnection bus_;
+    std::function<QDBusConnection()> connect_;
+    std::optional<QDBusConnection> bus_;
     QPointer<VMLibrary> library_;
     SessionEnd& end_;
     std::optional<QDBusUnixFileDescriptor> lock_;

@@ -140,8 +140,8 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
         std::make_unique<VMLibrary>(canonical, *parts_->settings, parts_->backend, parts_->host, &parts_->consoles);
     parts_->consoles.attach(*parts_->library);
     parts_->sessionEnd = std::make_unique<SessionEnd>(*parts_->library, SessionEnd::Options{});
-    parts_->inhibitor =
-        std::make_unique<ShutdownInhibitor>(QDBusConnection::systemBus(), *parts_->library, *parts_->sessionEnd);
+    parts_->inhibitor = std::make_unique<ShutdownInhibitor>([] { return QDBusConnection::systemBus(); },
+                                                            *parts_->library, *parts_->sessionEnd);
     parts_->signalPipe = std::make_unique<SignalPipe>();
     QObject::connect(parts_->signalPipe.get(), &SignalPipe::received, parts_->sessionEnd.get(), &SessionEnd::signalled);
     QObject::connect(parts_->sessionEnd.get(), &SessionEnd::mayEnd, &parts_->application, [](bool guestsLeft) {

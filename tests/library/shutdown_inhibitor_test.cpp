@@ -100,7 +100,7 @@ TEST_F(ShutdownInhibitorTest, HeldWhileMachinesRunAndLetGoOnlyOnceTheyAreSavedAt
     PrivateBus bus(true);
     ASSERT_TRUE(bus.hasLogind());
     SessionEnd end(*library, {});
-    ShutdownInhibitor inhibitor(bus.connection(), *library, end);
+    ShutdownInhibitor inhibitor([&] { return bus.connection(); }, *library, end);
     const Machine machine = addLinux();
     EXPECT_FALSE(inhibitor.holding());
     EXPECT_TRUE(bus.inhibitors().empty());
@@ -131,10 +131,13 @@ TEST_F(ShutdownInhibitorTest, WithoutLogindOrWithoutABusNothingHappens) {
     if (!toolsPresent()) GTEST_SKIP() << "dbus-daemon or python3-dbusmock is not installed";
     PrivateBus bus(false);
     SessionEnd end(*library, {});
-    ShutdownInhibitor withoutLogind(bus.connection(), *library, end);
-    ShutdownInhibitor withoutBus(QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
-                                                               QStringLiteral("kestrel-test-nowhere")),
-                                 *library, end);
+    ShutdownInhibitor withoutLogind([&] { return bus.connection(); }, *library, end);
+    ShutdownInhibitor withoutBus(
+        [] {
+            return QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
+                                                 QStringLiteral("kestrel-test-nowhere"));
+        },
+        *library, end);
     const Machine machine = addLinux();
     await(library->run(machine));
     QTest::qWait(200);  // time for logind's answer, had there been one
