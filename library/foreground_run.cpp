@@ -32,6 +32,7 @@ ForegroundRun::ForegroundRun(cli::CommandContext& context, Instance& instance,
     };
     sessionEnd_ = new SessionEnd(context_.library, std::move(options), this);
     connect(sessionEnd_, &SessionEnd::mayEnd, this, &ForegroundRun::sessionEnded);
+    connect(sessionEnd_, &SessionEnd::failed, this, [this](const std::string& reason) { output_->err(reason + "\n"); });
 }
 
 ForegroundRun::~ForegroundRun() = default;

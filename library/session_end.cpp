@@ -84,6 +84,7 @@ QCoro::Task<SessionEndReport> SessionEnd::saveAllOnce(bool shutDownUnsaved) {
                     continue;
                 }
                 report.failures.push_back(*failure);
+                emit failed(*failure);
                 if (shutDownUnsaved) toStop.push_back(toSave[index]);
             }
             if (!self || !library) break;
@@ -94,6 +95,7 @@ QCoro::Task<SessionEndReport> SessionEnd::saveAllOnce(bool shutDownUnsaved) {
                     askedToStop.insert(machine.id);
                 } catch (const std::exception& error) {
                     report.failures.push_back(error.what());
+                    emit failed(error.what());
                 }
                 if (!self || !library) break;
             }
@@ -127,7 +129,6 @@ QCoro::Task<> SessionEnd::endOnSignal() {
     QPointer self(this);
     const SessionEndReport report = co_await saveAll();
     if (!self || gaveUp_) co_return;
-    for (const std::string& failure : report.failures) std::fprintf(stderr, "%s\n", failure.c_str());
     emit mayEnd(!report.leftRunning.empty());
 }
 

@@ -55,6 +55,8 @@ signals:
     // The process may end now; guestsLeft when machines are still active.
     void mayEnd(bool guestsLeft);
     void settled();
+    // A machine could not be saved or shut down, with the sentence why.
+    void failed(const std::string& reason);
 
 private:
     QCoro::Task<> endOnSignal();

@@ -144,6 +144,9 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
                                                             *parts_->library, *parts_->sessionEnd);
     parts_->signalPipe = std::make_unique<SignalPipe>();
     QObject::connect(parts_->signalPipe.get(), &SignalPipe::received, parts_->sessionEnd.get(), &SessionEnd::signalled);
+    // Nobody may be watching the window now: said where a session's log keeps it.
+    QObject::connect(parts_->sessionEnd.get(), &SessionEnd::failed, &parts_->application,
+                     [](const std::string& reason) { std::fprintf(stderr, "%s\n", reason.c_str()); });
     QObject::connect(parts_->sessionEnd.get(), &SessionEnd::mayEnd, &parts_->application, [](bool guestsLeft) {
         if (guestsLeft) endLeavingGuestsRunning(0);
         QCoreApplication::exit(0);

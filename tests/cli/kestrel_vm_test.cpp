@@ -473,6 +473,37 @@ TEST_F(KestrelVMTest, SIGTERMSavesALinuxAndAWindowsGuestAndLeavesNothingRunning)
     EXPECT_EQ(state("Lab"), "Saved session");
 }
 
+TEST_F(KestrelVMTest, AWindowsGuestThatCannotBeSavedIsAskedToShutDownAndNeverForced) {
+    const QEMUTools tools;
+    for (const auto& program : {tools.intelBinary, tools.swtpm})
+        if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+    ASSERT_EQ(
+        kestrel({"create", "--os", "windows", "--name", "Lab", "--arch", "x86_64", "--cpus", "2", "--memory", "4"})
+            .status,
+        0);
+    // A device that is not plugged in: QEMU waits for it; saving is refused.
+    ASSERT_EQ(kestrel({"set", "Lab", "network=offline", "usb+=1234:5678:Dongle"}).status, 0);
+    Foreground instance = start({"run", "Lab", "--headless"});
+    ASSERT_TRUE(instance.prints("\tLab\tRunning\n")) << instance.err();
+
+    instance.signal(SIGTERM);
+    // The firmware ignores the power button: the guest keeps shutting down.
+    ASSERT_TRUE(instance.prints("\tLab\tShutting down\n")) << instance.out() << instance.err();
+    instance.signal(SIGTERM);
+    ASSERT_TRUE(instance.ends(20000)) << "a second signal ends the run at once";
+    EXPECT_EQ(instance.status(), 0);
+    EXPECT_NE(instance.err().find("unassign physical USB devices before saving a memory session"), std::string::npos);
+    EXPECT_EQ(instance.out().find("\tLab\tStopped\n"), std::string::npos) << "never stopped by force";
+    // Whatever of the guest still runs is this test's to end.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (const pid_t process = processMentioning(root, "")) ::kill(process, SIGKILL);
+            return processesMentioning(root) == 0;
+        },
+        10000));
+    EXPECT_EQ(state("Lab"), "Stopped");
+}
+
 TEST_F(KestrelVMTest, CheckLibraryListsLeftoversAndCleansThemIntoTheTrash) {
     createLinux("Alpha");
     const fs::path staged = root / ".create-interrupted";
