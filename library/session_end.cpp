@@ -54,7 +54,7 @@ QCoro::Task<SessionEndReport> SessionEnd::saveAllOnce(bool shutDownUnsaved) {
     std::set<Uuid> handled;
     std::set<Uuid> askedToStop;
     auto deadline = Clock::now() + options_.shutdownBound;
-    while (self && library && !gaveUp_) {
+    while (library && !gaveUp_) {
         // Collected first: saving changes the states.
         std::vector<Machine> toSave;
         std::vector<Machine> toStop;
@@ -79,6 +79,7 @@ QCoro::Task<SessionEndReport> SessionEnd::saveAllOnce(bool shutDownUnsaved) {
                 } catch (const std::exception& error) {
                     failure = error.what();
                 }
+                if (!self) co_return report;
                 if (!failure) {
                     report.saved.push_back(toSave[index].id);
                     continue;
@@ -87,17 +88,22 @@ QCoro::Task<SessionEndReport> SessionEnd::saveAllOnce(bool shutDownUnsaved) {
                 emit failed(*failure);
                 if (shutDownUnsaved) toStop.push_back(toSave[index]);
             }
-            if (!self || !library) break;
             for (const Machine& machine : toStop) {
+                if (!library) break;
                 if (!live(library->state(machine.id))) continue;
+                std::optional<std::string> failure;
                 try {
                     co_await library->stop(machine, false);
-                    askedToStop.insert(machine.id);
                 } catch (const std::exception& error) {
-                    report.failures.push_back(error.what());
-                    emit failed(error.what());
+                    failure = error.what();
                 }
-                if (!self || !library) break;
+                if (!self) co_return report;
+                if (!failure) {
+                    askedToStop.insert(machine.id);
+                    continue;
+                }
+                report.failures.push_back(*failure);
+                emit failed(*failure);
             }
             deadline = Clock::now() + options_.shutdownBound;
             continue;
@@ -106,6 +112,7 @@ QCoro::Task<SessionEndReport> SessionEnd::saveAllOnce(bool shutDownUnsaved) {
         for (const auto& [id, state] : library->states()) waiting = waiting || moving(state);
         if (!waiting || Clock::now() >= deadline) break;
         co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+        if (!self) co_return report;
     }
     if (!library) co_return report;
     for (const Uuid& id : askedToStop)
