@@ -25,6 +25,11 @@ bool isDirectory(const fs::path& path) {
     return fs::is_directory(fs::symlink_status(path, error));
 }
 
+bool isRegular(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
 // The machine a staged bundle copy belongs to, from its manifest.
 std::optional<Uuid> manifestID(const fs::path& bundle) {
     std::ifstream file(bundle / BundleFiles::manifest);
@@ -142,6 +147,12 @@ CleanOutcome moveLeftoversToTrash(const fs::path& root, const std::vector<Leftov
                               VMError::Kind::busy);
             std::optional<MachineLease> lease;
             if (leftover.machine) lease.emplace(root, *leftover.machine);
+            // After a power cut in a restore, the rollback may be all that is left of the machine.
+            if (leftover.kind == LeftoverKind::rollback &&
+                (!leftover.machine ||
+                 !isRegular(root / (leftover.machine->text() + ".kestrelvm") / BundleFiles::manifest)))
+                throw VMError("It may be the only copy of its machine, whose bundle is missing.",
+                              VMError::Kind::invalid);
             Trash::moveToTrash({leftover.path});
             outcome.moved.push_back(leftover);
         } catch (const std::exception& error) {

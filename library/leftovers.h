@@ -56,8 +56,9 @@ struct CleanOutcome {
 inline constexpr std::chrono::minutes creationQuiet{10};
 
 // Moves each leftover to the Trash while holding its machine's lease; a
-// machine whose lease is held elsewhere keeps its leftovers, and so does a
-// creation that changed within creationQuiet. Blocking.
+// machine whose lease is held elsewhere keeps its leftovers, and so do a
+// creation that changed within creationQuiet and a rollback whose machine
+// has no bundle. Blocking.
 CleanOutcome moveLeftoversToTrash(const std::filesystem::path& root, const std::vector<Leftover>& leftovers);
 
 // Runtime folders of user's guests (in parent, as the engine makes them)

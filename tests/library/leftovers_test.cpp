@@ -130,6 +130,15 @@ TEST_F(LeftoversTest, CleaningMovesThemToTheTrashButNotThoseOfAMachineAtWork) {
     EXPECT_TRUE(findLeftovers(root).empty());
     EXPECT_EQ(trashed(), 4u);
     EXPECT_TRUE(leaseFree(alpha));
+
+    // A rollback whose machine has no bundle left may be its only copy.
+    stagedBundle(root / ".rollback-4", alpha);
+    fs::remove_all(library->store().bundle(alpha.id));
+    const CleanOutcome third = moveLeftoversToTrash(root, findLeftovers(root));
+    EXPECT_TRUE(third.moved.empty());
+    ASSERT_EQ(third.kept.size(), 1u);
+    EXPECT_EQ(third.kept[0].second, "It may be the only copy of its machine, whose bundle is missing.");
+    EXPECT_TRUE(fs::exists(root / ".rollback-4" / BundleFiles::manifest));
 }
 
 TEST_F(LeftoversTest, OnlyRuntimeFoldersThatNoProcessServesAreStale) {
