@@ -6,6 +6,9 @@
 
 namespace kestrel {
 
+inline constexpr const char* runtimeDirectoryParent = "/tmp";
+inline constexpr const char* runtimeDirectoryPrefix = "krl-";
+
 // Creates "/tmp/krl-" + the first 12 characters of a fresh random UUID, mode
 // 0700. Throws std::filesystem::filesystem_error (for example on a name clash).
 std::filesystem::path createRuntimeDirectory();

@@ -132,6 +132,13 @@ const std::vector<CommandSpec>& commands() {
          "kestrel-vm check-tools arm64|x86_64",
          "Checks that QEMU, swtpm and the firmware files for the architecture are where Settings point.",
          {}},
+        {Command::checkLibrary,
+         "check-library",
+         "kestrel-vm check-library [--clean] [--json]",
+         "Lists what interrupted work left in the library, with the space it takes.",
+         {{"--clean", false,
+           "Moves those leftovers to the Trash, except where a machine is in use or may still be at work."},
+          {"--json", false, "Prints the list as JSON."}}},
     };
     return table;
 }
@@ -309,6 +316,7 @@ std::optional<UsageError> applyOption(const CommandSpec& spec, Invocation& invoc
     if (name == "--force") invocation.force = true;
     if (name == "--yes") invocation.yes = true;
     if (name == "--headless") invocation.headless = true;
+    if (name == "--clean") invocation.clean = true;
     if (name == "--on-signal") {
         if (value == "shutdown")
             invocation.onSignal = OnSignal::shutdown;
@@ -492,6 +500,7 @@ std::variant<Invocation, UsageError> parseInvocation(const std::vector<std::stri
         case Command::list:
         case Command::create:
         case Command::usb:
+        case Command::checkLibrary:
             break;
         case Command::restore:
         case Command::deleteSnapshot:

@@ -34,6 +34,7 @@ enum class Command {
     deleteMachine,
     usb,
     checkTools,
+    checkLibrary,
 };
 
 // What a foreground instance does with a machine when it is asked to end.
@@ -76,7 +77,8 @@ struct Invocation {
     bool force = false;     // stop
     bool yes = false;       // delete, delete-snapshot
     bool headless = false;  // run
-    OnSignal onSignal = OnSignal::shutdown;
+    bool clean = false;     // check-library
+    OnSignal onSignal = OnSignal::save;
     // create
     GuestOS os = GuestOS::linux;
     std::optional<std::string> name;  // create, snapshot

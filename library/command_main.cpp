@@ -6,6 +6,7 @@
 #include "core/machine_store.h"
 #include "core/qemu_tools.h"
 #include "core/vm_error.h"
+#include "library/check_library.h"
 #include "library/command_output.h"
 #include "library/control_client.h"
 #include "library/control_request.h"
@@ -13,6 +14,9 @@
 #include "library/instance.h"
 #include "library/instance_claim.h"
 #include "library/instance_lock.h"
+#include "library/leftovers.h"
+#include "library/session_end.h"
+#include "library/shutdown_inhibitor.h"
 #include "library/signal_pipe.h"
 #include "library/terminal_output.h"
 #include "library/vm_library.h"
@@ -43,13 +47,18 @@ int inThisProcess(const Invocation& invocation, const fs::path& root, ProcessFac
         QTimer::singleShot(0, [&] { exitWith(execute(invocation, context, output), output); });
         return QCoreApplication::exec();
     }
+    // Guests whose processes are gone have left their runtime folders.
+    removeStaleRuntimeDirectories(facts.user);
     Instance instance(context, std::move(lock), facts.user);
     instance.serve(paths.socket);
     SignalPipe signalPipe;
     ForegroundRun foreground(context, instance, output);
     QObject::connect(&signalPipe, &SignalPipe::received, &foreground, &ForegroundRun::signalled);
+    ShutdownInhibitor inhibitor([] { return QDBusConnection::systemBus(); }, library, foreground.sessionEnd());
     QTimer::singleShot(0, [&] { exitWith(foreground.run(invocation), output); });
-    return QCoreApplication::exec();
+    const int status = QCoreApplication::exec();
+    if (library.activeCount() > 0) endLeavingGuestsRunning(status);
+    return status;
 }
 
 // The commands that move something to the Trash ask first, as the window
@@ -118,6 +127,8 @@ int runCommand(const CommandLine& line, const fs::path& root, ProcessFacts& fact
         terminal.err(std::string("Could not open machine storage: ") + error.what() + "\n");
         return exitFailure;
     }
+    // The leases keep it off machines at work, whoever serves the root.
+    if (invocation.command == Command::checkLibrary) return checkLibrary(invocation, canonical, terminal);
     const InstancePaths paths = instancePaths(facts.runtimeFolder, instanceKey(canonical));
     try {
         InstanceClaim claim = claimInstance(paths, facts.user, invocation.command == Command::run);

@@ -8,6 +8,7 @@
 #include "library/command_output.h"
 #include "library/commands_support.h"
 #include "library/instance.h"
+#include "library/session_end.h"
 #include "library/vm_library.h"
 
 namespace kestrel {
@@ -24,6 +25,14 @@ ForegroundRun::ForegroundRun(cli::CommandContext& context, Instance& instance,
         runEndedWithError_ = true;
     });
     connect(&instance_, &Instance::commandFinished, this, &ForegroundRun::reviewSoon);
+    SessionEnd::Options options;
+    options.prefersShutdown = [runs = context_.runs](const Uuid& id) {
+        const auto found = runs->onSignal.find(id);
+        return found != runs->onSignal.end() && found->second == cli::OnSignal::shutdown;
+    };
+    sessionEnd_ = new SessionEnd(context_.library, std::move(options), this);
+    connect(sessionEnd_, &SessionEnd::mayEnd, this, &ForegroundRun::sessionEnded);
+    connect(sessionEnd_, &SessionEnd::failed, this, [this](const std::string& reason) { output_->err(reason + "\n"); });
 }
 
 ForegroundRun::~ForegroundRun() = default;
@@ -39,11 +48,21 @@ QCoro::Task<int> ForegroundRun::run(cli::Invocation invocation) {
     co_return status != cli::exitSuccess || runEndedWithError_ ? cli::exitFailure : cli::exitSuccess;
 }
 
-void ForegroundRun::signalled() {
-    if (context_.runs->ending) forcing_ = true;
+void ForegroundRun::signalled(int signal) {
     context_.runs->ending = true;
-    asked_.clear();
-    reviewSoon();
+    sessionEnd_->signalled(signal);
+}
+
+void ForegroundRun::sessionEnded(bool guestsLeft) {
+    if (!guestsLeft) {
+        reviewSoon();
+        return;
+    }
+    // Nothing more will change on its own: the run ends, its guests stay.
+    if (finished_) return;
+    finished_ = true;
+    instance_.stopServing();
+    emit idle();
 }
 
 void ForegroundRun::printChanges() {
@@ -77,41 +96,15 @@ void ForegroundRun::reviewSoon() {
     });
 }
 
-// Outside any change notification: asks machines to end when a signal came,
-// and ends the run when nothing is left to do.
+// Outside any change notification: ends the run when nothing is left to do.
 void ForegroundRun::review() {
     if (finished_) return;
     VMLibrary& library = context_.library;
-    if (context_.runs->ending) {
-        // Collected first: ending a machine changes the states.
-        std::vector<Uuid> toEnd;
-        for (const auto& [id, state] : library.states()) {
-            const bool accepts =
-                state == RunState::running || state == RunState::paused || (forcing_ && state == RunState::stopping);
-            if (accepts && asked_.insert(id).second) toEnd.push_back(id);
-        }
-        for (const Uuid& id : toEnd) end(id, forcing_);
-    }
     if (started_ && library.activeCount() == 0 && instance_.commandsUnderWay() == 0) {
         finished_ = true;
         instance_.stopServing();
         emit idle();
     }
-}
-
-QCoro::Task<> ForegroundRun::end(Uuid id, bool force) {
-    QPointer self(this);
-    cli::Invocation invocation;
-    invocation.machine = id.text();
-    invocation.force = force;
-    const auto found = context_.runs->onSignal.find(id);
-    const bool save = !force && found != context_.runs->onSignal.end() && found->second == cli::OnSignal::save;
-    invocation.command = save ? cli::Command::save : cli::Command::stop;
-    const int status = co_await cli::execute(invocation, context_, output_);
-    if (!self || !save || status == cli::exitSuccess) co_return;
-    // The memory could not be saved: shut the guest down instead.
-    invocation.command = cli::Command::stop;
-    co_await cli::execute(invocation, context_, output_);
 }
 
 }  // namespace kestrel

@@ -2,14 +2,15 @@
 // `kestrel-vm run` when it serves the storage root itself: it runs the
 // machine, stays in the foreground printing every run-state change as a line
 // (time, machine name, state), and ends once every machine rests and no
-// client command is under way. The first SIGINT or SIGTERM asks each running
-// machine to do what its run asked for (shut down, or save its memory); a
-// second one stops them by force. Nothing is left running when it ends.
+// client command is under way. The first SIGINT, SIGTERM or SIGHUP ends the
+// instance's session: each running machine is saved with its memory, or shut
+// down when its run asked for that or it cannot be saved; a second one ends
+// the run at once. What still runs then is left running, never stopped by
+// force.
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "core/uuid.h"
@@ -19,6 +20,7 @@
 namespace kestrel {
 
 class Instance;
+class SessionEnd;
 
 class ForegroundRun : public QObject {
     Q_OBJECT
@@ -33,8 +35,10 @@ public:
     // Runs the machine and waits until everything rests; gives the exit
     // status: 1 when the run failed to start or a run ended with an error.
     QCoro::Task<int> run(cli::Invocation invocation);
-    // SIGINT or SIGTERM arrived.
-    void signalled();
+    // SIGINT, SIGTERM or SIGHUP arrived.
+    void signalled(int signal);
+    // What ends this instance's session: on signals and at host shutdown.
+    SessionEnd& sessionEnd() { return *sessionEnd_; }
 
 signals:
     void idle();
@@ -48,15 +52,14 @@ private:
     void printChanges();
     void reviewSoon();
     void review();
-    QCoro::Task<> end(Uuid id, bool force);
+    void sessionEnded(bool guestsLeft);
 
     cli::CommandContext& context_;
     Instance& instance_;
     std::shared_ptr<cli::CommandOutput> output_;
     std::map<Uuid, Shown> shown_;
-    std::set<Uuid> asked_;  // machines already asked to end (or to end by force, when forcing_)
+    SessionEnd* sessionEnd_;
     bool started_ = false;
-    bool forcing_ = false;
     bool runEndedWithError_ = false;
     bool reviewQueued_ = false;
     bool finished_ = false;

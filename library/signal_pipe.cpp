@@ -43,6 +43,7 @@ SignalPipe::SignalPipe(QObject* parent) : QObject(parent) {
     });
     handle(SIGINT, forward);
     handle(SIGTERM, forward);
+    handle(SIGHUP, forward);
     // Output to a reader that has gone (`kestrel-vm run … | head -1`) fails
     // instead of ending the process, and with it every guest it runs. A
     // handler, not SIG_IGN: engine processes do not inherit it.
@@ -50,7 +51,7 @@ SignalPipe::SignalPipe(QObject* parent) : QObject(parent) {
 }
 
 SignalPipe::~SignalPipe() {
-    for (int signal : {SIGINT, SIGTERM, SIGPIPE}) handle(signal, SIG_DFL);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) handle(signal, SIG_DFL);
     delete notifier_;
     for (int& end : pipeEnds) {
         if (end >= 0) ::close(end);

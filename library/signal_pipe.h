@@ -1,5 +1,5 @@
 #pragma once
-// SIGINT and SIGTERM delivered as a Qt signal on the main thread; SIGPIPE
+// SIGINT, SIGTERM and SIGHUP delivered as a Qt signal on the main thread; SIGPIPE
 // made harmless. The handler
 // only writes the signal's number to a pipe; a notifier reads it in the
 // event loop, where the program may do anything. Engine processes start with

@@ -17,6 +17,10 @@
 #include "core/host_facts.h"
 #include "core/machine_store.h"
 #include "library/instance_lock.h"
+#include "library/leftovers.h"
+#include "library/session_end.h"
+#include "library/shutdown_inhibitor.h"
+#include "library/signal_pipe.h"
 #include "library/vm_library.h"
 #include "ui/application_style.h"
 #include "ui/console_windows.h"
@@ -96,6 +100,10 @@ struct DesktopApplication::Parts {
     // Made before the library that shows its consoles through it.
     ConsoleWindows consoles;
     std::unique_ptr<VMLibrary> library;
+    // The end of the desktop session (or of the host) saves what runs.
+    std::unique_ptr<SessionEnd> sessionEnd;
+    std::unique_ptr<ShutdownInhibitor> inhibitor;
+    std::unique_ptr<SignalPipe> signalPipe;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<WindowInstance> instance;
     // Set when another process serves the root: this start's exit status.
@@ -139,10 +147,25 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
         return;
     }
 
+    // Guests whose processes are gone have left their runtime folders.
+    removeStaleRuntimeDirectories(user);
+
     const DesktopParts& given = parts_->given;
     parts_->library =
         std::make_unique<VMLibrary>(canonical, given.settings, given.backend, given.host, &parts_->consoles);
     parts_->consoles.attach(*parts_->library);
+    parts_->sessionEnd = std::make_unique<SessionEnd>(*parts_->library, SessionEnd::Options{});
+    parts_->inhibitor = std::make_unique<ShutdownInhibitor>([] { return QDBusConnection::systemBus(); },
+                                                            *parts_->library, *parts_->sessionEnd);
+    parts_->signalPipe = std::make_unique<SignalPipe>();
+    QObject::connect(parts_->signalPipe.get(), &SignalPipe::received, parts_->sessionEnd.get(), &SessionEnd::signalled);
+    // Nobody may be watching the window now: said where a session's log keeps it.
+    QObject::connect(parts_->sessionEnd.get(), &SessionEnd::failed, &parts_->application,
+                     [](const std::string& reason) { std::fprintf(stderr, "%s\n", reason.c_str()); });
+    QObject::connect(parts_->sessionEnd.get(), &SessionEnd::mayEnd, &parts_->application, [](bool guestsLeft) {
+        if (guestsLeft) endLeavingGuestsRunning(0);
+        QCoreApplication::exit(0);
+    });
 
     parts_->fonts.finish();
     QGuiApplication::setWindowIcon(applicationIcon());
@@ -150,6 +173,7 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
     const WindowContext context{given.settings, given.backend, parts_->pick, resourceFolder()};
     parts_->window = std::make_unique<MainWindow>(*parts_->library, context,
                                                   MainWindow::platformFoldsTitleBar(QGuiApplication::platformName()));
+    parts_->window->setSessionEnd(parts_->sessionEnd.get());
     const bool hasDisplay = environment("DISPLAY") || environment("WAYLAND_DISPLAY");
     try {
         parts_->instance = std::make_unique<WindowInstance>(*parts_->library, given.backend, hasDisplay,
@@ -182,6 +206,9 @@ DesktopApplication::~DesktopApplication() {
     // Windows go before the library they show.
     parts_->window.reset();
     parts_->consoles.closeAll();
+    parts_->signalPipe.reset();
+    parts_->inhibitor.reset();
+    parts_->sessionEnd.reset();
     parts_->library.reset();
 }
 
@@ -191,7 +218,11 @@ const std::optional<std::filesystem::path>& DesktopApplication::openInstaller() 
 
 int DesktopApplication::exec() {
     parts_->window->bringToFront();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // Guests still running when the window ends stay so: the controller's
+    // teardown would end them with their sessions.
+    if (parts_->library && parts_->library->activeCount() > 0) endLeavingGuestsRunning(status);
+    return status;
 }
 
 int runDesktop(int argc, char** argv, const std::filesystem::path& root, DesktopParts parts,

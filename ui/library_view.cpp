@@ -10,6 +10,7 @@
 #include "library/vm_library.h"
 #include "ui/error_alert.h"
 #include "ui/help_sheet.h"
+#include "ui/leftovers_notice.h"
 #include "ui/machine_actions.h"
 #include "ui/machine_detail.h"
 #include "ui/machine_list_model.h"
@@ -58,6 +59,7 @@ LibraryView::LibraryView(VMLibrary& library, const WindowContext& context, QWidg
     connect(topBar_, &TopBar::queryChanged, overview_, &Overview::setQuery);
     detail_->addWidget(overview_);
     area->addWidget(detail_, 1);
+    area->addWidget(new LeftoversNotice(library_, this));
     row->addLayout(area, 1);
 
     actions_ = new MachineActions(library_, context_, this, this);

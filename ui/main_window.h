@@ -38,6 +38,8 @@ public:
     bool foldsTitleBar() const { return folded_; }
 
     void showAbout();
+    // Offers "save all and quit" in the quit alert; null: not offered.
+    void setSessionEnd(SessionEnd* end) { quitPolicy_.setSessionEnd(end); }
     // Brings the window to the front, also when it is minimised.
     void bringToFront();
 

@@ -1,6 +1,7 @@
 // Runs build/kestrel-vm as a child process with its own settings and data
 // folders, the way a user or CI starts it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -270,6 +271,66 @@ TEST_F(AppTest, AnImageGivenAloneOpensTheWindowWithTheDesktopFilesClass) {
     window.terminate();
     if (!window.waitForFinished(30000)) window.kill();
     window.waitForFinished();
+}
+
+// What the desktop does at logout: SIGTERM to the window. A running guest
+// is saved with its memory, then the window ends and nothing runs on.
+TEST_F(AppTest, SIGTERMToTheWindowSavesItsRunningGuestsThenEndsIt) {
+    if (::access(QEMUTools().armBinary.c_str(), X_OK) != 0) GTEST_SKIP() << "QEMU is not installed";
+    {
+        // Every guest is emulated, with or without KVM on this host.
+        QtSettingsStore settings;
+        QEMUTools tools;
+        tools.hardwareAcceleration = false;
+        tools.save(settings);
+    }
+    const fs::path root = directory.path() / "root";
+    const fs::path runtime = directory.path() / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(settingsHome.string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString(data.string()));
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+    const auto command = [&](const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(KESTREL_APP_BINARY,
+                      QStringList{"--data-root", QString::fromStdString(root.string())} + arguments);
+        EXPECT_TRUE(process.waitForFinished(180000));
+        return Outcome{process.exitCode(), process.readAllStandardOutput().toStdString(),
+                       process.readAllStandardError().toStdString()};
+    };
+    ASSERT_EQ(
+        command({"create", "--os", "linux", "--name", "Alpha", "--cpus", "2", "--memory", "2", "--disk", "8"}).status,
+        0);
+
+    QProcess window;
+    window.setProcessEnvironment(environment);
+    window.start(KESTREL_APP_BINARY, {"--data-root", QString::fromStdString(root.string())});
+    ASSERT_TRUE(window.waitForStarted());
+    const auto serving = [&] {
+        std::error_code missing;
+        for (const auto& entry : fs::directory_iterator(runtime / "kestrel-vm", missing))
+            if (entry.path().extension() == ".socket") return true;
+        return false;
+    };
+    for (int tries = 0; tries < 600 && !serving() && window.state() == QProcess::Running; ++tries)
+        window.waitForFinished(100);
+    ASSERT_TRUE(serving()) << window.readAllStandardError().toStdString();
+    const Outcome ran = command({"run", "Alpha"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+
+    window.terminate();
+    const bool ended = window.waitForFinished(180000);
+    if (!ended) window.kill();
+    ASSERT_TRUE(ended) << window.readAllStandardError().toStdString();
+    EXPECT_EQ(window.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(window.exitCode(), 0) << window.readAllStandardError().toStdString();
+    EXPECT_EQ(processesMentioning(root), 0);
+    const Outcome shown = command({"show", "Alpha", "--json"});
+    EXPECT_NE(shown.out.find("\"state\": \"Saved session\""), std::string::npos) << shown.out << shown.err;
 }
 
 // When kestrel-vm cannot tell its own path, a program named like the window

@@ -20,7 +20,9 @@
 #include "core/bundle_files.h"
 #include "core/host_facts.h"
 #include "core/qemu_tools.h"
+#include "library/check_library.h"
 #include "library/instance_lock.h"
+#include "library/leftovers.h"
 #include "tests/cli/settings_home.h"
 #include "tests/core/temporary_directory.h"
 #include "tests/fakes/foreign_listener.h"
@@ -518,14 +520,14 @@ TEST_F(KestrelVMTest, ALinuxMachineRunsPausesSavesAndResumesThroughTheInstance) 
     EXPECT_EQ(socket(), fs::path());
 }
 
-TEST_F(KestrelVMTest, SignalsSaveOrShutDownEachMachineThenStopThemByForce) {
+TEST_F(KestrelVMTest, SignalsSaveEachMachineOrShutItDownAndASecondOneLeavesTheRestAsItIs) {
     if (!qemuInstalled()) GTEST_SKIP() << "QEMU is not installed";
     createLinux("Alpha");
     createLinux("Beta");
     // In a process group of its own, like a job on a terminal.
-    Foreground instance = start({"run", "Alpha", "--on-signal", "save"}, true);
+    Foreground instance = start({"run", "Alpha"}, true);
     ASSERT_TRUE(instance.prints("\tAlpha\tRunning\n")) << instance.err();
-    ASSERT_EQ(kestrel({"run", "Beta"}).status, 0);
+    ASSERT_EQ(kestrel({"run", "Beta", "--on-signal", "shutdown"}).status, 0);
 
     // Ctrl+C reaches the whole group: the guests must not end with it.
     instance.signalGroup(SIGINT);
@@ -533,12 +535,104 @@ TEST_F(KestrelVMTest, SignalsSaveOrShutDownEachMachineThenStopThemByForce) {
     // The firmware ignores the power button, so Beta keeps shutting down.
     ASSERT_TRUE(instance.prints("\tBeta\tShutting down\n")) << instance.out() << instance.err();
     instance.signal(SIGTERM);
-    ASSERT_TRUE(instance.ends(120000));
+    ASSERT_TRUE(instance.ends(20000)) << "a second signal ends the run at once";
     EXPECT_EQ(instance.status(), 0) << instance.err();
-    EXPECT_NE(instance.out().find("\tBeta\tStopped\n"), std::string::npos) << instance.out();
+    EXPECT_EQ(instance.out().find("\tBeta\tStopped\n"), std::string::npos) << "never stopped by force";
+    // Whatever of Beta still runs is this test's to end.
+    if (const pid_t qemu = processMentioning(root, "/usr/bin/qemu-system")) ::kill(qemu, SIGKILL);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return processesMentioning(root) == 0; }, 10000));
     EXPECT_EQ(state("Alpha"), "Saved session");
-    EXPECT_EQ(state("Beta"), "Stopped");
+}
+
+TEST_F(KestrelVMTest, SIGTERMSavesALinuxAndAWindowsGuestAndLeavesNothingRunning) {
+    const QEMUTools tools;
+    for (const auto& program : {tools.armBinary, tools.intelBinary, tools.swtpm})
+        if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+    createLinux("Alpha");
+    ASSERT_EQ(
+        kestrel({"create", "--os", "windows", "--name", "Lab", "--arch", "x86_64", "--cpus", "2", "--memory", "4"})
+            .status,
+        0);
+    ASSERT_EQ(kestrel({"set", "Lab", "network=offline"}).status, 0);
+    Foreground instance = start({"run", "Alpha"});
+    ASSERT_TRUE(instance.prints("\tAlpha\tRunning\n")) << instance.err();
+    const Outcome windows = kestrel({"run", "Lab", "--headless"});
+    ASSERT_EQ(windows.status, 0) << windows.err;
+
+    instance.signal(SIGTERM);
+    ASSERT_TRUE(instance.ends(180000)) << instance.out();
+    EXPECT_EQ(instance.status(), 0) << instance.err();
+    EXPECT_NE(instance.out().find("\tAlpha\tSaved session\n"), std::string::npos) << instance.out();
+    EXPECT_NE(instance.out().find("\tLab\tSaved session\n"), std::string::npos) << instance.out();
     EXPECT_EQ(processesMentioning(root), 0);
+    EXPECT_EQ(state("Alpha"), "Saved session");
+    EXPECT_EQ(state("Lab"), "Saved session");
+}
+
+TEST_F(KestrelVMTest, AWindowsGuestThatCannotBeSavedIsAskedToShutDownAndNeverForced) {
+    const QEMUTools tools;
+    for (const auto& program : {tools.intelBinary, tools.swtpm})
+        if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+    ASSERT_EQ(
+        kestrel({"create", "--os", "windows", "--name", "Lab", "--arch", "x86_64", "--cpus", "2", "--memory", "4"})
+            .status,
+        0);
+    // A device that is not plugged in: QEMU waits for it; saving is refused.
+    ASSERT_EQ(kestrel({"set", "Lab", "network=offline", "usb+=1234:5678:Dongle"}).status, 0);
+    Foreground instance = start({"run", "Lab", "--headless"});
+    ASSERT_TRUE(instance.prints("\tLab\tRunning\n")) << instance.err();
+
+    instance.signal(SIGTERM);
+    // The firmware ignores the power button: the guest keeps shutting down.
+    ASSERT_TRUE(instance.prints("\tLab\tShutting down\n")) << instance.out() << instance.err();
+    instance.signal(SIGTERM);
+    ASSERT_TRUE(instance.ends(20000)) << "a second signal ends the run at once";
+    EXPECT_EQ(instance.status(), 0);
+    EXPECT_NE(instance.err().find("unassign physical USB devices before saving a memory session"), std::string::npos);
+    EXPECT_EQ(instance.out().find("\tLab\tStopped\n"), std::string::npos) << "never stopped by force";
+    // Whatever of the guest still runs is this test's to end.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (const pid_t process = processMentioning(root, "")) ::kill(process, SIGKILL);
+            return processesMentioning(root) == 0;
+        },
+        10000));
+    EXPECT_EQ(state("Lab"), "Stopped");
+}
+
+TEST_F(KestrelVMTest, CheckLibraryListsLeftoversAndCleansThemIntoTheTrash) {
+    createLinux("Alpha");
+    const fs::path staged = root / ".create-interrupted";
+    fs::create_directories(staged);
+    std::ofstream(staged / "Disk.img") << std::string(1 << 20, 'k');
+
+    const Outcome listed = kestrel({"check-library"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("creation"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(staged.string()), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("\n1 leftover takes " + cli::sizeText(allocatedBytes(staged)) + ".\n"), std::string::npos)
+        << listed.out;
+    const json document = json::parse(kestrel({"check-library", "--json"}).out);
+    ASSERT_EQ(document["leftovers"].size(), 1u);
+    EXPECT_EQ(document["leftovers"][0]["kind"], "creation");
+    EXPECT_EQ(document["leftovers"][0]["path"], staged.string());
+    EXPECT_GE(document["leftovers"][0]["bytes"].get<std::uintmax_t>(), 1u << 20);
+    EXPECT_TRUE(document["leftovers"][0]["machine"].is_null());
+
+    const Outcome recent = kestrel({"check-library", "--clean"});
+    EXPECT_EQ(recent.status, 1);
+    EXPECT_EQ(recent.err, "Kept " + staged.string() +
+                              ": It may be a machine being created right now. Try again in a few minutes.\n");
+    EXPECT_TRUE(fs::exists(staged));
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const fs::path& path : {staged / "Disk.img", staged}) fs::last_write_time(path, old);
+    const Outcome cleaned = kestrel({"check-library", "--clean"});
+    EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+    EXPECT_EQ(cleaned.out.find("Moved to the Trash: " + staged.string()), 0u) << cleaned.out;
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_TRUE(fs::exists(data / "Trash" / "files" / staged.filename()));
+    EXPECT_EQ(kestrel({"check-library"}).out, "No leftovers of interrupted work.\n");
+    EXPECT_EQ(state("Alpha"), "Stopped");
 }
 
 TEST_F(KestrelVMTest, AGuestThatEndsWithAnErrorEndsTheRunWithStatusOne) {

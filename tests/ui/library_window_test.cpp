@@ -1,5 +1,7 @@
 // The library window: sidebar, top bar, overview, selection, search, the
 // new-machine request and the error alert.
+#include <fcntl.h>
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -9,6 +11,7 @@
 #include "library/commands.h"
 #include "tests/fakes/await_task.h"
 #include "tests/ui/ui_fixture.h"
+#include "ui/leftovers_notice.h"
 #include "ui/library_view.h"
 #include "ui/machine_card_delegate.h"
 #include "ui/machine_detail.h"
@@ -349,6 +352,33 @@ TEST_F(LibraryWindowTest, ALargeLibraryDrawsOnlyTheRowsInView) {
     EXPECT_EQ(stat("statMachines"), QString::number(count));
     sidebar()->setItemDelegate(nullptr);
     this->cards()->setItemDelegate(nullptr);
+}
+
+TEST_F(LibraryWindowTest, LeftoversOverAGigabyteOnDiskGetOneLine) {
+    const auto machine = add("Ubuntu", GuestOS::linux);
+    // Sparse: 8 GB long, next to nothing on disk.
+    const auto pending = library->store().file(machine.id, BundleFiles::sessionPending);
+    std::ofstream(pending).close();
+    std::filesystem::resize_file(pending, 8ULL << 30);
+    open();
+    auto* notice = find<LeftoversNotice>("leftoversNotice");
+    ASSERT_NE(notice, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notice->measured().has_value(); }));
+    EXPECT_LT(*notice->measured(), 1u << 20);
+    EXPECT_FALSE(notice->isVisible()) << "holes take no space";
+
+    // 1.1 GB really allocated, in a creation a crash interrupted.
+    std::filesystem::create_directories(root / ".create-interrupted");
+    const int fd = ::open((root / ".create-interrupted" / "Disk.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const int allocated = ::posix_fallocate(fd, 0, 1'100'000'000);
+    ::close(fd);
+    if (allocated != 0) GTEST_SKIP() << "this file system cannot allocate ahead";
+    library->reload();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notice->isVisible(); }));
+    EXPECT_EQ(notice->text(),
+              "Interrupted work left 1.1 GB in your machine library. Review it with kestrel-vm check-library.");
+    screenshot(*window, "library-leftovers");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QMessageBox>
 
+#include "library/session_end.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/about_dialog.h"
 #include "ui/quit_policy.h"
@@ -131,6 +132,54 @@ TEST_F(ShellTest, TheQuitCommandAsksThePolicyToo) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return library->activeCount() == 0; }, 10000));
     window->quitAction().trigger();
     EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(ShellTest, SaveAllAndQuitSavesEveryRunningMachineThenQuits) {
+    const auto first = add("Ubuntu", GuestOS::linux);
+    const auto second = add("Fedora", GuestOS::linux);
+    open();
+    SessionEnd end(*library, {});
+    window->setSessionEnd(&end);
+    library->run(first);
+    library->run(second);
+    ASSERT_TRUE(reaches(first, RunState::running));
+    ASSERT_TRUE(reaches(second, RunState::running));
+    library->pauseOrResume(second);
+    ASSERT_TRUE(reaches(second, RunState::paused));
+
+    EXPECT_FALSE(quits());
+    ASSERT_NE(alert(), nullptr);
+    QStringList texts;
+    for (auto* button : alert()->buttons()) texts << button->text();
+    EXPECT_EQ(texts, (QStringList{"Return to machines", "Save all and quit"}));
+    auto* saveAll = alert()->findChild<QAbstractButton*>("saveAllAndQuit");
+    ASSERT_NE(saveAll, nullptr);
+    QTest::mouseClick(saveAll, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 10000)) << "the window closes once all rest";
+    EXPECT_EQ(library->state(first.id), RunState::saved);
+    EXPECT_EQ(library->state(second.id), RunState::saved);
+}
+
+TEST_F(ShellTest, SaveAllAndQuitStaysWithWhatCouldNotBeSaved) {
+    const auto machine = add("Ubuntu", GuestOS::linux);
+    open();
+    SessionEnd end(*library, {});
+    window->setSessionEnd(&end);
+    library->run(machine);
+    ASSERT_TRUE(reaches(machine, RunState::running));
+    backend->failures[hv::testing::Operation::save] = "The memory could not be written.";
+    EXPECT_FALSE(quits());
+    ASSERT_NE(alert(), nullptr);
+    QTest::mouseClick(alert()->findChild<QAbstractButton*>("saveAllAndQuit"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        auto* box = shown<QMessageBox>();
+        return box && box->text() == "The memory could not be written.";
+    }));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(library->state(machine.id), RunState::running) << "neither saved nor shut down";
+    backend->failures.clear();
+    library->stop(machine, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library->activeCount() == 0; }, 10000));
 }
 
 TEST_F(ShellTest, BeforeTheWindowIsShownNothingHoldsTheQuit) {
