@@ -9,6 +9,7 @@
 
 #include "engine/session.h"
 #include "library/vm_library.h"
+#include "ui/elided_label.h"
 #include "ui/error_alert.h"
 #include "ui/os_badge.h"
 #include "ui/state_pill.h"
@@ -53,7 +54,7 @@ ConsoleView::ConsoleView(Machine machine, Session& session, VMLibrary& library, 
     auto* badge = new OSBadge(machine_.os, 25, bar);
     badge->setObjectName(QStringLiteral("consoleBadge"));
     row->addWidget(badge);
-    auto* name = textLabel(QString::fromStdString(machine_.name), Theme::font(12, QFont::Medium), Theme::text, bar);
+    auto* name = elidedLabel(QString::fromStdString(machine_.name), Theme::font(12, QFont::Medium), Theme::text, bar);
     name->setObjectName(QStringLiteral("consoleName"));
     row->addWidget(name);
     pill_ = new StatePill(library_.state(machine_.id), bar);

@@ -25,6 +25,8 @@ MachineDetail::MachineDetail(VMLibrary& library, const Machine& machine, const W
     : QScrollArea(parent), library_(library), context_(context), machine_(machine) {
     setObjectName(QStringLiteral("machineDetail"));
     setWidgetResizable(true);
+    // Its controls take the keyboard, not the area that scrolls them.
+    setFocusPolicy(Qt::NoFocus);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 

@@ -11,6 +11,7 @@
 
 #include "library/machine_edits.h"
 #include "library/vm_library.h"
+#include "ui/focus_style.h"
 #include "ui/machine_editor_forwards.h"
 #include "ui/machine_editor_usb.h"
 #include "ui/machine_form.h"
@@ -31,7 +32,8 @@ QString editorStyle() {
                "QWidget#editorForm { background: transparent; }"
                "QComboBox, QPlainTextEdit { background: %2; color: white; border: 1px solid %3; "
                "border-radius: 7px; padding: 4px 8px; font-size: 12px; }")
-        .arg(css(Theme::surface), css(Theme::raised), css(Theme::withOpacity(Qt::white, 0.08)));
+               .arg(css(Theme::surface), css(Theme::raised), css(Theme::withOpacity(Qt::white, 0.08))) +
+           fieldFocusStyleSheet();
 }
 
 // A field with its title in the column of titles.
@@ -105,6 +107,8 @@ MachineEditor::MachineEditor(VMLibrary& library, const WindowContext& context, M
 
 QWidget* MachineEditor::form() {
     auto* scroll = new QScrollArea(this);
+    // Its controls take the keyboard, not the area that scrolls them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setObjectName(QStringLiteral("editorScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -318,6 +322,7 @@ void MachineEditor::notesSection(QBoxLayout& form) {
     const auto [panel, rows] = section(form, "notes", QStringLiteral("Notes"));
     auto* notes = new QPlainTextEdit(QString::fromStdString(machine_.notes), panel);
     notes->setObjectName(QStringLiteral("notes"));
+    notes->setAccessibleName(QStringLiteral("Notes"));
     notes->setFixedHeight(65);
     connect(notes, &QPlainTextEdit::textChanged, this,
             [this, notes] { machine_.notes = notes->toPlainText().toStdString(); });

@@ -22,6 +22,8 @@ QSpinBox* stepper(const char* name, const QString& prefix, const QString& suffix
     result->setSingleStep(step);
     result->setAccelerated(false);
     result->setFixedWidth(200);
+    // "CPU cores: " reads "CPU cores".
+    result->setAccessibleName(QString(prefix).remove(QLatin1Char(':')).trimmed());
     // Only the arrows and the keys change it: a typed number could fall
     // between the steps.
     if (auto* text = result->findChild<QLineEdit*>()) text->setReadOnly(true);

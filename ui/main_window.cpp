@@ -12,6 +12,7 @@
 #include "ui/top_bar.h"
 #include "ui/window_buttons.h"
 #include "ui/window_frame.h"
+#include "ui/window_geometry.h"
 
 namespace kestrel::ui {
 
@@ -23,8 +24,7 @@ MainWindow::MainWindow(VMLibrary& library, const WindowContext& context, bool fo
     view_ = new LibraryView(library_, context_, this);
     setCentralWidget(view_);
     buildMenus();
-    setMinimumSize(1000, 680);
-    resize(1240, 820);
+    fitToScreen(*this, minimumDesignSize, initialDesignSize, availableArea(*this));
     if (folded_) {
         view_->topBar().addTrailing(new WindowButtons(mainMenu_, this));
         new WindowFrame(this);
@@ -50,12 +50,27 @@ void MainWindow::buildMenus() {
     quit_->setShortcut(QKeySequence::Quit);
     quit_->setMenuRole(QAction::QuitRole);
     connect(quit_, &QAction::triggered, this, &QWidget::close);
+    find_ = new QAction(QStringLiteral("Find a machine"), this);
+    find_->setObjectName(QStringLiteral("findAction"));
+    find_->setShortcut(QKeySequence::Find);
+    // The search field is on the overview.
+    connect(find_, &QAction::triggered, this, [this] {
+        library_.setSelected(std::nullopt);
+        view_->topBar().focusSearch();
+    });
+    // "&&": a single ampersand in an action's text marks a mnemonic.
+    help_ = new QAction(QStringLiteral("Setup && drivers"), this);
+    help_->setObjectName(QStringLiteral("helpAction"));
+    help_->setShortcut(QKeySequence::HelpContents);
+    connect(help_, &QAction::triggered, this, [this] { view_->presentHelp(); });
     // The shortcuts work whether or not a menu is on screen.
-    addActions({newMachine_, about_, quit_});
+    addActions({newMachine_, find_, help_, about_, quit_});
 
     mainMenu_ = new QMenu(this);
     mainMenu_->addAction(newMachine_);
+    mainMenu_->addAction(find_);
     mainMenu_->addSeparator();
+    mainMenu_->addAction(help_);
     mainMenu_->addAction(about_);
     mainMenu_->addSeparator();
     mainMenu_->addAction(quit_);
@@ -67,9 +82,11 @@ void MainWindow::buildMenus() {
 void MainWindow::buildMenuBar() {
     QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
     file->addAction(newMachine_);
+    file->addAction(find_);
     file->addSeparator();
     file->addAction(quit_);
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+    help->addAction(help_);
     help->addAction(about_);
     // In the window it would break the folded title bar, whose menu button
     // has the same commands.

@@ -27,6 +27,9 @@ class MainWindow : public QMainWindow {
 
 public:
     static constexpr const char* title = "Kestrel VM";
+    // Made smaller where the screen has less room.
+    static constexpr QSize minimumDesignSize{1000, 680};
+    static constexpr QSize initialDesignSize{1240, 820};
 
     MainWindow(VMLibrary& library, const WindowContext& context, bool foldTitleBar, QWidget* parent = nullptr);
 
@@ -34,6 +37,8 @@ public:
     QAction& newMachineAction() { return *newMachine_; }
     QAction& aboutAction() { return *about_; }
     QAction& quitAction() { return *quit_; }
+    QAction& findAction() { return *find_; }
+    QAction& helpAction() { return *help_; }
     bool foldsTitleBar() const { return folded_; }
 
     void showAbout();
@@ -62,6 +67,8 @@ private:
     QAction* newMachine_;
     QAction* about_;
     QAction* quit_;
+    QAction* find_;
+    QAction* help_;
     QPointer<AboutDialog> aboutPanel_;
     QuitPolicy quitPolicy_;
 };

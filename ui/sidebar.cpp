@@ -79,6 +79,7 @@ Sidebar::Sidebar(VMLibrary& library, MachineListModel& machines, const std::file
 
     list_ = new QListView(this);
     list_->setObjectName(QStringLiteral("machineList"));
+    list_->setAccessibleName(QStringLiteral("Your workspaces"));
     list_->setModel(&machines_);
     list_->setItemDelegate(new SidebarDelegate(list_));
     list_->setUniformItemSizes(true);
