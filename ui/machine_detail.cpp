@@ -16,6 +16,7 @@
 #include "ui/machine_detail_snapshots.h"
 #include "ui/machine_detail_tab_bar.h"
 #include "ui/machine_editor.h"
+#include "ui/missing_media.h"
 #include "ui/pick.h"
 #include "ui/text_label.h"
 
@@ -78,7 +79,7 @@ QWidget* MachineDetail::tabs() {
 
 void MachineDetail::connectActions() {
     connect(banner_, &MachineDetailBanner::startRequested, this,
-            [this] { alertOnFailure(this, library_.run(machine_)); });
+            [this] { startOfferingMedia(this, library_, machine_, context_.pick); });
     connect(banner_, &MachineDetailBanner::consoleRequested, this, [this] { library_.showConsole(machine_); });
     connect(actions_, &MachineDetailActions::pauseOrResumeRequested, this,
             [this] { alertOnFailure(this, library_.pauseOrResume(machine_)); });

@@ -1,16 +1,37 @@
 #include "ui/pick.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
 
+#include "ui/error_alert.h"
+
 namespace kestrel::ui {
 
+namespace {
+
+void alertOverActiveWindow(const QString& text) {
+    QWidget* near = QApplication::activeModalWidget();
+    if (!near) near = QApplication::activeWindow();
+    if (!near) {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible()) near = window;
+    }
+    if (near) showErrorAlert(near, text);
+}
+
+}  // namespace
+
 void Pick::open(const QString& link) {
-    if (const auto url = parse(link)) openUrl(*url);
+    const auto url = parse(link);
+    if (!url || openUrl(*url)) return;
+    alertOverActiveWindow(QStringLiteral("Could not open %1. Open it in your web browser.").arg(url->toString()));
 }
 
 void Pick::reveal(const std::filesystem::path& folder) {
-    openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    const QString path = QString::fromStdString(folder.string());
+    if (openUrl(QUrl::fromLocalFile(path))) return;
+    alertOverActiveWindow(QStringLiteral("Could not open the folder %1. Open it in your file manager.").arg(path));
 }
 
 std::optional<QUrl> Pick::parse(const QString& link) {
@@ -38,6 +59,6 @@ std::optional<std::filesystem::path> SystemPick::folder(QWidget* parent, const Q
     return std::filesystem::path(chosen.toStdString());
 }
 
-void SystemPick::openUrl(const QUrl& url) { QDesktopServices::openUrl(url); }
+bool SystemPick::openUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
 }  // namespace kestrel::ui
