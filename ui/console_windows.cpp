@@ -5,6 +5,7 @@
 #include "core/machine.h"
 #include "ui/console_view.h"
 #include "ui/window_geometry.h"
+#include "ui/window_memory.h"
 
 namespace kestrel::ui {
 
@@ -29,6 +30,7 @@ void ConsoleWindows::open(const Machine& machine, Session& session) {
     if (windows_.contains(machine.id)) return bringToFront(machine.id);
     auto* window = new ConsoleWindow(machine, session, *library_);
     fitToScreen(*window, QSize(0, 0), ConsoleWindow::contentSize, availableArea(*window));
+    if (settings_) new WindowMemory(*window, *settings_, WindowMemory::consoleKey(machine.id.text()));
     windows_[machine.id] = window;
     bringToFront(machine.id);
 }

@@ -127,7 +127,7 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
         std::make_shared<hv::QEMUBackend>([settings] { return QEMUTools::load(*settings); }, parts_->host);
     parts_->library =
         std::make_unique<VMLibrary>(canonical, *parts_->settings, parts_->backend, parts_->host, &parts_->consoles);
-    parts_->consoles.attach(*parts_->library);
+    parts_->consoles.attach(*parts_->library, parts_->settings.get());
 
     parts_->fonts.finish();
     // The second processor is free from here on: it draws the overview's

@@ -13,6 +13,7 @@
 #include "ui/window_buttons.h"
 #include "ui/window_frame.h"
 #include "ui/window_geometry.h"
+#include "ui/window_memory.h"
 
 namespace kestrel::ui {
 
@@ -25,6 +26,7 @@ MainWindow::MainWindow(VMLibrary& library, const WindowContext& context, bool fo
     setCentralWidget(view_);
     buildMenus();
     fitToScreen(*this, minimumDesignSize, initialDesignSize, availableArea(*this));
+    new WindowMemory(*this, context_.settings, WindowMemory::mainWindowKey);
     if (folded_) {
         view_->topBar().addTrailing(new WindowButtons(mainMenu_, this));
         new WindowFrame(this);

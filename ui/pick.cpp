@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QStandardPaths>
 
 #include "ui/error_alert.h"
 
@@ -40,6 +43,17 @@ std::optional<QUrl> Pick::parse(const QString& link) {
     return url;
 }
 
+QString PickFolders::start() const {
+    if (!last_.isEmpty() && QFileInfo(last_).isDir()) return last_;
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (!downloads.isEmpty() && QFileInfo(downloads).isDir()) return downloads;
+    return QDir::homePath();
+}
+
+void PickFolders::used(const std::filesystem::path& chosen, bool isFolder) {
+    last_ = QString::fromStdString((isFolder ? chosen : chosen.parent_path()).string());
+}
+
 std::optional<std::filesystem::path> SystemPick::file(QWidget* parent, const QString& title,
                                                       const QStringList& extensions) {
     QString filter;
@@ -48,15 +62,19 @@ std::optional<std::filesystem::path> SystemPick::file(QWidget* parent, const QSt
         for (const QString& extension : extensions) patterns << QStringLiteral("*.") + extension;
         filter = patterns.join(QLatin1Char(' '));
     }
-    const QString chosen = QFileDialog::getOpenFileName(parent, title, QString(), filter);
+    const QString chosen = QFileDialog::getOpenFileName(parent, title, folders_.start(), filter);
     if (chosen.isEmpty()) return std::nullopt;
-    return std::filesystem::path(chosen.toStdString());
+    const std::filesystem::path path(chosen.toStdString());
+    folders_.used(path, false);
+    return path;
 }
 
 std::optional<std::filesystem::path> SystemPick::folder(QWidget* parent, const QString& title) {
-    const QString chosen = QFileDialog::getExistingDirectory(parent, title);
+    const QString chosen = QFileDialog::getExistingDirectory(parent, title, folders_.start());
     if (chosen.isEmpty()) return std::nullopt;
-    return std::filesystem::path(chosen.toStdString());
+    const std::filesystem::path path(chosen.toStdString());
+    folders_.used(path, true);
+    return path;
 }
 
 bool SystemPick::openUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }

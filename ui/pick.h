@@ -35,6 +35,19 @@ protected:
     virtual bool openUrl(const QUrl& url) = 0;
 };
 
+// Where a panel opens: the user's Downloads folder (installation images
+// land there), else the home folder, and once the user has chosen something,
+// the folder it was in.
+class PickFolders {
+public:
+    QString start() const;
+    // A file's folder, or a chosen folder itself.
+    void used(const std::filesystem::path& chosen, bool isFolder);
+
+private:
+    QString last_;
+};
+
 // Qt's file dialogs and the desktop's URL handler (xdg-open).
 class SystemPick : public Pick {
 public:
@@ -44,6 +57,9 @@ public:
 
 protected:
     bool openUrl(const QUrl& url) override;
+
+private:
+    PickFolders folders_;
 };
 
 }  // namespace kestrel::ui
