@@ -156,15 +156,29 @@ void MachineEditor::machineSection(QBoxLayout& form) {
     connect(name, &QLineEdit::textEdited, this, [this](const QString& text) { machine_.name = text.toStdString(); });
     rows->addLayout(labelled(QStringLiteral("Name"), name, panel));
 
+    // A machine made on a bigger computer is shown within this one's bounds,
+    // and the editor says so before anything is saved.
     auto* cpus = MachineForm::stepper("cpus", QStringLiteral("CPU cores: "), QString(), 1, panel);
-    machine_.cpuCount = MachineForm::show(*cpus, MachineForm::cpuBounds(host), machine_.cpuCount);
+    const auto cpuBounds = MachineForm::cpuBounds(host);
+    const std::int64_t storedCPUs = machine_.cpuCount;
+    machine_.cpuCount = MachineForm::show(*cpus, cpuBounds, machine_.cpuCount);
     connect(cpus, &QSpinBox::valueChanged, this, [this](int count) { machine_.cpuCount = count; });
     rows->addWidget(cpus);
+    rows->addWidget(
+        MachineForm::adjustmentNote("cpusAdjusted",
+                                    MachineForm::adjustment(storedCPUs, machine_.cpuCount, cpuBounds,
+                                                            QStringLiteral(" CPU core"), QStringLiteral(" CPU cores")),
+                                    panel));
     auto* memory = MachineForm::stepper("memory", QStringLiteral("Memory: "), QStringLiteral(" GB"), 2, panel);
-    machine_.memoryGiB = MachineForm::show(*memory, MachineForm::memoryBounds(machine_.os, machine_.architecture, host),
-                                           machine_.memoryGiB);
+    const auto memoryBounds = MachineForm::memoryBounds(machine_.os, machine_.architecture, host);
+    const std::int64_t storedMemory = machine_.memoryGiB;
+    machine_.memoryGiB = MachineForm::show(*memory, memoryBounds, machine_.memoryGiB);
     connect(memory, &QSpinBox::valueChanged, this, [this](int gib) { machine_.memoryGiB = gib; });
     rows->addWidget(memory);
+    rows->addWidget(MachineForm::adjustmentNote("memoryAdjusted",
+                                                MachineForm::adjustment(storedMemory, machine_.memoryGiB, memoryBounds,
+                                                                        QStringLiteral(" GB"), QStringLiteral(" GB")),
+                                                panel));
 
     auto* medium = new QHBoxLayout;
     medium->setSpacing(8);

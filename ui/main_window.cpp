@@ -97,7 +97,7 @@ void MainWindow::buildMenuBar() {
 
 void MainWindow::showAbout() {
     if (!aboutPanel_) {
-        aboutPanel_ = new AboutDialog(context_.resources, this);
+        aboutPanel_ = new AboutDialog(context_.resources, context_.pick, this);
         // A closed panel goes later; the next request gets a new one.
         connect(aboutPanel_, &QDialog::finished, this, [this] { aboutPanel_ = nullptr; });
     }
