@@ -177,7 +177,8 @@ int DesktopApplication::exec() {
     return QApplication::exec();
 }
 
-int runDesktop(int argc, char** argv, const std::filesystem::path& root) {
+int runDesktop(int argc, char** argv, const std::filesystem::path& root,
+               const std::optional<std::filesystem::path>& image) {
     std::unique_ptr<DesktopApplication> desktop;
     try {
         desktop = std::make_unique<DesktopApplication>(argc, argv, root);
@@ -186,6 +187,7 @@ int runDesktop(int argc, char** argv, const std::filesystem::path& root) {
         return 1;
     }
     if (const auto status = desktop->handedOver()) return *status;
+    if (image) desktop->window().offerInstaller(*image);
     return desktop->exec();
 }
 

@@ -43,6 +43,9 @@ private:
 // cannot be opened it says so on standard error and returns 1 before any
 // window is shown. A second start on a root whose window is open brings that
 // window to the front and returns 0.
-int runDesktop(int argc, char** argv, const std::filesystem::path& root);
+// With an installation image (a file given on the command line), the window
+// opens on the new-machine sheet with it chosen.
+int runDesktop(int argc, char** argv, const std::filesystem::path& root,
+               const std::optional<std::filesystem::path>& image = std::nullopt);
 
 }  // namespace kestrel::ui

@@ -2,13 +2,17 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QTimer>
 
 #include "library/vm_library.h"
 #include "ui/about_dialog.h"
 #include "ui/library_view.h"
+#include "ui/new_machine_sheet.h"
 #include "ui/top_bar.h"
 #include "ui/window_buttons.h"
 #include "ui/window_frame.h"
@@ -25,6 +29,7 @@ MainWindow::MainWindow(VMLibrary& library, const WindowContext& context, bool fo
     view_ = new LibraryView(library_, context_, this);
     setCentralWidget(view_);
     buildMenus();
+    setAcceptDrops(true);
     fitToScreen(*this, minimumDesignSize, initialDesignSize, availableArea(*this));
     new WindowMemory(*this, context_.settings, WindowMemory::mainWindowKey);
     if (folded_) {
@@ -103,6 +108,35 @@ void MainWindow::showAbout() {
     }
     aboutPanel_->open();
     aboutPanel_->raise();
+}
+
+void MainWindow::offerInstaller(const std::filesystem::path& image) {
+    bringToFront();
+    library_.setCreating(true);
+    for (auto* sheet : findChildren<NewMachineSheet*>())
+        if (sheet->isVisible()) sheet->useImage(image);
+}
+
+std::optional<std::filesystem::path> MainWindow::droppedImage(const QMimeData& data) {
+    const QList<QUrl> urls = data.urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) return std::nullopt;
+    const std::filesystem::path path(urls.front().toLocalFile().toStdString());
+    const std::string extension = QString::fromStdString(path.extension().string()).toLower().toStdString();
+    std::error_code error;
+    if ((extension != ".iso" && extension != ".ipsw") || !std::filesystem::is_regular_file(path, error))
+        return std::nullopt;
+    return path;
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (droppedImage(*event->mimeData())) event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    const auto image = droppedImage(*event->mimeData());
+    if (!image) return;
+    event->acceptProposedAction();
+    offerInstaller(*image);
 }
 
 void MainWindow::bringToFront() {

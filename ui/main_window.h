@@ -6,12 +6,15 @@
 // it, and the window's buttons sit at the right end of the top bar.
 #include <QMainWindow>
 #include <QPointer>
+#include <filesystem>
+#include <optional>
 
 #include "ui/quit_policy.h"
 #include "ui/window_context.h"
 
 class QAction;
 class QMenu;
+class QMimeData;
 
 namespace kestrel {
 class VMLibrary;
@@ -42,6 +45,10 @@ public:
     bool foldsTitleBar() const { return folded_; }
 
     void showAbout();
+    // Opens the new-machine sheet with this installation image chosen.
+    void offerInstaller(const std::filesystem::path& image);
+    // An image file a drop would bring: one local .iso or .ipsw file.
+    static std::optional<std::filesystem::path> droppedImage(const QMimeData& data);
     // Brings the window to the front, also when it is minimised.
     void bringToFront();
 
@@ -52,6 +59,8 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

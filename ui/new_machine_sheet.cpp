@@ -284,6 +284,14 @@ void NewMachineSheet::chooseImage() {
     refresh();
 }
 
+void NewMachineSheet::useImage(const std::filesystem::path& image) {
+    const bool restoreImage = image.extension() == ".ipsw";
+    if (restoreImage && macGuests_ && os_ != GuestOS::macOS) choose(GuestOS::macOS);
+    if (!restoreImage && os_ == GuestOS::macOS) choose(GuestOS::linux);
+    image_ = image;
+    refresh();
+}
+
 QCoro::Task<void> NewMachineSheet::lookUpImage() {
     if (os_ == GuestOS::windows) {
         const char* page = architecture_ == GuestArchitecture::x86     ? WebAddresses::windows10
