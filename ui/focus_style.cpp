@@ -32,10 +32,10 @@ bool showsFocus(const QWidget& control) {
     return control.hasFocus() && control.window()->testAttribute(Qt::WA_KeyboardFocusChange);
 }
 
-void paintFocusRing(QPainter& painter, const QRectF& shape, double radius) {
+void paintFocusRing(QPainter& painter, const QRectF& shape, double radius, bool onAccent) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(Theme::accent, focusRingWidth));
+    painter.setPen(QPen(onAccent ? QColor(Qt::white) : Theme::accent, focusRingWidth));
     painter.setBrush(Qt::NoBrush);
     const double inset = focusRingWidth / 2;
     painter.drawRoundedRect(shape.adjusted(inset, inset, -inset, -inset), radius, radius);

@@ -23,7 +23,8 @@ QString focusStyleSheet();
 // (its own rules would hide the application's).
 QString fieldFocusStyleSheet();
 
-// A ring just inside the given shape (a rounded rectangle of the radius).
-void paintFocusRing(QPainter& painter, const QRectF& shape, double radius);
+// A ring just inside the given shape (a rounded rectangle of the radius), in
+// the accent colour or, on an accent fill, in white.
+void paintFocusRing(QPainter& painter, const QRectF& shape, double radius, bool onAccent = false);
 
 }  // namespace kestrel::ui

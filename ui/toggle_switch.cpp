@@ -28,7 +28,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(isChecked() ? Theme::background : Theme::text);
     painter.drawEllipse(QRectF(left, track.top() + 2, knob, knob));
-    if (showsFocus(*this)) paintFocusRing(painter, QRectF(rect()), height() / 2.0);
+    if (showsFocus(*this)) paintFocusRing(painter, QRectF(rect()), height() / 2.0, isChecked());
 }
 
 }  // namespace kestrel::ui
