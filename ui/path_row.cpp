@@ -47,10 +47,13 @@ PathRow::PathRow(const QString& key, const QString& title, const QString& value,
     column->addLayout(row);
     note_ = textLabel(QString(), Theme::font(11), MachineForm::warning, this);
     note_->setObjectName(QStringLiteral("missing-") + key);
-    // Under the field, past the column of titles.
-    note_->setContentsMargins(180 + row->spacing(), 0, 0, 0);
     note_->setWordWrap(true);
-    column->addWidget(note_);
+    // Under the field, past the column of titles.
+    auto* noteRow = new QHBoxLayout;
+    noteRow->setContentsMargins(0, 0, 0, 0);
+    noteRow->addSpacing(180 + row->spacing());
+    noteRow->addWidget(note_, 1);
+    column->addLayout(noteRow);
     flag();
 }
 
