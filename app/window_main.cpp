@@ -3,6 +3,7 @@
 // the graphical libraries it does not use. It takes the same options.
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ std::filesystem::path workingDirectory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::vector<std::string> arguments(argv + 1, argv + argc);
     const auto parsed = kestrel::cli::parseCommandLine(arguments, workingDirectory());
     if (const auto* usage = std::get_if<kestrel::cli::UsageError>(&parsed)) {
         std::fprintf(stderr, "%s\n%s\n", usage->message.c_str(), usage->hint.c_str());

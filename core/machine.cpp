@@ -131,6 +131,10 @@ void Machine::validate(std::int64_t hostCPUs, std::uint64_t hostMemory) const {
     if (cpuCount < 2 || cpuCount > std::max<std::int64_t>(2, hostCPUs))
         refuse("Choose between 2 and " + std::to_string(hostCPUs) + " CPU cores.");
     const std::int64_t memoryFloor = os == GuestOS::linux ? 2 : 4;
+    // Below the system's floor on a computer that has room for it, the floor
+    // is what was broken; otherwise the computer's limit.
+    if (memoryGiB < memoryFloor && memoryFloor <= memoryLimit)
+        refuse("Choose at least " + std::to_string(memoryFloor) + " GB of memory.");
     if (memoryGiB < memoryFloor || memoryGiB > memoryLimit)
         refuse("Choose memory up to " + std::to_string(memoryLimit) + " GB, leaving 4 GB for your computer.");
     const std::int64_t diskFloor = os == GuestOS::linux ? 8 : 64;

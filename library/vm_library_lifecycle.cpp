@@ -74,7 +74,8 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
             throw VMError("Stop another VM or lower its memory allocation to leave your computer room to run.",
                           VMError::Kind::invalid);
         if (machine.installerPath && !readable(*machine.installerPath))
-            throw VMError("The installation image has moved. Choose it again in machine settings.",
+            throw VMError("The installation image has moved from " + *machine.installerPath +
+                              ". Choose it again in machine settings.",
                           VMError::Kind::invalid);
         if (machine.driversPath && !readable(*machine.driversPath))
             throw VMError("The driver ISO has moved. Choose it again in machine settings.", VMError::Kind::invalid);

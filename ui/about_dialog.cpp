@@ -3,14 +3,18 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QUrl>
 
 #include "ui/app_mark.h"
+#include "ui/machine_form.h"
+#include "ui/pick.h"
 #include "ui/text_label.h"
 #include "ui/theme.h"
+#include "ui/web_addresses.h"
 
 namespace kestrel::ui {
 
-AboutDialog::AboutDialog(const std::filesystem::path& resources, QWidget* parent)
+AboutDialog::AboutDialog(const std::filesystem::path& resources, Pick& pick, QWidget* parent)
     : Sheet(QStringLiteral("About Kestrel VM"), parent) {
     setObjectName(QStringLiteral("about"));
     setFixedWidth(340);
@@ -31,6 +35,16 @@ AboutDialog::AboutDialog(const std::filesystem::path& resources, QWidget* parent
         credit->setObjectName(QStringLiteral("aboutCredits"));
         column->addWidget(credit, 0, Qt::AlignHCenter);
     }
+    column->addSpacing(10);
+    auto* licence =
+        textLabel(QStringLiteral("Licence: ") + QLatin1String(license), Theme::font(11), Theme::muted, this);
+    licence->setObjectName(QStringLiteral("aboutLicence"));
+    column->addWidget(licence, 0, Qt::AlignHCenter);
+    const QString address = QString::fromUtf8(WebAddresses::homepage);
+    auto* website = MachineForm::linkButton(QUrl(address).host() + QStringLiteral(" \u2197"), "aboutWebsite", this);
+    website->setAccessibleName(QStringLiteral("Website"));
+    connect(website, &QPushButton::clicked, this, [&pick, address] { pick.open(address); });
+    column->addWidget(website, 0, Qt::AlignHCenter);
     column->addSpacing(16);
     auto* ok = new QPushButton(QStringLiteral("OK"), this);
     ok->setObjectName(QStringLiteral("ok"));

@@ -4,6 +4,7 @@
 #include <QPalette>
 #include <QStyleFactory>
 
+#include "ui/focus_style.h"
 #include "ui/symbols.h"
 #include "ui/theme.h"
 
@@ -96,7 +97,7 @@ void applyApplicationStyle(QApplication& application) {
     application.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     application.setPalette(darkPalette());
     application.setFont(Theme::font(13));
-    application.setStyleSheet(styleSheet());
+    application.setStyleSheet(styleSheet() + focusStyleSheet());
     Symbols::useIconTheme();
 }
 

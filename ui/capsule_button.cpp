@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 
+#include "ui/focus_style.h"
 #include "ui/symbols.h"
 #include "ui/theme.h"
 
@@ -15,6 +16,7 @@ constexpr int padding = 14, symbolSize = 11, spacing = 6, capsuleHeight = 30;
 CapsuleButton::CapsuleButton(QString symbol, const QString& title, QWidget* parent)
     : QAbstractButton(parent), symbol_(std::move(symbol)) {
     setText(title);
+    setAccessibleName(title);
     setFont(Theme::font(11, QFont::DemiBold));
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
@@ -46,6 +48,14 @@ void CapsuleButton::paintEvent(QPaintEvent*) {
     painter.setFont(font());
     painter.drawText(QRectF(left + symbolSize + spacing, 0, textWidth + 1, height()), Qt::AlignLeft | Qt::AlignVCenter,
                      text());
+    // On the accent fill the ring is drawn in the text's colour.
+    if (showsFocus(*this)) {
+        painter.setPen(QPen(Theme::background, focusRingWidth));
+        painter.setBrush(Qt::NoBrush);
+        const double inset = focusRingWidth * 1.5;
+        painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), capsuleHeight / 2.0 - inset,
+                                capsuleHeight / 2.0 - inset);
+    }
 }
 
 }  // namespace kestrel::ui

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QToolButton>
@@ -9,9 +10,11 @@
 
 #include "engine/session.h"
 #include "library/vm_library.h"
+#include "ui/elided_label.h"
 #include "ui/error_alert.h"
 #include "ui/machine_actions.h"
 #include "ui/os_badge.h"
+#include "ui/paused_overlay.h"
 #include "ui/state_pill.h"
 #include "ui/symbol_button.h"
 #include "ui/text_label.h"
@@ -40,7 +43,7 @@ ConsoleView::ConsoleView(Machine machine, Session& session, VMLibrary& library, 
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto* bar = new QWidget(this);
+    auto* bar = bar_ = new QWidget(this);
     bar->setObjectName(QStringLiteral("consoleBar"));
     bar->setAutoFillBackground(true);
     QPalette barPalette = bar->palette();
@@ -54,7 +57,7 @@ ConsoleView::ConsoleView(Machine machine, Session& session, VMLibrary& library, 
     auto* badge = new OSBadge(machine_.os, 25, bar);
     badge->setObjectName(QStringLiteral("consoleBadge"));
     row->addWidget(badge);
-    auto* name = textLabel(QString::fromStdString(machine_.name), Theme::font(12, QFont::Medium), Theme::text, bar);
+    auto* name = elidedLabel(QString::fromStdString(machine_.name), Theme::font(12, QFont::Medium), Theme::text, bar);
     name->setObjectName(QStringLiteral("consoleName"));
     row->addWidget(name);
     pill_ = new StatePill(library_.state(machine_.id), bar);
@@ -102,6 +105,8 @@ ConsoleView::ConsoleView(Machine machine, Session& session, VMLibrary& library, 
 
     display_ = new VMDisplay(this);
     column->addWidget(display_, 1);
+    display_->setAccessibleName(QString::fromStdString(machine_.name) + QStringLiteral(" display"));
+    paused_ = new PausedOverlay(display_);
 
     auto* footer =
         textLabel(QStringLiteral("Ctrl+Alt releases the keyboard · Closing this window keeps the VM running"),
@@ -109,6 +114,14 @@ ConsoleView::ConsoleView(Machine machine, Session& session, VMLibrary& library, 
     footer->setObjectName(QStringLiteral("consoleFooter"));
     footer->setContentsMargins(10, 4, 10, 5);
     column->addWidget(footer);
+    footer_ = footer;
+
+    // In full screen, the strip the pointer reaches to bring the bar back.
+    topEdge_ = new QWidget(this);
+    topEdge_->setObjectName(QStringLiteral("consoleTopEdge"));
+    topEdge_->installEventFilter(this);
+    topEdge_->hide();
+    bar_->installEventFilter(this);
 
     connect(shortcuts_, &ToggleSwitch::toggled, this, &ConsoleView::setCaptureKeys);
     connect(&library_, &VMLibrary::machineChanged, this, [this](const Uuid& id) {
@@ -144,6 +157,7 @@ void ConsoleView::refresh() {
     const bool paused = state == RunState::paused;
     setSymbol(pauseResume_, paused ? "play.fill" : "pause.fill",
               paused ? QStringLiteral("Resume") : QStringLiteral("Pause"), Theme::text);
+    paused_->setVisible(paused);
 
     // The guest's display exists once its engine is up.
     reconnect();
@@ -151,7 +165,57 @@ void ConsoleView::refresh() {
 
 void ConsoleView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (watchedWindow_ != window()) {
+        if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+        watchedWindow_ = window();
+        watchedWindow_->installEventFilter(this);
+        followFullScreen();
+        // The keyboard belongs to the guest, not to the bar's first button.
+        display_->setFocus(Qt::OtherFocusReason);
+    }
     reconnect();
+}
+
+void ConsoleView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (fullScreen_) placeFloatingBar();
+}
+
+bool ConsoleView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == watchedWindow_ && event->type() == QEvent::WindowStateChange) {
+        followFullScreen();
+    } else if (fullScreen_ && watched == topEdge_ && event->type() == QEvent::Enter) {
+        bar_->show();
+        bar_->raise();
+    } else if (fullScreen_ && watched == bar_ && event->type() == QEvent::Leave) {
+        bar_->hide();
+    }
+    return false;
+}
+
+void ConsoleView::followFullScreen() {
+    const bool fullScreen = window()->isFullScreen();
+    if (fullScreen == fullScreen_) return;
+    fullScreen_ = fullScreen;
+    auto* column = static_cast<QBoxLayout*>(layout());
+    if (fullScreen_) {
+        column->removeWidget(bar_);
+        bar_->hide();
+        footer_->hide();
+        placeFloatingBar();
+        topEdge_->show();
+        topEdge_->raise();
+    } else {
+        topEdge_->hide();
+        column->insertWidget(0, bar_);
+        bar_->show();
+        footer_->show();
+    }
+}
+
+void ConsoleView::placeFloatingBar() {
+    bar_->setGeometry(0, 0, width(), barHeight);
+    topEdge_->setGeometry(0, 0, width(), 2);
 }
 
 void ConsoleView::reconnect() {

@@ -3,13 +3,16 @@
 // machine, its live state, install progress, system-shortcut capture, pause or
 // resume, shut down, full screen), the guest's display, and a one-line hint.
 // It follows the library's state of the machine; the library closes the
-// window when the machine stops, never the view.
+// window when the machine stops, never the view. While paused the display is
+// dimmed under "Paused"; in full screen the bar and hint give the guest the
+// whole screen and the bar slides over it while the pointer is at the top.
 #include <QPointer>
 #include <QWidget>
 
 #include "core/machine.h"
 #include "library/run_state.h"
 
+class QBoxLayout;
 class QLabel;
 class QProgressBar;
 class QToolButton;
@@ -45,9 +48,14 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void refresh();
+    // Full screen: the bar leaves the layout and waits at the top edge.
+    void followFullScreen();
+    void placeFloatingBar();
 
     const Machine machine_;
     QPointer<Session> session_;
@@ -61,6 +69,12 @@ private:
     QToolButton* pauseResume_;
     QToolButton* power_;
     VMDisplay* display_;
+    QWidget* bar_;
+    QWidget* footer_;
+    QWidget* topEdge_;
+    QWidget* paused_;
+    bool fullScreen_ = false;
+    QPointer<QWidget> watchedWindow_;
 };
 
 }  // namespace kestrel::ui

@@ -1,11 +1,11 @@
 #include "ui/console_windows.h"
 
 #include <QBoxLayout>
-#include <QGuiApplication>
-#include <QScreen>
 
 #include "core/machine.h"
 #include "ui/console_view.h"
+#include "ui/window_geometry.h"
+#include "ui/window_memory.h"
 
 namespace kestrel::ui {
 
@@ -17,7 +17,6 @@ ConsoleWindow::ConsoleWindow(const Machine& machine, Session& session, VMLibrary
     layout->setContentsMargins(0, 0, 0, 0);
     view_ = new ConsoleView(machine, session, library, this);
     layout->addWidget(view_);
-    resize(contentSize);
 }
 
 QString ConsoleWindow::title(const Machine& machine) {
@@ -30,11 +29,8 @@ void ConsoleWindows::open(const Machine& machine, Session& session) {
     if (!library_) return;
     if (windows_.contains(machine.id)) return bringToFront(machine.id);
     auto* window = new ConsoleWindow(machine, session, *library_);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(), window->size());
-        frame.moveCenter(screen->availableGeometry().center());
-        window->move(frame.topLeft());
-    }
+    fitToScreen(*window, QSize(0, 0), ConsoleWindow::contentSize, availableArea(*window));
+    if (settings_) new WindowMemory(*window, *settings_, WindowMemory::consoleKey(machine.id.text()));
     windows_[machine.id] = window;
     bringToFront(machine.id);
 }

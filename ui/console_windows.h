@@ -12,8 +12,9 @@
 #include "library/console_presenter.h"
 
 namespace kestrel {
+class SettingsStore;
 class VMLibrary;
-}
+}  // namespace kestrel
 
 namespace kestrel::ui {
 
@@ -42,7 +43,12 @@ public:
 
     // The library the consoles show; set once it exists (it is made with
     // this presenter).
-    void attach(VMLibrary& library) { library_ = &library; }
+    // Each window's size, position and state are kept per machine in
+    // settings, when given.
+    void attach(VMLibrary& library, SettingsStore* settings = nullptr) {
+        library_ = &library;
+        settings_ = settings;
+    }
 
     void open(const Machine& machine, Session& session) override;
     void bringToFront(const Uuid& machine) override;
@@ -54,6 +60,7 @@ public:
 
 private:
     VMLibrary* library_ = nullptr;
+    SettingsStore* settings_ = nullptr;
     std::map<Uuid, QPointer<ConsoleWindow>> windows_;
 };
 

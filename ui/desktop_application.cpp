@@ -153,7 +153,7 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
     const DesktopParts& given = parts_->given;
     parts_->library =
         std::make_unique<VMLibrary>(canonical, given.settings, given.backend, given.host, &parts_->consoles);
-    parts_->consoles.attach(*parts_->library);
+    parts_->consoles.attach(*parts_->library, &given.settings);
     parts_->sessionEnd = std::make_unique<SessionEnd>(*parts_->library, SessionEnd::Options{});
     parts_->inhibitor = std::make_unique<ShutdownInhibitor>([] { return QDBusConnection::systemBus(); },
                                                             *parts_->library, *parts_->sessionEnd);
@@ -180,7 +180,10 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
                                                             std::move(claim.lock), user, paths.socket, *parts_->window);
         // An image opened with the application while this window serves.
         QObject::connect(parts_->instance.get(), &WindowInstance::installerRequested, parts_->window.get(),
-                         [parts = parts_.get()](const QString& path) { parts->installer = path.toStdString(); });
+                         [parts = parts_.get()](const QString& path) {
+                             parts->installer = path.toStdString();
+                             parts->window->offerInstaller(*parts->installer);
+                         });
     } catch (const std::exception& error) {
         // The window works on; kestrel-vm commands then run on their own.
         std::fprintf(stderr, "%s\n", error.what());
@@ -235,6 +238,7 @@ int runDesktop(int argc, char** argv, const std::filesystem::path& root, Desktop
         return 1;
     }
     if (const auto status = desktop->handedOver()) return *status;
+    if (const auto& image = desktop->openInstaller()) desktop->window().offerInstaller(*image);
     return desktop->exec();
 }
 

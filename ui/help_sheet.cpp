@@ -99,6 +99,8 @@ HelpSheet::HelpSheet(Pick& pick, QWidget* parent) : Sheet(QStringLiteral("Setup 
         textLabel(QStringLiteral("Just enough to get going."), Theme::font(27, QFont::Medium), Theme::text, this));
 
     auto* scroll = new QScrollArea(this);
+    // Its controls take the keyboard, not the area that scrolls them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setObjectName(QStringLiteral("helpSections"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);

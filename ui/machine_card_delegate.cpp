@@ -3,6 +3,7 @@
 #include <QPainter>
 
 #include "library/run_state.h"
+#include "ui/focus_style.h"
 #include "ui/machine_list_model.h"
 #include "ui/os_badge.h"
 #include "ui/state_pill.h"
@@ -47,6 +48,8 @@ void MachineCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         QRectF(textLeft, top + nameMetrics.height() + 3, textWidth, sizesMetrics.height()),
         Qt::AlignLeft | Qt::AlignVCenter,
         sizesMetrics.elidedText(index.data(MachineListModel::SizesRole).toString(), Qt::ElideRight, textWidth));
+    if ((option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange))
+        paintFocusRing(*painter, card, 13);
     painter->restore();
 }
 

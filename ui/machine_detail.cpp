@@ -16,6 +16,7 @@
 #include "ui/machine_detail_snapshots.h"
 #include "ui/machine_detail_tab_bar.h"
 #include "ui/machine_editor.h"
+#include "ui/missing_media.h"
 #include "ui/pick.h"
 #include "ui/snapshot_sheet.h"
 #include "ui/text_label.h"
@@ -26,6 +27,8 @@ MachineDetail::MachineDetail(VMLibrary& library, const Machine& machine, const W
     : QScrollArea(parent), library_(library), context_(context), machine_(machine) {
     setObjectName(QStringLiteral("machineDetail"));
     setWidgetResizable(true);
+    // Its controls take the keyboard, not the area that scrolls them.
+    setFocusPolicy(Qt::NoFocus);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
@@ -81,7 +84,7 @@ QWidget* MachineDetail::tabs() {
 
 void MachineDetail::connectActions() {
     connect(banner_, &MachineDetailBanner::startRequested, this,
-            [this] { alertOnFailure(this, library_.run(machine_)); });
+            [this] { startOfferingMedia(this, library_, machine_, context_.pick); });
     connect(banner_, &MachineDetailBanner::consoleRequested, this, [this] { library_.showConsole(machine_); });
     connect(actions_, &MachineDetailActions::pauseOrResumeRequested, this,
             [this] { alertOnFailure(this, library_.pauseOrResume(machine_)); });

@@ -3,6 +3,7 @@
 #include <QBoxLayout>
 #include <QLabel>
 
+#include "ui/elided_label.h"
 #include "ui/machine_form.h"
 #include "ui/os_badge.h"
 #include "ui/state_pill.h"
@@ -13,7 +14,8 @@ namespace kestrel::ui {
 
 MachineDetailHeader::MachineDetailHeader(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("detailHeader"));
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // As tall as its lines at its width: the note wraps on a narrow page.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(16);
@@ -22,7 +24,7 @@ MachineDetailHeader::MachineDetailHeader(QWidget* parent) : QWidget(parent) {
     row->addWidget(badge_);
     auto* lines = new QVBoxLayout;
     lines->setSpacing(4);
-    name_ = textLabel(QString(), Theme::font(33, QFont::Medium), Theme::text, this);
+    name_ = elidedLabel(QString(), Theme::font(33, QFont::Medium), Theme::text, this);
     name_->setObjectName(QStringLiteral("machineName"));
     lines->addWidget(name_);
     line_ = textLabel(QString(), Theme::font(11), Theme::muted, this);

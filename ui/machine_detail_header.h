@@ -12,6 +12,7 @@ class QLabel;
 
 namespace kestrel::ui {
 
+class ElidedLabel;
 class OSBadge;
 class StatePill;
 
@@ -32,7 +33,7 @@ public:
 
 private:
     OSBadge* badge_;
-    QLabel* name_;
+    ElidedLabel* name_;
     QLabel* line_;
     QLabel* emulation_;
     StatePill* state_;

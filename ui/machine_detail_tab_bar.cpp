@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 
+#include "ui/focus_style.h"
 #include "ui/theme.h"
 
 namespace kestrel::ui {
@@ -41,6 +42,7 @@ void DetailTabButton::paintEvent(QPaintEvent*) {
     painter.drawText(QRect(0, 0, width(), height() - barHeight - textGap / 2), Qt::AlignLeft | Qt::AlignVCenter,
                      title_);
     if (selected_) painter.fillRect(QRect(0, height() - barHeight, width(), barHeight), Theme::accent);
+    if (showsFocus(*this)) paintFocusRing(painter, QRectF(rect()), 4);
 }
 
 MachineDetailTabBar::MachineDetailTabBar(QWidget* parent) : QWidget(parent) {

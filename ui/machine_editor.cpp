@@ -11,6 +11,7 @@
 
 #include "library/machine_edits.h"
 #include "library/vm_library.h"
+#include "ui/focus_style.h"
 #include "ui/machine_editor_forwards.h"
 #include "ui/machine_editor_usb.h"
 #include "ui/machine_form.h"
@@ -31,7 +32,8 @@ QString editorStyle() {
                "QWidget#editorForm { background: transparent; }"
                "QComboBox, QPlainTextEdit { background: %2; color: white; border: 1px solid %3; "
                "border-radius: 7px; padding: 4px 8px; font-size: 12px; }")
-        .arg(css(Theme::surface), css(Theme::raised), css(Theme::withOpacity(Qt::white, 0.08)));
+               .arg(css(Theme::surface), css(Theme::raised), css(Theme::withOpacity(Qt::white, 0.08))) +
+           fieldFocusStyleSheet();
 }
 
 // A field with its title in the column of titles.
@@ -107,6 +109,8 @@ MachineEditor::MachineEditor(VMLibrary& library, const WindowContext& context, M
 
 QWidget* MachineEditor::form() {
     auto* scroll = new QScrollArea(this);
+    // Its controls take the keyboard, not the area that scrolls them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setObjectName(QStringLiteral("editorScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -154,15 +158,29 @@ void MachineEditor::machineSection(QBoxLayout& form) {
     connect(name, &QLineEdit::textEdited, this, [this](const QString& text) { machine_.name = text.toStdString(); });
     rows->addLayout(labelled(QStringLiteral("Name"), name, panel));
 
+    // A machine made on a bigger computer is shown within this one's bounds,
+    // and the editor says so before anything is saved.
     auto* cpus = MachineForm::stepper("cpus", QStringLiteral("CPU cores: "), QString(), 1, panel);
-    machine_.cpuCount = MachineForm::show(*cpus, MachineForm::cpuBounds(host), machine_.cpuCount);
+    const auto cpuBounds = MachineForm::cpuBounds(host);
+    const std::int64_t storedCPUs = machine_.cpuCount;
+    machine_.cpuCount = MachineForm::show(*cpus, cpuBounds, machine_.cpuCount);
     connect(cpus, &QSpinBox::valueChanged, this, [this](int count) { machine_.cpuCount = count; });
     rows->addWidget(cpus);
+    rows->addWidget(
+        MachineForm::adjustmentNote("cpusAdjusted",
+                                    MachineForm::adjustment(storedCPUs, machine_.cpuCount, cpuBounds,
+                                                            QStringLiteral(" CPU core"), QStringLiteral(" CPU cores")),
+                                    panel));
     auto* memory = MachineForm::stepper("memory", QStringLiteral("Memory: "), QStringLiteral(" GB"), 2, panel);
-    machine_.memoryGiB = MachineForm::show(*memory, MachineForm::memoryBounds(machine_.os, machine_.architecture, host),
-                                           machine_.memoryGiB);
+    const auto memoryBounds = MachineForm::memoryBounds(machine_.os, machine_.architecture, host);
+    const std::int64_t storedMemory = machine_.memoryGiB;
+    machine_.memoryGiB = MachineForm::show(*memory, memoryBounds, machine_.memoryGiB);
     connect(memory, &QSpinBox::valueChanged, this, [this](int gib) { machine_.memoryGiB = gib; });
     rows->addWidget(memory);
+    rows->addWidget(MachineForm::adjustmentNote("memoryAdjusted",
+                                                MachineForm::adjustment(storedMemory, machine_.memoryGiB, memoryBounds,
+                                                                        QStringLiteral(" GB"), QStringLiteral(" GB")),
+                                                panel));
 
     auto* medium = new QHBoxLayout;
     medium->setSpacing(8);
@@ -320,6 +338,7 @@ void MachineEditor::notesSection(QBoxLayout& form) {
     const auto [panel, rows] = section(form, "notes", QStringLiteral("Notes"));
     auto* notes = new QPlainTextEdit(QString::fromStdString(machine_.notes), panel);
     notes->setObjectName(QStringLiteral("notes"));
+    notes->setAccessibleName(QStringLiteral("Notes"));
     notes->setFixedHeight(65);
     connect(notes, &QPlainTextEdit::textChanged, this,
             [this, notes] { machine_.notes = notes->toPlainText().toStdString(); });

@@ -1,5 +1,7 @@
 #include "ui/machine_form.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -14,14 +16,39 @@
 
 namespace kestrel::ui::MachineForm {
 
+namespace {
+
+// A wheel turned over a sheet scrolls it; it changes a stepper only once the
+// user has put the focus there.
+class WheelOnlyWhenFocused : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel) return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        if (widget->hasFocus() || !widget->parentWidget()) return false;
+        // Around it, as if it were not there: the sheet scrolls.
+        QCoreApplication::sendEvent(widget->parentWidget(), event);
+        return true;
+    }
+};
+
+}  // namespace
+
 QSpinBox* stepper(const char* name, const QString& prefix, const QString& suffix, int step, QWidget* parent) {
     auto* result = new QSpinBox(parent);
+    result->setFocusPolicy(Qt::StrongFocus);
+    result->installEventFilter(new WheelOnlyWhenFocused(result));
     result->setObjectName(QLatin1String(name));
     result->setPrefix(prefix);
     result->setSuffix(suffix);
     result->setSingleStep(step);
     result->setAccelerated(false);
     result->setFixedWidth(200);
+    // "CPU cores: " reads "CPU cores".
+    result->setAccessibleName(QString(prefix).remove(QLatin1Char(':')).trimmed());
     // Only the arrows and the keys change it: a typed number could fall
     // between the steps.
     if (auto* text = result->findChild<QLineEdit*>()) text->setReadOnly(true);
@@ -33,6 +60,24 @@ std::int64_t show(QSpinBox& stepper, Bounds bounds, std::int64_t value) {
     stepper.setRange(static_cast<int>(bounds.minimum), static_cast<int>(bounds.maximum));
     stepper.setValue(static_cast<int>(std::clamp(value, bounds.minimum, bounds.maximum)));
     return stepper.value();
+}
+
+QString adjustment(std::int64_t stored, std::int64_t shown, Bounds bounds, const QString& one, const QString& many) {
+    if (stored == shown) return {};
+    const auto amount = [&](std::int64_t value) { return QString::number(value) + (value == 1 ? one : many); };
+    if (stored > bounds.maximum)
+        return QStringLiteral("This machine was set to %1; this computer allows up to %2. Saving keeps %2.")
+            .arg(amount(stored), amount(shown));
+    return QStringLiteral("This machine was set to %1; the least it can have is %2. Saving keeps %2.")
+        .arg(amount(stored), amount(shown));
+}
+
+QLabel* adjustmentNote(const char* name, const QString& text, QWidget* parent) {
+    auto* label = textLabel(text, Theme::font(11), warning, parent);
+    label->setObjectName(QLatin1String(name));
+    label->setWordWrap(true);
+    label->setVisible(!text.isEmpty());
+    return label;
 }
 
 QPushButton* button(const QString& title, const char* name, QWidget* parent) {

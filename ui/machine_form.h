@@ -34,6 +34,13 @@ QSpinBox* stepper(const char* name, const QString& prefix, const QString& suffix
 // is what a save or create then uses.
 std::int64_t show(QSpinBox& stepper, Bounds bounds, std::int64_t value);
 
+// What a stepper says when show() brought a stored value into the bounds
+// (empty when it did not): the stored and the shown amount, with the
+// singular and plural unit (" CPU core", " CPU cores").
+QString adjustment(std::int64_t stored, std::int64_t shown, Bounds bounds, const QString& one, const QString& many);
+// The note under a stepper, hidden while text is empty.
+QLabel* adjustmentNote(const char* name, const QString& text, QWidget* parent);
+
 QPushButton* button(const QString& title, const char* name, QWidget* parent);
 QPushButton* linkButton(const QString& title, const char* name, QWidget* parent);
 QLabel* caption(const QString& text, QWidget* parent);

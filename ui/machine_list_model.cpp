@@ -92,6 +92,8 @@ QVariant MachineListModel::data(const QModelIndex& index, int role) const {
     switch (role) {
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole:
+        // Rows and cards cut a long name; the whole name is a hover away.
+        case Qt::ToolTipRole:
             return row.name;
         case IdRole:
             return row.idText;

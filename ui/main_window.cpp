@@ -2,17 +2,23 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QTimer>
 
 #include "library/vm_library.h"
 #include "ui/about_dialog.h"
 #include "ui/library_view.h"
 #include "ui/machine_actions.h"
+#include "ui/new_machine_sheet.h"
 #include "ui/top_bar.h"
 #include "ui/window_buttons.h"
 #include "ui/window_frame.h"
+#include "ui/window_geometry.h"
+#include "ui/window_memory.h"
 
 namespace kestrel::ui {
 
@@ -24,8 +30,9 @@ MainWindow::MainWindow(VMLibrary& library, const WindowContext& context, bool fo
     view_ = new LibraryView(library_, context_, this);
     setCentralWidget(view_);
     buildMenus();
-    setMinimumSize(1000, 680);
-    resize(1240, 820);
+    setAcceptDrops(true);
+    fitToScreen(*this, minimumDesignSize, initialDesignSize, availableArea(*this));
+    new WindowMemory(*this, context_.settings, WindowMemory::mainWindowKey);
     if (folded_) {
         view_->topBar().addTrailing(new WindowButtons(mainMenu_, this));
         new WindowFrame(this);
@@ -51,8 +58,21 @@ void MainWindow::buildMenus() {
     quit_->setShortcut(QKeySequence::Quit);
     quit_->setMenuRole(QAction::QuitRole);
     connect(quit_, &QAction::triggered, this, &QWidget::close);
+    find_ = new QAction(QStringLiteral("Find a machine"), this);
+    find_->setObjectName(QStringLiteral("findAction"));
+    find_->setShortcut(QKeySequence::Find);
+    // The search field is on the overview.
+    connect(find_, &QAction::triggered, this, [this] {
+        view_->setSelected(std::nullopt);
+        view_->topBar().focusSearch();
+    });
+    // "&&": a single ampersand in an action's text marks a mnemonic.
+    help_ = new QAction(QStringLiteral("Setup && drivers"), this);
+    help_->setObjectName(QStringLiteral("helpAction"));
+    help_->setShortcut(QKeySequence::HelpContents);
+    connect(help_, &QAction::triggered, this, [this] { view_->presentHelp(); });
     // The shortcuts work whether or not a menu is on screen.
-    addActions({newMachine_, about_, quit_});
+    addActions({newMachine_, find_, help_, about_, quit_});
 
     // The selected machine's actions.
     machineMenu_ = new QMenu(QStringLiteral("&Machine"), this);
@@ -61,8 +81,10 @@ void MainWindow::buildMenus() {
 
     mainMenu_ = new QMenu(this);
     mainMenu_->addAction(newMachine_);
+    mainMenu_->addAction(find_);
     mainMenu_->addMenu(machineMenu_);
     mainMenu_->addSeparator();
+    mainMenu_->addAction(help_);
     mainMenu_->addAction(about_);
     mainMenu_->addSeparator();
     mainMenu_->addAction(quit_);
@@ -74,10 +96,12 @@ void MainWindow::buildMenus() {
 void MainWindow::buildMenuBar() {
     QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
     file->addAction(newMachine_);
+    file->addAction(find_);
     file->addSeparator();
     file->addAction(quit_);
     menuBar()->addMenu(machineMenu_);
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+    help->addAction(help_);
     help->addAction(about_);
     // In the window it would break the folded title bar, whose menu button
     // has the same commands.
@@ -86,12 +110,41 @@ void MainWindow::buildMenuBar() {
 
 void MainWindow::showAbout() {
     if (!aboutPanel_) {
-        aboutPanel_ = new AboutDialog(context_.resources, this);
+        aboutPanel_ = new AboutDialog(context_.resources, context_.pick, this);
         // A closed panel goes later; the next request gets a new one.
         connect(aboutPanel_, &QDialog::finished, this, [this] { aboutPanel_ = nullptr; });
     }
     aboutPanel_->open();
     aboutPanel_->raise();
+}
+
+void MainWindow::offerInstaller(const std::filesystem::path& image) {
+    bringToFront();
+    view_->setCreating(true);
+    for (auto* sheet : findChildren<NewMachineSheet*>())
+        if (sheet->isVisible()) sheet->useImage(image);
+}
+
+std::optional<std::filesystem::path> MainWindow::droppedImage(const QMimeData& data) {
+    const QList<QUrl> urls = data.urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) return std::nullopt;
+    const std::filesystem::path path(urls.front().toLocalFile().toStdString());
+    const std::string extension = QString::fromStdString(path.extension().string()).toLower().toStdString();
+    std::error_code error;
+    if ((extension != ".iso" && extension != ".ipsw") || !std::filesystem::is_regular_file(path, error))
+        return std::nullopt;
+    return path;
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (droppedImage(*event->mimeData())) event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    const auto image = droppedImage(*event->mimeData());
+    if (!image) return;
+    event->acceptProposedAction();
+    offerInstaller(*image);
 }
 
 void MainWindow::bringToFront() {

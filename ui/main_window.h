@@ -7,12 +7,15 @@
 // it, and the window's buttons sit at the right end of the top bar.
 #include <QMainWindow>
 #include <QPointer>
+#include <filesystem>
+#include <optional>
 
 #include "ui/quit_policy.h"
 #include "ui/window_context.h"
 
 class QAction;
 class QMenu;
+class QMimeData;
 
 namespace kestrel {
 class VMLibrary;
@@ -28,6 +31,9 @@ class MainWindow : public QMainWindow {
 
 public:
     static constexpr const char* title = "Kestrel VM";
+    // Made smaller where the screen has less room.
+    static constexpr QSize minimumDesignSize{1000, 680};
+    static constexpr QSize initialDesignSize{1240, 820};
 
     MainWindow(VMLibrary& library, const WindowContext& context, bool foldTitleBar, QWidget* parent = nullptr);
 
@@ -35,11 +41,17 @@ public:
     QAction& newMachineAction() { return *newMachine_; }
     QAction& aboutAction() { return *about_; }
     QAction& quitAction() { return *quit_; }
+    QAction& findAction() { return *find_; }
+    QAction& helpAction() { return *help_; }
     bool foldsTitleBar() const { return folded_; }
 
     void showAbout();
     // Offers "save all and quit" in the quit alert; null: not offered.
     void setSessionEnd(SessionEnd* end) { quitPolicy_.setSessionEnd(end); }
+    // Opens the new-machine sheet with this installation image chosen.
+    void offerInstaller(const std::filesystem::path& image);
+    // An image file a drop would bring: one local .iso or .ipsw file.
+    static std::optional<std::filesystem::path> droppedImage(const QMimeData& data);
     // Brings the window to the front, also when it is minimised.
     void bringToFront();
 
@@ -50,6 +62,8 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -66,6 +80,8 @@ private:
     QAction* newMachine_;
     QAction* about_;
     QAction* quit_;
+    QAction* find_;
+    QAction* help_;
     QPointer<AboutDialog> aboutPanel_;
     QuitPolicy quitPolicy_;
 };

@@ -17,6 +17,7 @@
 #include "library/new_machine.h"
 #include "library/vm_library.h"
 #include "ui/app_mark.h"
+#include "ui/focus_style.h"
 #include "ui/machine_form.h"
 #include "ui/new_machine_system_card.h"
 #include "ui/pick.h"
@@ -86,7 +87,8 @@ NewMachineSheet::NewMachineSheet(VMLibrary& library, const WindowContext& contex
     setStyleSheet(QStringLiteral("QComboBox { background: %1; color: white; border: 1px solid %2; "
                                  "border-radius: 7px; padding: 4px 8px; font-size: 12px; }"
                                  "QFrame#mediumRow { background: %3; border-radius: 12px; }")
-                      .arg(css(Theme::raised), css(Theme::withOpacity(Qt::white, 0.08)), css(Theme::surface)));
+                      .arg(css(Theme::raised), css(Theme::withOpacity(Qt::white, 0.08)), css(Theme::surface)) +
+                  fieldFocusStyleSheet());
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(30, 30, 30, 30);
@@ -157,6 +159,7 @@ QWidget* NewMachineSheet::form() {
 
     name_ = new QLineEdit(group);
     name_->setObjectName(QStringLiteral("name"));
+    name_->setAccessibleName(QStringLiteral("Machine name"));
     // A keystroke changes only whether the machine can be created: the
     // rest of refresh() (ranges, rows, the height) stays as it is.
     connect(name_, &QLineEdit::textChanged, this,
@@ -278,6 +281,14 @@ void NewMachineSheet::chooseImage() {
     const QStringList extensions{os_ == GuestOS::macOS ? QStringLiteral("ipsw") : QStringLiteral("iso")};
     image_ = context_.pick.file(
         this, QStringLiteral("Choose ") + toQString(title(os_)) + QStringLiteral(" installation media"), extensions);
+    refresh();
+}
+
+void NewMachineSheet::useImage(const std::filesystem::path& image) {
+    const bool restoreImage = image.extension() == ".ipsw";
+    if (restoreImage && macGuests_ && os_ != GuestOS::macOS) choose(GuestOS::macOS);
+    if (!restoreImage && os_ == GuestOS::macOS) choose(GuestOS::linux);
+    image_ = image;
     refresh();
 }
 

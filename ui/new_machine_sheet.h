@@ -44,6 +44,9 @@ public:
 
     GuestOS os() const { return os_; }
     bool saving() const { return saving_; }
+    // An image the user brought (dropped on the window, or named on the
+    // command line): chosen as if picked, with a system that takes it.
+    void useImage(const std::filesystem::path& image);
 
 signals:
     // The machine is in the library; the sheet closes next.

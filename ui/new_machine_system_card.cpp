@@ -2,6 +2,7 @@
 
 #include <QPainter>
 
+#include "ui/focus_style.h"
 #include "ui/symbols.h"
 #include "ui/text_label.h"
 #include "ui/theme.h"
@@ -11,6 +12,7 @@ namespace kestrel::ui {
 SystemCard::SystemCard(GuestOS os, QWidget* parent) : QAbstractButton(parent), os_(os) {
     setObjectName(QStringLiteral("systemCard-") + toQString(rawValue(os)));
     setText(toQString(title(os)));
+    setAccessibleName(toQString(title(os)));
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
@@ -38,6 +40,7 @@ void SystemCard::paintEvent(QPaintEvent*) {
         painter.setBrush(Theme::surface);
     }
     painter.drawRoundedRect(card, 12, 12);
+    if (showsFocus(*this)) paintFocusRing(painter, QRectF(rect()), 12);
     if (note_.isEmpty()) {
         Symbols::paint(painter, symbol(os_), QRectF(card.center().x() - 11, 14, 22, 22), colour);
         painter.setFont(Theme::font(12, QFont::Medium));

@@ -4,6 +4,7 @@
 #include <QPainter>
 
 #include "core/machine_defaults.h"
+#include "ui/focus_style.h"
 #include "ui/os_badge.h"
 #include "ui/symbols.h"
 #include "ui/text_label.h"
@@ -25,6 +26,7 @@ OSCard::OSCard(GuestOS os, QString engineLine, QWidget* parent)
     : QAbstractButton(parent), os_(os), engineLine_(std::move(engineLine)) {
     setObjectName(QStringLiteral("osCard-") + toQString(rawValue(os)));
     setText(toQString(title(os)));
+    setAccessibleName(toQString(title(os)));
     setAccessibleDescription(toQString(subtitle(os)));
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
@@ -73,6 +75,7 @@ void OSCard::paintEvent(QPaintEvent*) {
     painter.setPen(Theme::systemColour(os_));
     painter.drawText(QRectF(padding, y, textWidth, engineMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
                      engineLine_);
+    if (showsFocus(*this)) paintFocusRing(painter, QRectF(rect()), 16);
 }
 
 }  // namespace kestrel::ui

@@ -29,6 +29,8 @@ QLabel* symbolLabel(const char* symbol, int size, const QColor& colour, QWidget*
 
 Overview::Overview(VMLibrary& library, MachineListModel& machines, bool macGuests, QWidget* parent)
     : QScrollArea(parent), library_(library), machines_(machines), macGuests_(macGuests) {
+    // Its controls take the keyboard, not the area that scrolls them.
+    setFocusPolicy(Qt::NoFocus);
     setObjectName(QStringLiteral("overview"));
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
@@ -113,6 +115,7 @@ QWidget* Overview::machineSection() {
     filter_->setSourceModel(&machines_);
     cards_ = new QListView(machineSection_);
     cards_->setObjectName(QStringLiteral("machineCards"));
+    cards_->setAccessibleName(QStringLiteral("Your machines"));
     cards_->setModel(filter_);
     cards_->setItemDelegate(new MachineCardDelegate(cards_));
     cards_->setUniformItemSizes(true);

@@ -22,15 +22,30 @@ public:
     virtual std::optional<std::filesystem::path> folder(QWidget* parent, const QString& title) = 0;
 
     // Hands a link to the default browser; a text that does not parse as a
-    // link is ignored.
+    // link is ignored. When nothing on the desktop takes it, an alert over
+    // the active window says so.
     void open(const QString& link);
-    // Shows a folder in the file browser.
+    // Shows a folder in the file browser, or says that it could not.
     void reveal(const std::filesystem::path& folder);
 
     static std::optional<QUrl> parse(const QString& link);
 
 protected:
-    virtual void openUrl(const QUrl& url) = 0;
+    // Whether the desktop took the link.
+    virtual bool openUrl(const QUrl& url) = 0;
+};
+
+// Where a panel opens: the user's Downloads folder (installation images
+// land there), else the home folder, and once the user has chosen something,
+// the folder it was in.
+class PickFolders {
+public:
+    QString start() const;
+    // A file's folder, or a chosen folder itself.
+    void used(const std::filesystem::path& chosen, bool isFolder);
+
+private:
+    QString last_;
 };
 
 // Qt's file dialogs and the desktop's URL handler (xdg-open).
@@ -41,7 +56,10 @@ public:
     std::optional<std::filesystem::path> folder(QWidget* parent, const QString& title) override;
 
 protected:
-    void openUrl(const QUrl& url) override;
+    bool openUrl(const QUrl& url) override;
+
+private:
+    PickFolders folders_;
 };
 
 }  // namespace kestrel::ui

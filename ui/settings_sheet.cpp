@@ -4,6 +4,9 @@
 #include <QCoro/QCoroTask>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
+#include <string_view>
+#include <utility>
 
 #include "engine/verification.h"
 #include "library/vm_library.h"
@@ -136,10 +139,14 @@ QWidget* SettingsSheet::form() {
         } else {
             chooser = [this, title] { return context_.pick.file(this, title, {}); };
         }
-        auto* row = new PathRow(QLatin1String(location.key), title, QString::fromStdString(tools_.*(location.field)),
-                                std::move(chooser), group);
-        connect(row, &PathRow::changed, this,
-                [this, field = location.field](const QString& value) { tools_.*field = value.toStdString(); });
+        auto* row =
+            new PathRow(QLatin1String(location.key), title, QString::fromStdString(tools_.*(location.field)),
+                        std::move(chooser), location.folder ? PathRow::Kind::folder : PathRow::Kind::file, group);
+        connect(row, &PathRow::changed, this, [this, field = location.field](const QString& value) {
+            tools_.*field = value.toStdString();
+            // The row's note under a path that names nothing comes and goes.
+            QTimer::singleShot(0, this, &SettingsSheet::fitHeight);
+        });
         rows->addWidget(row);
     }
 
@@ -205,10 +212,23 @@ QWidget* SettingsSheet::setupNote() {
 void SettingsSheet::check(GuestArchitecture architecture) {
     try {
         tools_.check(architecture);
-        setStatus(toolsPresent);
+        setStatus(toolsPresent, Outcome::success);
     } catch (const std::exception& error) {
-        setStatus(error.what());
+        setStatus(hereInSettings(error.what()), Outcome::failure);
     }
+}
+
+std::string SettingsSheet::hereInSettings(std::string message) {
+    static const std::pair<std::string_view, std::string_view> phrases[] = {
+        {"choose its executable in Settings.", "choose its executable above."},
+        {"Install swtpm, then check Settings.", "Install swtpm, or choose it above."},
+        {"Choose QEMU's firmware folder in Settings.", "Choose QEMU's firmware folder above."},
+    };
+    for (const auto& [elsewhere, here] : phrases) {
+        if (const auto at = message.find(elsewhere); at != std::string::npos)
+            message.replace(at, elsewhere.size(), here);
+    }
+    return message;
 }
 
 QCoro::Task<void> SettingsSheet::verify() {
@@ -226,7 +246,7 @@ QCoro::Task<void> SettingsSheet::verify() {
     }
     if (!self) co_return;
     verifying_ = false;
-    setStatus(report);
+    setStatus(report, report.find("FAILED:") == std::string::npos ? Outcome::success : Outcome::failure);
     updateEnablement();
 }
 
@@ -234,14 +254,15 @@ void SettingsSheet::save() {
     try {
         tools_.save(context_.settings);
     } catch (const std::exception& error) {
-        setStatus(error.what());
+        setStatus(error.what(), Outcome::failure);
         return;
     }
     library_.setTools(tools_);
     accept();
 }
 
-void SettingsSheet::setStatus(const std::string& status) {
+void SettingsSheet::setStatus(const std::string& status, Outcome outcome) {
+    setTextColour(status_, outcome == Outcome::success ? Theme::accent : MachineForm::warning);
     status_->setText(QString::fromStdString(status));
     status_->setVisible(!status.empty());
     fitHeight();

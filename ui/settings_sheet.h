@@ -35,6 +35,10 @@ public:
 
     SettingsSheet(VMLibrary& library, const WindowContext& context, QWidget* parent);
 
+    // A tool check's sentence as it reads in this sheet, where the paths to
+    // choose are the fields above it.
+    static std::string hereInSettings(std::string message);
+
     const QEMUTools& tools() const { return tools_; }
     bool verifying() const { return verifying_; }
 
@@ -47,7 +51,8 @@ private:
     void check(GuestArchitecture architecture);
     QCoro::Task<void> verify();
     void save();
-    void setStatus(const std::string& status);
+    enum class Outcome { success, failure };
+    void setStatus(const std::string& status, Outcome outcome);
     void updateEnablement();
     void fitHeight();
 

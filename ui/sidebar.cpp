@@ -78,6 +78,7 @@ Sidebar::Sidebar(MachineListModel& machines, const std::filesystem::path& resour
 
     list_ = new QListView(this);
     list_->setObjectName(QStringLiteral("machineList"));
+    list_->setAccessibleName(QStringLiteral("Your workspaces"));
     list_->setModel(&machines_);
     list_->setItemDelegate(new SidebarDelegate(list_));
     list_->setUniformItemSizes(true);

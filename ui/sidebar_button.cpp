@@ -2,6 +2,7 @@
 
 #include <QPainter>
 
+#include "ui/focus_style.h"
 #include "ui/symbols.h"
 #include "ui/theme.h"
 
@@ -10,6 +11,8 @@ namespace kestrel::ui {
 SidebarButton::SidebarButton(QString symbol, const QString& title, QWidget* parent)
     : QAbstractButton(parent), symbol_(std::move(symbol)) {
     setText(title);
+    // The title is plain text: "Setup & drivers" has no mnemonic.
+    setAccessibleName(title);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     setFont(Theme::font(12, QFont::Medium));
@@ -38,6 +41,7 @@ void SidebarButton::paintEvent(QPaintEvent*) {
     painter.setPen(colour);
     painter.setFont(font());
     painter.drawText(rect().adjusted(12 + 14 + 10, 0, -8, 0), Qt::AlignLeft | Qt::AlignVCenter, text());
+    if (showsFocus(*this)) paintFocusRing(painter, QRectF(rect()), 8);
 }
 
 }  // namespace kestrel::ui

@@ -3,6 +3,7 @@
 #include <QPainter>
 
 #include "library/run_state.h"
+#include "ui/focus_style.h"
 #include "ui/machine_list_model.h"
 #include "ui/state_pill.h"
 #include "ui/symbols.h"
@@ -46,6 +47,8 @@ void SidebarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
         painter->setBrush(Theme::accent);
         painter->drawEllipse(QRectF(row.right() - 12 - 5, row.center().y() - 2.5, 5, 5));
     }
+    if ((option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange))
+        paintFocusRing(*painter, row, 8);
     painter->restore();
 }
 

@@ -14,7 +14,9 @@ QToolButton* symbolButton(const char* name, const char* symbol, const QString& t
     button->setIconSize(QSize(14, 14));
     button->setAutoRaise(true);
     button->setFixedSize(28, 28);
-    button->setFocusPolicy(Qt::NoFocus);
+    // Reached with Tab; a click leaves the focus where it was (on a guest's
+    // display, say).
+    button->setFocusPolicy(Qt::TabFocus);
     return button;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 
+#include "ui/focus_style.h"
 #include "ui/theme.h"
 
 namespace kestrel::ui {
@@ -19,7 +20,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
     QColor fill = isChecked() ? Theme::accent : Theme::raised.lighter(140);
     if (!isEnabled()) fill = Theme::withOpacity(fill, 0.4);
-    painter.setPen(hasFocus() ? QPen(Theme::withOpacity(Theme::accent, 0.6), 1) : Qt::NoPen);
+    painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
     painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
     const double knob = track.height() - 4;
@@ -27,6 +28,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(isChecked() ? Theme::background : Theme::text);
     painter.drawEllipse(QRectF(left, track.top() + 2, knob, knob));
+    if (showsFocus(*this)) paintFocusRing(painter, QRectF(rect()), height() / 2.0, isChecked());
 }
 
 }  // namespace kestrel::ui

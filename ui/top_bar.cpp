@@ -36,6 +36,7 @@ TopBar::TopBar(QWidget* parent) : QWidget(parent) {
     field_ = new QLineEdit(search_);
     field_->setObjectName(QStringLiteral("searchField"));
     field_->setPlaceholderText(QStringLiteral("Find a machine"));
+    field_->setAccessibleName(QStringLiteral("Find a machine"));
     field_->setFixedWidth(150);
     field_->setFrame(false);
     field_->setClearButtonEnabled(false);
@@ -61,6 +62,18 @@ QString TopBar::query() const { return field_->text(); }
 void TopBar::addTrailing(QWidget* widget) {
     widget->setParent(this);
     row_->addWidget(widget);
+    // A widget made after the window's content would otherwise come last.
+    QWidget* previous = newMachine_;
+    for (QWidget* control : widget->findChildren<QWidget*>()) {
+        if (control->focusPolicy() == Qt::NoFocus) continue;
+        setTabOrder(previous, control);
+        previous = control;
+    }
+}
+
+void TopBar::focusSearch() {
+    field_->setFocus(Qt::ShortcutFocusReason);
+    field_->selectAll();
 }
 
 }  // namespace kestrel::ui

@@ -21,7 +21,10 @@ public:
     // Overview: caption "Workspace" and the search field; else "Machine".
     void showOverview(bool overview);
     QString query() const;
+    // After the controls already there, in the row and in the Tab order.
     void addTrailing(QWidget* widget);
+    // Puts the keyboard in the search field, its text selected.
+    void focusSearch();
 
 signals:
     void queryChanged(const QString& query);

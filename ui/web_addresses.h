@@ -15,5 +15,7 @@ inline constexpr const char* windows10 = KESTREL_WINDOWS10_URL;
 inline constexpr const char* windows11Arm = KESTREL_WINDOWS11_ARM_URL;
 inline constexpr const char* windows11 = KESTREL_WINDOWS11_URL;
 inline constexpr const char* debianNetinst = KESTREL_DEBIAN_NETINST_URL;
+// The project's website.
+inline constexpr const char* homepage = KESTREL_HOMEPAGE_URL;
 
 }  // namespace kestrel::ui::WebAddresses

@@ -114,6 +114,14 @@ TEST(MachineValidation, HostLimits) {
     auto windows = machine(GuestOS::windows);
     windows.memoryGiB = 4;
     EXPECT_EQ(failure(windows, 10, 4 * GiB), limit2);
+
+    // Below the floor the floor is named, unless this computer could not
+    // give even that.
+    m.memoryGiB = 1;
+    EXPECT_EQ(failure(m), "Choose at least 2 GB of memory.");
+    windows.memoryGiB = 3;
+    EXPECT_EQ(failure(windows), "Choose at least 4 GB of memory.");
+    EXPECT_EQ(failure(windows, 10, 4 * GiB), limit2);
 }
 
 TEST(MachineValidation, NameCountsUserPerceivedCharacters) {

@@ -239,7 +239,7 @@ TEST_F(LibraryTest, RunRefusalsLeaveTheMachineAtRestWithTheirSentence) {
     };
     const std::vector<Case> cases{
         {"installer", [](Machine& m) { m.installerPath = "/nonexistent/installer.iso"; },
-         "The installation image has moved. Choose it again in machine settings."},
+         "The installation image has moved from /nonexistent/installer.iso. Choose it again in machine settings."},
         {"start", [this](Machine&) { backend->failures[Operation::start] = "The firmware is missing."; },
          "The firmware is missing."},
     };

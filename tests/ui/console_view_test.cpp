@@ -10,6 +10,7 @@
 #include <QToolButton>
 
 #include "engine/session.h"
+#include "tests/ui/accessibility.h"
 #include "tests/ui/console_vnc_peer.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/console_windows.h"
@@ -145,6 +146,56 @@ TEST_F(ConsoleViewTest, PauseAndPowerWorkOnlyWhileTheMachineRunsOrIsPaused) {
     ASSERT_TRUE(reaches(machine, RunState::stopping));
     expectBar(RunState::stopping, false, "pause.fill");
     EXPECT_EQ(backend->journal.back(), "requestStop");
+}
+
+TEST_F(ConsoleViewTest, APausedGuestIsDimmedUnderPaused) {
+    const Machine machine = running();
+    auto* veil = part(machine, "pausedOverlay");
+    ASSERT_NE(veil, nullptr);
+    EXPECT_FALSE(veil->isVisible());
+    library->pauseOrResume(machine);
+    ASSERT_TRUE(reaches(machine, RunState::paused));
+    EXPECT_TRUE(veil->isVisible());
+    EXPECT_EQ(veil->geometry(), part(machine, "consoleDisplay")->rect()) << "it covers the display";
+    screenshot(*consoles.window(machine.id), "console-paused");
+    library->pauseOrResume(machine);
+    ASSERT_TRUE(reaches(machine, RunState::running));
+    EXPECT_FALSE(veil->isVisible());
+}
+
+TEST_F(ConsoleViewTest, FullScreenGivesTheGuestTheScreenUntilThePointerReachesTheTop) {
+    const Machine machine = running();
+    ConsoleWindow* window = consoles.window(machine.id);
+    auto* bar = part(machine, "consoleBar");
+    auto* footer = part(machine, "consoleFooter");
+    auto* edge = part(machine, "consoleTopEdge");
+    window->showFullScreen();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isFullScreen(); }));
+    QApplication::processEvents();
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_FALSE(footer->isVisible());
+    EXPECT_EQ(part(machine, "consoleDisplay")->height(), window->height()) << "the guest has the whole screen";
+
+    QEnterEvent enter(QPointF(5, 1), QPointF(5, 1), edge->mapToGlobal(QPointF(5, 1)));
+    QApplication::sendEvent(edge, &enter);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->geometry(), QRect(0, 0, window->width(), bar->height())) << "over the display, not above it";
+    EXPECT_EQ(part(machine, "consoleDisplay")->height(), window->height());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(bar, &leave);
+    EXPECT_FALSE(bar->isVisible());
+
+    window->showNormal();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isFullScreen(); }));
+    QApplication::processEvents();
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_TRUE(footer->isVisible());
+    EXPECT_LT(part(machine, "consoleDisplay")->height(), window->height() - bar->height() + 1);
+}
+
+TEST_F(ConsoleViewTest, EveryControlHasAnAccessibleName) {
+    const Machine machine = running();
+    EXPECT_EQ(testing::unnamedControls(*consoles.window(machine.id)), QStringList());
 }
 
 TEST_F(ConsoleViewTest, ShowingTheConsoleAgainConnectsADisplayThatWasLost) {

@@ -11,9 +11,11 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
+#include <QWheelEvent>
 
 #include "tests/ui/ui_fixture.h"
 #include "ui/machine_editor_usb.h"
+#include "ui/machine_form.h"
 #include "ui/text_label.h"
 #include "ui/toggle_switch.h"
 #include "ui/web_addresses.h"
@@ -437,6 +439,54 @@ TEST_F(MachineEditorTest, SteppersKeepToTheHostAndTheSystem) {
         press(sheet, "cancel");
         ASSERT_TRUE(closes());
     }
+}
+
+TEST_F(MachineEditorTest, AMachineFromABiggerComputerIsToldWhatItGetsHereBeforeSaving) {
+    host = HostFacts{6, 12 * GiB, GuestArchitecture::arm64, false};
+    library = std::make_unique<VMLibrary>(root, settings, backend, host);
+    const Machine big = add("Studio", GuestOS::linux, 16, 32);
+    MachineEditor& sheet = edit(stored(big));
+    const auto note = [&](const char* name) {
+        auto* label = in<QLabel>(sheet, QLatin1String(name));
+        return label->isVisibleTo(&sheet) ? label->text() : QString();
+    };
+    EXPECT_EQ(in<QSpinBox>(sheet, "cpus")->value(), 6);
+    EXPECT_EQ(
+        note("cpusAdjusted"),
+        "This machine was set to 16 CPU cores; this computer allows up to 6 CPU cores. Saving keeps 6 CPU cores.");
+    EXPECT_EQ(note("memoryAdjusted"),
+              "This machine was set to 32 GB; this computer allows up to 8 GB. Saving keeps 8 GB.");
+    EXPECT_EQ(stored(big).cpuCount, 16) << "nothing is saved yet";
+    screenshot(sheet, "machine-editor-adjusted");
+    press(sheet, "cancel");
+    ASSERT_TRUE(closes());
+    EXPECT_EQ(stored(big).memoryGiB, 32);
+
+    const Machine fits = add("Small", GuestOS::linux, 2, 4);
+    MachineEditor& again = edit(stored(fits));
+    EXPECT_FALSE(in<QLabel>(again, QStringLiteral("cpusAdjusted"))->isVisibleTo(&again));
+    EXPECT_FALSE(in<QLabel>(again, QStringLiteral("memoryAdjusted"))->isVisibleTo(&again));
+    EXPECT_EQ(MachineForm::adjustment(1, 2, {2, 6}, " CPU core", " CPU cores"),
+              "This machine was set to 1 CPU core; the least it can have is 2 CPU cores. Saving keeps 2 CPU cores.");
+}
+
+TEST_F(MachineEditorTest, TheWheelChangesAStepperOnlyWhileItHasTheFocus) {
+    const Machine machine = add("Studio", GuestOS::linux, 2, 4);
+    MachineEditor& sheet = edit(stored(machine));
+    auto* memory = in<QSpinBox>(sheet, "memory");
+    const auto turn = [&] {
+        const QPointF at(memory->width() / 2.0, memory->height() / 2.0);
+        QWheelEvent wheel(at, memory->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(memory, &wheel);
+    };
+    in<QWidget>(sheet, "name")->setFocus();
+    turn();
+    EXPECT_EQ(memory->value(), 4) << "the sheet scrolls instead";
+    memory->setFocus();
+    turn();
+    EXPECT_EQ(memory->value(), 6);
+    EXPECT_EQ(memory->focusPolicy(), Qt::StrongFocus);
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // Interface tests run on Qt's offscreen platform with the application's own
-// style, as the application sets it up.
+// style, as the application sets it up. Its one screen is a common desktop
+// screen, 1920 × 1200, unless a test starts the binary with a platform of its
+// own (a scale factor, another screen).
 #include <gtest/gtest.h>
 
 #include <QApplication>
 
+#include "tests/ui/offscreen_screen.h"
 #include "ui/application_style.h"
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (platform.isEmpty() || platform == "offscreen")
+        qputenv("QT_QPA_PLATFORM", kestrel::ui::testing::offscreenPlatform(1920, 1200).toUtf8());
     QApplication application(argc, argv);
     kestrel::ui::applyApplicationStyle(application);
     ::testing::InitGoogleTest(&argc, argv);

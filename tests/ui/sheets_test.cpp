@@ -2,12 +2,16 @@
 // saving and cancelling, and the self-test.
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTextDocument>
 
 #include "tests/ui/ui_fixture.h"
 #include "ui/help_sheet.h"
+#include "ui/machine_form.h"
+#include "ui/path_row.h"
 #include "ui/settings_sheet.h"
+#include "ui/theme.h"
 #include "ui/toggle_switch.h"
 #include "ui/web_addresses.h"
 
@@ -35,6 +39,14 @@ public:
     }
     QString status(QWidget& sheet) const {
         auto* label = in<QLabel>(sheet, "status");
+        return label->isVisibleTo(&sheet) ? label->text() : QString();
+    }
+    QColor statusColour(QWidget& sheet) const {
+        return in<QLabel>(sheet, "status")->palette().color(QPalette::WindowText);
+    }
+    // The note under a path field; empty while it is hidden.
+    QString note(QWidget& sheet, const char* key) const {
+        auto* label = in<QLabel>(sheet, (std::string("missing-") + key).c_str());
         return label->isVisibleTo(&sheet) ? label->text() : QString();
     }
     void press(QWidget& sheet, const char* name) {
@@ -211,8 +223,11 @@ TEST_F(SheetsTest, ChecksWorkOnTheEditedValues) {
     press(sheet, "checkArm64");
     EXPECT_EQ(status(sheet), "QEMU's qemu-system-aarch64 is missing or not executable at " +
                                  QString::fromStdString((directory.path() / "missing-qemu").string()) +
-                                 ". Install the Debian package qemu-system-arm, or choose its executable in Settings.");
+                                 ". Install the Debian package qemu-system-arm, or choose its executable above.");
+    EXPECT_EQ(statusColour(sheet), MachineForm::warning) << "a failure is shown as one";
     EXPECT_EQ(field(sheet, "armBinary").toStdString(), (directory.path() / "missing-qemu").string());
+    EXPECT_EQ(note(sheet, "armBinary"), "Nothing is at this path.") << "flagged before any save";
+    screenshot(sheet, "settings-failed-check");
 
     const QEMUTools working = workingTools();
     pick.answers = {fs::path(working.armBinary), fs::path(working.swtpm), fs::path(working.firmwareDirectory)};
@@ -221,6 +236,8 @@ TEST_F(SheetsTest, ChecksWorkOnTheEditedValues) {
     press(sheet, "choose-firmwareDirectory");
     press(sheet, "checkArm64");
     EXPECT_EQ(status(sheet), SettingsSheet::toolsPresent);
+    EXPECT_EQ(statusColour(sheet), Theme::accent);
+    for (const char* key : {"armBinary", "swtpm", "firmwareDirectory"}) EXPECT_EQ(note(sheet, key), "") << key;
     EXPECT_EQ(QEMUTools::load(settings), QEMUTools()) << "a check stores nothing";
 }
 
@@ -251,6 +268,73 @@ TEST_F(SheetsTest, TheSelfTestRunsOnlyWhileNothingIsActiveAndHoldsTheSheet) {
     EXPECT_EQ(verify->text(), "Verify native engine");
     EXPECT_TRUE(verify->isEnabled());
     EXPECT_TRUE(in<QPushButton>(sheet, "cancel")->isEnabled());
+}
+
+TEST_F(SheetsTest, ToolSentencesPointAtTheFieldsAboveThem) {
+    const struct {
+        const char* elsewhere;
+        const char* here;
+    } cases[] = {
+        {"QEMU's qemu-system-x86_64 is missing or not executable at (no path). Install the Debian package "
+         "qemu-system-x86, or choose its executable in Settings.",
+         "QEMU's qemu-system-x86_64 is missing or not executable at (no path). Install the Debian package "
+         "qemu-system-x86, or choose its executable above."},
+        {"Windows needs swtpm for its TPM 2.0. Install swtpm, then check Settings.",
+         "Windows needs swtpm for its TPM 2.0. Install swtpm, or choose it above."},
+        {"QEMU firmware is missing: edk2-arm-vars.fd. Choose QEMU's firmware folder in Settings.",
+         "QEMU firmware is missing: edk2-arm-vars.fd. Choose QEMU's firmware folder above."},
+        {"Something else.", "Something else."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SettingsSheet::hereInSettings(c.elsewhere), c.here);
+}
+
+TEST_F(SheetsTest, APathThatNamesNothingIsFlaggedBesideItsField) {
+    const fs::path file = directory.path() / "file";
+    std::ofstream(file) << "x";
+    const struct {
+        fs::path path;
+        PathRow::Kind kind;
+        const char* problem;
+    } cases[] = {
+        {"", PathRow::Kind::file, ""},
+        {file, PathRow::Kind::file, ""},
+        {directory.path(), PathRow::Kind::folder, ""},
+        {directory.path() / "nothing", PathRow::Kind::file, "Nothing is at this path."},
+        {file, PathRow::Kind::folder, "This is not a folder."},
+        {directory.path(), PathRow::Kind::file, "This is a folder, not a file."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PathRow::problem(QString::fromStdString(c.path.string()), c.kind), c.problem) << c.path;
+
+    QEMUTools stored;
+    stored.swtpm = (directory.path() / "nothing").string();
+    stored.save(settings);
+    open();
+    SettingsSheet& sheet = openSettings();
+    EXPECT_EQ(note(sheet, "swtpm"), "Nothing is at this path.") << "flagged as the sheet opens";
+    auto* swtpm = in<QLineEdit>(sheet, "path-swtpm");
+    swtpm->selectAll();
+    QTest::keyClicks(swtpm, file.string().c_str());
+    EXPECT_EQ(note(sheet, "swtpm"), "");
+}
+
+TEST_F(SheetsTest, AFolderOrLinkThatCannotBeOpenedIsAnAlert) {
+    pick.desktopOpens = false;
+    open();
+    SettingsSheet& sheet = openSettings();
+    press(sheet, "openStorage");
+    auto* alert = window->findChild<QMessageBox*>(QStringLiteral("errorAlert"));
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text(), "Could not open the folder " + QString::fromStdString(library->store().root().string()) +
+                                 ". Open it in your file manager.");
+    alert->done(0);
+    pick.open(QStringLiteral("https://example.test/page"));
+    alert = window->findChild<QMessageBox*>(QStringLiteral("errorAlert"));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        alert = window->findChild<QMessageBox*>(QStringLiteral("errorAlert"));
+        return alert && alert->isVisible();
+    }));
+    EXPECT_EQ(alert->text(), "Could not open https://example.test/page. Open it in your web browser.");
 }
 
 TEST_F(SheetsTest, OpenMachineStorageShowsTheStorageRoot) {

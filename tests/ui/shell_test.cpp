@@ -8,6 +8,7 @@
 #include "tests/ui/ui_fixture.h"
 #include "ui/about_dialog.h"
 #include "ui/quit_policy.h"
+#include "ui/web_addresses.h"
 
 namespace kestrel::ui::testing {
 namespace {
@@ -67,6 +68,11 @@ TEST_F(ShellTest, AboutShowsNameVersionAndCredits) {
     QStringList credits;
     for (auto* line : about->findChildren<QLabel*>("aboutCredits")) credits << line->text();
     EXPECT_EQ(credits, (QStringList{"Your systems. Your space.", "Linux \u00B7 x86_64 and ARM64"}));
+    EXPECT_EQ(about->findChild<QLabel*>("aboutLicence")->text(), QStringLiteral("Licence: ") + AboutDialog::license);
+    click("aboutWebsite");
+    ASSERT_EQ(pick.opened.size(), 1u);
+    EXPECT_EQ(pick.opened.back(), QUrl(QString::fromUtf8(WebAddresses::homepage)));
+    screenshot(*about, "about");
 }
 
 TEST_F(ShellTest, QuitsAtOnceWhenNothingIsActiveEvenWithSavedSessions) {

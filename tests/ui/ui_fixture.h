@@ -39,6 +39,7 @@ public:
     std::vector<QString> titles;
     std::vector<QStringList> extensions;  // of each file panel
     std::vector<QUrl> opened;
+    bool desktopOpens = true;  // false: as without a browser or file manager
 
     std::optional<std::filesystem::path> file(QWidget*, const QString& title, const QStringList& types) override {
         extensions.push_back(types);
@@ -47,7 +48,10 @@ public:
     std::optional<std::filesystem::path> folder(QWidget*, const QString& title) override { return answer(title); }
 
 protected:
-    void openUrl(const QUrl& url) override { opened.push_back(url); }
+    bool openUrl(const QUrl& url) override {
+        opened.push_back(url);
+        return desktopOpens;
+    }
 
 private:
     std::optional<std::filesystem::path> answer(const QString& title) {

@@ -1,0 +1,80 @@
+// A start that finds its installation image gone names the path and offers
+// to eject the image or choose it again; "Show files" without a file manager
+// says so.
+#include <QMessageBox>
+
+#include "tests/ui/machine_detail_fixture.h"
+
+namespace kestrel::ui::testing {
+namespace {
+
+class MissingMediaTest : public MachineDetailFixture {
+public:
+    QMessageBox* alert(const char* name) const {
+        QMessageBox* found = nullptr;
+        (void)QTest::qWaitFor([&] {
+            for (auto* box : window->findChildren<QMessageBox*>(QLatin1String(name)))
+                if (box->isVisible()) found = box;
+            return found != nullptr;
+        });
+        return found;
+    }
+    Machine withMissingImage() {
+        Machine machine = add("Debian Lab", GuestOS::linux);
+        machine.installerPath = (directory.path() / "gone.iso").string();
+        library->store().save(machine);
+        library->reload();
+        return machine;
+    }
+};
+
+TEST_F(MissingMediaTest, EjectTakesTheMissingImageOut) {
+    const Machine machine = withMissingImage();
+    select(machine);
+    press("startButton");
+    QMessageBox* box = alert("missingInstaller");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text().toStdString(), "The installation image has moved from " + *machine.installerPath +
+                                             ". Choose it again in machine settings.");
+    screenshot(*box, "missing-installer");
+    QTest::mouseClick(box->findChild<QAbstractButton*>(QStringLiteral("ejectMissingInstaller")), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !library->machine(machine.id)->installerPath; }));
+    EXPECT_EQ(library->state(machine.id), RunState::stopped);
+}
+
+TEST_F(MissingMediaTest, ChooseSetsTheImageAgainAndCancelLeavesIt) {
+    const Machine machine = withMissingImage();
+    const auto found = directory.path() / "found.iso";
+    std::ofstream(found) << "iso";
+    select(machine);
+    press("startButton");
+    QMessageBox* box = alert("missingInstaller");
+    ASSERT_NE(box, nullptr);
+    pick.answers = {std::nullopt};
+    QTest::mouseClick(box->findChild<QAbstractButton*>(QStringLiteral("chooseMissingInstaller")), Qt::LeftButton);
+    EXPECT_EQ(pick.titles.back(), "Choose installation media");
+    EXPECT_EQ(library->machine(machine.id)->installerPath, machine.installerPath) << "a cancelled panel keeps it";
+
+    press("startButton");
+    box = alert("missingInstaller");
+    ASSERT_NE(box, nullptr);
+    pick.answers = {found};
+    QTest::mouseClick(box->findChild<QAbstractButton*>(QStringLiteral("chooseMissingInstaller")), Qt::LeftButton);
+    EXPECT_EQ(pick.extensions.back(), QStringList{"iso"});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return library->machine(machine.id)->installerPath == found.string(); }));
+}
+
+TEST_F(MissingMediaTest, ShowFilesWithoutAFileManagerIsAnAlert) {
+    const Machine machine = add("Debian Lab", GuestOS::linux);
+    pick.desktopOpens = false;
+    select(machine);
+    press("showFilesButton");
+    QMessageBox* box = alert("errorAlert");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "Could not open the folder " +
+                               QString::fromStdString(library->store().bundle(machine.id).string()) +
+                               ". Open it in your file manager.");
+}
+
+}  // namespace
+}  // namespace kestrel::ui::testing
