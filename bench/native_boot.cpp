@@ -3,11 +3,13 @@
 // through the library controller, against the same QEMU command line started
 // by hand in the same run. ratio = controller / by hand (goal ≤ 1.1). The
 // ARM64 machine's time through the controller on the same host is printed
-// for the record.
+// for the record. With "--emulated" both run without hardware acceleration.
 //
 // The first frame is the first framebuffer update with a pixel that is not
-// black, read from the display's VNC socket with libvncclient as the console
-// reads it; both sides wait for it the same way.
+// black on a display the guest has set up, read from the display's VNC socket
+// with libvncclient as the console reads it; QEMU's 640x480 placeholder, which
+// it draws itself before the guest does, does not count. Both sides wait for
+// it the same way.
 #include <rfb/rfbclient.h>
 #include <unistd.h>
 
@@ -43,8 +45,10 @@ bool drawn = false;
 
 void quiet(const char*, ...) {}
 
-// Any pixel of the updated rectangle that is not black.
+// Any pixel of the updated rectangle that is not black, once the display is
+// no longer QEMU's placeholder.
 void updated(rfbClient* client, int x, int y, int w, int h) {
+    if (client->width == 640 && client->height == 480) return;
     const int bytes = client->format.bitsPerPixel / 8;
     for (int row = y; row < y + h && !drawn; ++row) {
         const uint8_t* line = client->frameBuffer + (static_cast<std::size_t>(row) * client->width + x) * bytes;
@@ -65,20 +69,25 @@ bool awaitFirstFrame(const std::function<fs::path()>& socket, Clock::time_point 
         QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
         if (Clock::now() - start > patience) return false;
     }
-    rfbClient* client = rfbGetClient(8, 3, 4);
-    client->serverHost = ::strdup(path.c_str());
-    client->serverPort = 0;
-    client->GotFrameBufferUpdate = updated;
     drawn = false;
-    int argc = 0;
-    if (!rfbInitClient(client, &argc, nullptr)) return false;  // frees the client
+    // This libvncclient does not follow QEMU's resize from the placeholder
+    // to the guest's display: the connection then fails, and a new one
+    // starts at the guest's size.
     while (!drawn && Clock::now() - start < patience) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        const int ready = WaitForMessage(client, 5000);
-        if (ready < 0) break;
-        if ((ready > 0 || client->buffered) && !HandleRFBServerMessage(client)) break;
+        rfbClient* client = rfbGetClient(8, 3, 4);
+        client->serverHost = ::strdup(path.c_str());
+        client->serverPort = 0;
+        client->GotFrameBufferUpdate = updated;
+        int argc = 0;
+        if (!rfbInitClient(client, &argc, nullptr)) return false;  // frees the client
+        while (!drawn && Clock::now() - start < patience) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            const int ready = WaitForMessage(client, 5000);
+            if (ready < 0) break;
+            if ((ready > 0 || client->buffered) && !HandleRFBServerMessage(client)) break;
+        }
+        rfbClientCleanup(client);
     }
-    rfbClientCleanup(client);
     return drawn;
 }
 
@@ -141,6 +150,9 @@ int main(int argc, char** argv) {
     bench::Scratch scratch("boot");
     InMemorySettings settings;
     QEMUTools tools;  // as installed: KVM where this computer offers it
+    // "--emulated" measures under TCG, as Settings' switch turned off does:
+    // for a computer whose KVM cannot run guests (some nested ones).
+    tools.hardwareAcceleration = !(argc > 1 && std::strcmp(argv[1], "--emulated") == 0);
     tools.save(settings);
     const HostFacts host = HostFacts::current();
     auto backend = std::make_shared<hv::QEMUBackend>([tools] { return tools; }, host);

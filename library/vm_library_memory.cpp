@@ -35,6 +35,9 @@ QCoro::Task<> VMLibrary::saveSessionTask(Machine machine) {
             "Shut down Windows and unassign physical USB devices before saving a memory session. Disk data is "
             "persistent either way.",
             VMError::Kind::unsupported);
+    // Refused before the machine shows any work: a save that cannot fit.
+    const std::uint64_t memoryBytes = static_cast<std::uint64_t>(machine.memoryGiB) << 30;
+    checkRoomForSavedMemory(store_.bundle(id), memoryBytes);
     setState(id, RunState::busy);
     // The guest's end while its memory is saved belongs to this save.
     WatchedEnd end(*this, id);
@@ -42,7 +45,6 @@ QCoro::Task<> VMLibrary::saveSessionTask(Machine machine) {
     QPointer self(this);
     const fs::path pending = store_.file(id, BundleFiles::sessionPending);
     const fs::path saved = store_.file(id, BundleFiles::sessionState);
-    const std::uint64_t memoryBytes = static_cast<std::uint64_t>(machine.memoryGiB) << 30;
     QPointer<Session> session = this->session(id);
     QMetaObject::Connection progressReports;
     std::exception_ptr failure;
@@ -50,7 +52,6 @@ QCoro::Task<> VMLibrary::saveSessionTask(Machine machine) {
         if (!session) throw VMError(sessionClosed, VMError::Kind::closed);
         std::error_code missing;
         if (fs::exists(fs::symlink_status(pending, missing))) fs::remove(pending);
-        checkRoomForSavedMemory(pending.parent_path(), memoryBytes);
         progressReports =
             connect(session, &Session::progress, this, [this, id](double fraction) { setProgress(id, fraction); });
         co_await session->saveSession(pending);
