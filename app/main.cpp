@@ -48,11 +48,6 @@ bool environmentHas(const char* name) {
     return value && *value;
 }
 
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
 // The question the window asks before moving a machine to the Trash, asked
 // on the terminal; nothing when there is none to ask on.
 std::optional<bool> confirmDeletion() {
@@ -109,16 +104,15 @@ int main(int argc, char** argv) {
     const auto& backend = parts.backend;
 
     if (line.invocation && !line.verifyNative) {
-        cli::ProcessFacts facts{
-            *settings,
-            backend,
-            host,
-            environmentHas("DISPLAY") || environmentHas("WAYLAND_DISPLAY"),
-            runtimeFolder(environment("XDG_RUNTIME_DIR"), environment("XDG_CACHE_HOME"), environment("HOME")),
-            ::getuid(),
-            workingDirectory(),
-            &USBDevices::scan,
-            &confirmDeletion};
+        cli::ProcessFacts facts{*settings,
+                                backend,
+                                host,
+                                environmentHas("DISPLAY") || environmentHas("WAYLAND_DISPLAY"),
+                                parts.runtimeFolder,
+                                ::getuid(),
+                                workingDirectory(),
+                                &USBDevices::scan,
+                                &confirmDeletion};
         return cli::runCommand(line, root, facts);
     }
 

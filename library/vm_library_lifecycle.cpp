@@ -20,7 +20,6 @@ namespace {
 
 bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 
-constexpr const char* sessionClosed = "The virtual machine session was closed.";
 constexpr const char* noDisplay =
     "Windows shows its screen in a QEMU window, and this session has no display (DISPLAY and WAYLAND_DISPLAY are "
     "unset). Run it with --headless, or from a desktop session.";
@@ -69,14 +68,14 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
         remember(machine);
         if (machine.os == GuestOS::macOS) {
             co_await NativeEngine::prepareMac(machine, store_, backend_, host_);
-            if (!self) throw VMError(sessionClosed, VMError::Kind::closed);
+            if (!self) throw closedSessionError();
             remember(machine);
         }
         if (machine.os == GuestOS::windows)
             warning = co_await startWindows(machine, options);
         else
             warning = co_await startNative(machine);
-        if (!self) throw VMError(sessionClosed, VMError::Kind::closed);
+        if (!self) throw closedSessionError();
         // A guest that ended without an error (an installation's end
         // included) has run.
         if (end.error()) throw *end.error();
@@ -214,7 +213,7 @@ QCoro::Task<> VMLibrary::stopTask(Machine machine, bool force) {
     QPointer<Session> session = this->session(id);
     std::exception_ptr failure;
     try {
-        if (!session) throw VMError(sessionClosed, VMError::Kind::closed);
+        if (!session) throw closedSessionError();
         if (force) {
             const bool reported = session->forcedStopIsReported();
             // A reported stop keeps the machine busy until the engine's end
@@ -260,7 +259,7 @@ QCoro::Task<> VMLibrary::pauseOrResumeTask(Machine machine, bool pausing) {
     QPointer<Session> session = this->session(id);
     std::exception_ptr failure;
     try {
-        if (!session) throw VMError(sessionClosed, VMError::Kind::closed);
+        if (!session) throw closedSessionError();
         if (pausing)
             co_await session->pause();
         else

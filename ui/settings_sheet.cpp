@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "core/vm_error.h"
 #include "engine/verification.h"
 #include "library/vm_library.h"
 #include "ui/machine_form.h"
@@ -221,8 +222,8 @@ QCoro::Task<void> SettingsSheet::verify() {
     std::string report;
     try {
         report = co_await Verification::check(root, context_.backend, host);
-    } catch (const std::exception& error) {
-        report = error.what();
+    } catch (...) {
+        report = describe(std::current_exception());
     }
     if (!self) co_return;
     verifying_ = false;
