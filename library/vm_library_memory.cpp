@@ -7,7 +7,7 @@
 #include "engine/session.h"
 #include "library/background.h"
 #include "library/lease_errors.h"
-#include "library/saved_memory.h"
+#include "library/saved_memory_publishing.h"
 #include "library/transitions.h"
 #include "library/vm_library.h"
 
