@@ -48,11 +48,6 @@ bool environmentHas(const char* name) {
     return value && *value;
 }
 
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
 // A question the window would ask, asked on the terminal; nothing when there
 // is none to ask on.
 std::optional<bool> confirm(const std::string& question) {
@@ -113,16 +108,15 @@ int main(int argc, char** argv) {
     const auto& backend = parts.backend;
 
     if (line.invocation && !line.verifyNative) {
-        cli::ProcessFacts facts{
-            *settings,
-            backend,
-            host,
-            environmentHas("DISPLAY") || environmentHas("WAYLAND_DISPLAY"),
-            runtimeFolder(environment("XDG_RUNTIME_DIR"), environment("XDG_CACHE_HOME"), environment("HOME")),
-            ::getuid(),
-            workingDirectory(),
-            &USBDevices::scan,
-            &confirm};
+        cli::ProcessFacts facts{*settings,
+                                backend,
+                                host,
+                                environmentHas("DISPLAY") || environmentHas("WAYLAND_DISPLAY"),
+                                parts.runtimeFolder,
+                                ::getuid(),
+                                workingDirectory(),
+                                &USBDevices::scan,
+                                &confirm};
         return cli::runCommand(line, root, facts);
     }
 

@@ -37,5 +37,5 @@ int main(int argc, char** argv) {
     }
     const kestrel::ProcessParts parts = kestrel::makeProcessParts();
     return kestrel::ui::runDesktop(argc, argv, line.dataRoot.value_or(kestrel::defaultStorageRoot()),
-                                   {*parts.settings, parts.backend, parts.host}, line.installer);
+                                   {*parts.settings, parts.backend, parts.host, parts.runtimeFolder}, line.installer);
 }

@@ -14,6 +14,7 @@
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -114,12 +115,16 @@ WidgetRound widgetRate(const fs::path& socket) {
         std::fprintf(stderr, "console_fps: the guest's screen is not %dx%d\n", screen.width(), screen.height());
         std::exit(1);
     }
-    // Each next frame asked for whole, as the bare reader does; input keeps
-    // QEMU from backing off as it does for an idle screen.
-    QObject::connect(display.connection(), &ui::ConsoleConnection::frameChanged, [&] {
+    // A whole frame always asked for, so that QEMU sends one at each of its
+    // updates as it does for the bare reader (it folds requests that wait
+    // into one); input keeps it from backing off as it does for an idle
+    // screen.
+    QTimer asking;
+    QObject::connect(&asking, &QTimer::timeout, [&] {
         display.connection()->sendPointer(QPoint(0, 0), 0);
         display.connection()->requestWholeFrame();
     });
+    asking.start(4);
     display.connection()->requestSize(screen);  // a first request, answered whole
     int& painted = display.painted;
     if (!QTest::qWaitFor([&] { return painted >= 3; }, 60000)) std::exit(1);

@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "core/hex_number.h"
+
 namespace kestrel {
 
 Uuid Uuid::random() {
@@ -26,16 +28,9 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
             ++i;
             continue;
         }
-        auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        const int high = nibble(text[i]);
-        const int low = nibble(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        id.bytes_[byte++] = static_cast<std::uint8_t>(high << 4 | low);
+        const auto value = parseHex(text.substr(i, 2), 2);
+        if (!value) return std::nullopt;
+        id.bytes_[byte++] = static_cast<std::uint8_t>(*value);
         i += 2;
     }
     return id;

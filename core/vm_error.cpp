@@ -16,6 +16,8 @@ std::string describe(std::exception_ptr failure) {
     }
 }
 
+VMError closedSessionError() { return VMError("The virtual machine session was closed.", VMError::Kind::closed); }
+
 VMError asVMError(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);

@@ -34,5 +34,7 @@ private:
 std::string describe(std::exception_ptr failure);
 // A caught failure as a VMError: itself, or its description.
 VMError asVMError(std::exception_ptr failure);
+// What an operation meets when the session it waits on went away.
+VMError closedSessionError();
 
 }  // namespace kestrel

@@ -42,7 +42,7 @@ int inThisProcess(const Invocation& invocation, const fs::path& root, ProcessFac
     auto output = std::make_shared<TerminalOutput>();
     VMLibrary library(root, facts.settings, facts.backend, facts.host);
     InstanceRuns runs;
-    CommandContext context{library, facts.backend, facts.hasDisplay, facts.scanUSB, lock ? &runs : nullptr};
+    CommandContext context{library, facts.backend, facts.hasDisplay, facts.scanUSB, lock ? &runs : nullptr, true};
     if (!lock) {
         QTimer::singleShot(0, [&] { exitWith(execute(invocation, context, output), output); });
         return QCoreApplication::exec();

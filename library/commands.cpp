@@ -3,6 +3,7 @@
 #include "library/commands.h"
 
 #include <QCoro/QCoroTask>
+#include <utility>
 
 #include "core/machine_defaults.h"
 #include "core/vm_error.h"
@@ -216,7 +217,7 @@ QCoro::Task<int> execute(Invocation invocation, CommandContext& context, std::sh
     // processes; a library made for this command has just read them.
     std::exception_ptr unread;
     try {
-        if (context.runs) co_await library.reload();
+        if (context.runs && !std::exchange(context.justRead, false)) co_await library.reload();
     } catch (...) {
         unread = std::current_exception();
     }

@@ -57,6 +57,9 @@ struct CommandContext {
     // Set in a serving instance, whose machine list may be older than the
     // disk: commands re-read it first.
     InstanceRuns* runs = nullptr;
+    // The library has just read every manifest, and the next command need
+    // not read them again (the command that starts an instance).
+    bool justRead = false;
 };
 
 // Runs a command that works on the library (every command but help, usb and

@@ -26,7 +26,6 @@ bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 
 // How often a run waiting for another run's start looks again.
 constexpr auto startingPoll = 50ms;
 
-constexpr const char* sessionClosed = "The virtual machine session was closed.";
 constexpr const char* noDisplay =
     "Windows shows its screen in a QEMU window, and this session has no display (DISPLAY and WAYLAND_DISPLAY are "
     "unset). Run it with --headless, or from a desktop session.";
@@ -45,7 +44,7 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
     if (state(id) == RunState::starting) {
         while (state(id) == RunState::starting) {
             co_await QCoro::sleepFor(startingPoll);
-            if (!self) throw VMError(sessionClosed, VMError::Kind::closed);
+            if (!self) throw closedSessionError();
         }
         if (atRest(state(id))) throw VMError(machine.name + " did not start.");
     }
@@ -85,14 +84,14 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
         remember(machine);
         if (machine.os == GuestOS::macOS) {
             co_await NativeEngine::prepareMac(machine, store_, backend_, host_);
-            if (!self) throw VMError(sessionClosed, VMError::Kind::closed);
+            if (!self) throw closedSessionError();
             remember(machine);
         }
         if (machine.os == GuestOS::windows)
             warning = co_await startWindows(machine, options);
         else
             warning = co_await startNative(machine);
-        if (!self) throw VMError(sessionClosed, VMError::Kind::closed);
+        if (!self) throw closedSessionError();
         // A guest that ended without an error (an installation's end
         // included) has run.
         if (end.error()) throw *end.error();
@@ -230,7 +229,7 @@ QCoro::Task<> VMLibrary::stopTask(Machine machine, bool force) {
     QPointer<Session> session = this->session(id);
     std::exception_ptr failure;
     try {
-        if (!session) throw VMError(sessionClosed, VMError::Kind::closed);
+        if (!session) throw closedSessionError();
         if (force) {
             const bool reported = session->forcedStopIsReported();
             // A reported stop keeps the machine busy until the engine's end
@@ -276,7 +275,7 @@ QCoro::Task<> VMLibrary::pauseOrResumeTask(Machine machine, bool pausing) {
     QPointer<Session> session = this->session(id);
     std::exception_ptr failure;
     try {
-        if (!session) throw VMError(sessionClosed, VMError::Kind::closed);
+        if (!session) throw closedSessionError();
         if (pausing)
             co_await session->pause();
         else

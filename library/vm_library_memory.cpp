@@ -7,7 +7,7 @@
 #include "engine/session.h"
 #include "library/background.h"
 #include "library/lease_errors.h"
-#include "library/saved_memory.h"
+#include "library/saved_memory_publishing.h"
 #include "library/transitions.h"
 #include "library/vm_library.h"
 
@@ -16,7 +16,6 @@ namespace kestrel {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* sessionClosed = "The virtual machine session was closed.";
 
 // A plain function: GCC 12 mishandles lambdas made inside coroutines.
 std::function<void()> publishWork(fs::path pending, fs::path saved) {
@@ -49,18 +48,18 @@ QCoro::Task<> VMLibrary::saveSessionTask(Machine machine) {
     QMetaObject::Connection progressReports;
     std::exception_ptr failure;
     try {
-        if (!session) throw VMError(sessionClosed, VMError::Kind::closed);
+        if (!session) throw closedSessionError();
         std::error_code missing;
         if (fs::exists(fs::symlink_status(pending, missing))) fs::remove(pending);
         progressReports =
             connect(session, &Session::progress, this, [this, id](double fraction) { setProgress(id, fraction); });
         co_await session->saveSession(pending);
         if (!self) co_return;
-        if (!session) throw VMError(sessionClosed, VMError::Kind::closed);
+        if (!session) throw closedSessionError();
         // Flushing gigabytes of memory can take a while: off the main thread.
         co_await inBackground(publishWork(pending, saved));
         if (!self) co_return;
-        if (!session) throw VMError(sessionClosed, VMError::Kind::closed);
+        if (!session) throw closedSessionError();
         const bool reported = session->forcedStopIsReported();
         co_await session->forceStop();
         if (!self) co_return;

@@ -18,11 +18,13 @@ class Backend;
 namespace kestrel::ui {
 
 // What the program's entry made once and hands to the window: the settings,
-// the native engine's backend and the host's facts.
+// the native engine's backend, the host's facts and the folder where this
+// user's instances are found.
 struct DesktopParts {
     SettingsStore& settings;
     std::shared_ptr<hv::Backend> backend;
     HostFacts host;
+    std::filesystem::path runtimeFolder;
 };
 
 class MainWindow;

@@ -11,6 +11,7 @@
 #include <QSpinBox>
 
 #include "core/machine_defaults.h"
+#include "core/vm_error.h"
 #include "engine/hv/backend.h"
 #include "library/background.h"
 #include "library/mac_guests.h"
@@ -314,8 +315,8 @@ QCoro::Task<void> NewMachineSheet::lookUpImage() {
     try {
         const hv::RestoreImage image = co_await backend->latestSupportedRestoreImage();
         location = image.url;
-    } catch (const std::exception& error) {
-        failure = error.what();
+    } catch (...) {
+        failure = describe(std::current_exception());
     }
     if (!self) co_return;
     loadingImage_ = false;
@@ -347,10 +348,8 @@ QCoro::Task<void> NewMachineSheet::create() {
     std::optional<std::string> failure;
     try {
         co_await inBackground(creation(library_.store(), machine, host));
-    } catch (const std::exception& error) {
-        failure = error.what();
     } catch (...) {
-        failure = "An unexpected error occurred.";
+        failure = describe(std::current_exception());
     }
     if (!failure && library) library->reload();
     if (!self) co_return;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/vm_error.h"
 #include "engine/verification.h"
 #include "library/vm_library.h"
 #include "ui/machine_form.h"
@@ -241,8 +242,8 @@ QCoro::Task<void> SettingsSheet::verify() {
     std::string report;
     try {
         report = co_await Verification::check(root, context_.backend, host);
-    } catch (const std::exception& error) {
-        report = error.what();
+    } catch (...) {
+        report = describe(std::current_exception());
     }
     if (!self) co_return;
     verifying_ = false;

@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path root = argv[1];
     const int fd = std::atoi(argv[2]);
     const kestrel::ProcessParts parts = kestrel::makeProcessParts();
-    kestrel::ui::DesktopApplication desktop(argc, argv, root, {*parts.settings, parts.backend, parts.host});
+    kestrel::ui::DesktopApplication desktop(argc, argv, root,
+                                            {*parts.settings, parts.backend, parts.host, parts.runtimeFolder});
     if (desktop.handedOver()) return 3;  // another process serves the root
     kestrel::bench::FirstFrame frame(desktop.window(), fd);
     return desktop.exec();

@@ -1,4 +1,4 @@
-#include "library/saved_memory.h"
+#include "library/saved_memory_publishing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
