@@ -72,6 +72,7 @@ QEMUPlan::QEMUPlan(const Machine& machine, const QEMUTools& tools, const std::fi
     add("-device", "usb-kbd");
     add("-device", "usb-tablet");
     add("-qmp", "unix:" + field((runtime / RuntimeFiles::qmpSocket).string()) + ",server=on,wait=off");
+    add("-qmp", "unix:" + field((runtime / RuntimeFiles::eventSocket).string()) + ",server=on,wait=off");
     add("-display", display == QEMUDisplay::window ? "gtk,show-cursor=on" : "none");
     add("-serial", "none");
     add("-monitor", "none");

@@ -6,6 +6,10 @@
 
 namespace kestrel {
 
+// Where runtime folders live, and how their names begin.
+inline constexpr const char* runtimePrefix = "krl-";
+inline std::filesystem::path runtimeParent() { return "/tmp"; }
+
 // Creates "/tmp/krl-" + the first 12 characters of a fresh random UUID, mode
 // 0700. Throws std::filesystem::filesystem_error (for example on a name clash).
 std::filesystem::path createRuntimeDirectory();

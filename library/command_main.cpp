@@ -33,6 +33,17 @@ QCoro::Task<> exitWith(QCoro::Task<int> task, std::shared_ptr<CommandOutput> out
     QCoreApplication::exit(status);
 }
 
+// The instance takes over the guests that an earlier one left running before
+// it runs anything, so that the command sees them as they are.
+QCoro::Task<int> reattachThenRun(VMLibrary& library, ForegroundRun& foreground, Invocation invocation) {
+    try {
+        co_await library.reattach();
+    } catch (const std::exception&) {
+        // Published in the library's error; the command runs all the same.
+    }
+    co_return co_await foreground.run(std::move(invocation));
+}
+
 int inThisProcess(const Invocation& invocation, const fs::path& root, ProcessFacts& facts,
                   std::unique_ptr<InstanceLock> lock, const InstancePaths& paths) {
     auto output = std::make_shared<TerminalOutput>();
@@ -40,6 +51,7 @@ int inThisProcess(const Invocation& invocation, const fs::path& root, ProcessFac
     InstanceRuns runs;
     CommandContext context{library, facts.backend, facts.hasDisplay, facts.scanUSB, lock ? &runs : nullptr};
     if (!lock) {
+        library.noteGuestsRunningElsewhere();
         QTimer::singleShot(0, [&] { exitWith(execute(invocation, context, output), output); });
         return QCoreApplication::exec();
     }
@@ -48,7 +60,7 @@ int inThisProcess(const Invocation& invocation, const fs::path& root, ProcessFac
     SignalPipe signalPipe;
     ForegroundRun foreground(context, instance, output);
     QObject::connect(&signalPipe, &SignalPipe::received, &foreground, &ForegroundRun::signalled);
-    QTimer::singleShot(0, [&] { exitWith(foreground.run(invocation), output); });
+    QTimer::singleShot(0, [&] { exitWith(reattachThenRun(library, foreground, invocation), output); });
     return QCoreApplication::exec();
 }
 

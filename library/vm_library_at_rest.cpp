@@ -81,7 +81,7 @@ durable::CopyProgress VMLibrary::copyProgress(const Uuid& id, double from, doubl
 OperationTask<MachineSnapshot> VMLibrary::snapshot(const Machine& machine) { return operation(snapshotTask(machine)); }
 
 QCoro::Task<MachineSnapshot> VMLibrary::snapshotTask(Machine machine) {
-    if (!admit(MachineOperation::snapshot, machine.name, state(machine.id))) co_return MachineSnapshot{};
+    if (!admit(MachineOperation::snapshot, machine.name, restingState(machine.id))) co_return MachineSnapshot{};
     setState(machine.id, RunState::busy);
     QPointer self(this);
     auto taken = std::make_shared<MachineSnapshot>();
@@ -104,7 +104,7 @@ OperationTask<> VMLibrary::restore(const MachineSnapshot& snapshot, const Machin
 }
 
 QCoro::Task<> VMLibrary::restoreTask(MachineSnapshot snapshot, Machine machine) {
-    if (!admit(MachineOperation::restore, machine.name, state(machine.id))) co_return;
+    if (!admit(MachineOperation::restore, machine.name, restingState(machine.id))) co_return;
     setState(machine.id, RunState::busy);
     QPointer self(this);
     std::exception_ptr failure;
@@ -127,7 +127,7 @@ QCoro::Task<> VMLibrary::restoreTask(MachineSnapshot snapshot, Machine machine) 
 OperationTask<> VMLibrary::deleteMachine(const Machine& machine) { return operation(deleteTask(machine)); }
 
 QCoro::Task<> VMLibrary::deleteTask(Machine machine) {
-    if (!admit(MachineOperation::deleteMachine, machine.name, state(machine.id))) co_return;
+    if (!admit(MachineOperation::deleteMachine, machine.name, restingState(machine.id))) co_return;
     std::shared_ptr<MachineLease> lease = takeLease(machine.id);
     setState(machine.id, RunState::busy);
     QPointer self(this);

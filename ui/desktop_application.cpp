@@ -142,6 +142,8 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
     try {
         parts_->instance = std::make_unique<WindowInstance>(*parts_->library, parts_->backend, hasDisplay,
                                                             std::move(claim.lock), user, paths.socket, *parts_->window);
+        // The guests an earlier instance left running come back under this one.
+        parts_->library->reattach();
     } catch (const std::exception& error) {
         // The window works on; kestrel-vm commands then run on their own.
         std::fprintf(stderr, "%s\n", error.what());

@@ -65,6 +65,15 @@ public:
 
 // This computer's own architecture first, then ARM64 where that differs.
 TEST_F(AppTest, VerifyNativeBootsTheFirmwareSavesRestoresAndCleansUp) {
+    // Emulated, with or without a working KVM on this host: QEMU reports an
+    // accelerator that cannot run the firmware at once.
+    config = settingsHome;
+    {
+        QtSettingsStore settings;
+        QEMUTools tools;
+        tools.hardwareAcceleration = false;
+        tools.save(settings);
+    }
     const fs::path root = directory.path() / "root";
     const Outcome outcome = run({"--verify-native", "--data-root", QString::fromStdString(root.string())});
     const std::string steps =

@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace kestrel::testing;
 
 void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
@@ -179,8 +180,14 @@ TEST_F(WindowsSessionTest, CreationPreparesTheBundleAndAPrivateRuntimeDirectory)
     EXPECT_EQ(readFile(bundle / "Windows.log"), "");
     EXPECT_EQ(permissions(bundle / "Windows.log"), 0600u);
     EXPECT_EQ(permissions(bundle / "TPM"), 0700u);
+    // The 64 MiB copy of the template is made by the start, off the main
+    // thread.
+    EXPECT_FALSE(fs::exists(bundle / "WindowsEFI.fd"));
+    script({});
+    ASSERT_EQ(failureOf(first->start()), std::nullopt) << readFile(bundle / "Windows.log");
     EXPECT_EQ(readFile(bundle / "WindowsEFI.fd"), "template");
     EXPECT_TRUE(permissions(bundle / "WindowsEFI.fd") & S_IWUSR);
+    EXPECT_EQ(failureOf(first->forceStop()), std::nullopt);
     first.reset();
     EXPECT_FALSE(fs::exists(runtime)) << "a released session keeps its runtime directory";
 
@@ -188,9 +195,11 @@ TEST_F(WindowsSessionTest, CreationPreparesTheBundleAndAPrivateRuntimeDirectory)
     writeFile(bundle / "WindowsEFI.fd", "boot entries");
     writeFile(bundle / "Windows.log", "first run\n");
     auto second = session(machine);
+    EXPECT_EQ(failureOf(second->start()), std::nullopt);
     EXPECT_EQ(readFile(bundle / "WindowsEFI.fd"), "boot entries");
-    EXPECT_EQ(readFile(bundle / "Windows.log"), "");
+    EXPECT_THAT(readFile(bundle / "Windows.log"), Not(HasSubstr("first run")));
     EXPECT_NE(second->runtime(), runtime);
+    EXPECT_EQ(failureOf(second->forceStop()), std::nullopt);
 }
 
 TEST_F(WindowsSessionTest, LegacyMachineRunsWithoutTPMOrFirmware) {
@@ -306,7 +315,6 @@ TEST_F(WindowsSessionTest, StartsTPMBeforeQEMUAndReportsAnOrderlyQuit) {
     EXPECT_THAT(log, HasSubstr("fake-qemu: started"));
 
     EXPECT_TRUE(session->canStop());
-    EXPECT_TRUE(session->forcedStopIsReported());
     EXPECT_EQ(failureOf(session->forceStop()), std::nullopt);
     ASSERT_TRUE(QTest::qWaitFor([&] { return stops->calls > 0; }, 5000));
     QTest::qWait(100);
@@ -622,7 +630,7 @@ TEST_F(WindowsSessionTest, SaveStopsMigratesUnthrottledAndLeavesTheGuestStopped)
     }
 }
 
-TEST_F(WindowsSessionTest, FailedSaveContinuesTheGuest) {
+TEST_F(WindowsSessionTest, FailedSaveReturnsTheGuestToItsState) {
     const json refused = {{"error", {{"class", "GenericError"}, {"desc", "migration already running"}}}};
     struct Case {
         const char* name;
@@ -653,6 +661,12 @@ TEST_F(WindowsSessionTest, FailedSaveContinuesTheGuest) {
          {{"migrate", {refused}}},
          "migration already running",
          {"stop", "migrate-set-parameters", "migrate", "migrate_cancel", "cont"}},
+        // A guest that was paused stays paused: no "stop", and no "cont".
+        {"failed on a paused guest",
+         {{"query-status", {{{"return", {{"status", "paused"}, {"running", false}}}}}},
+          {"query-migrate", {{{"return", {{"status", "failed"}}}}}}},
+         "Windows could not save its memory.",
+         {"migrate-set-parameters", "migrate", "query-migrate", "migrate_cancel"}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);

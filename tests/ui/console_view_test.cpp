@@ -34,7 +34,6 @@ public:
     QCoro::Task<> forceStop() override { co_return; }
     QCoro::Task<> saveSession(std::filesystem::path) override { co_return; }
     bool canStop() const override { return true; }
-    bool forcedStopIsReported() const override { return false; }
     std::filesystem::path displaySocket() const override { return socket_; }
 
 private:
