@@ -17,6 +17,7 @@
 #include "core/bundle_files.h"
 #include "core/host_facts.h"
 #include "core/qemu_tools.h"
+#include "engine/qmp.h"
 #include "library/instance_lock.h"
 #include "tests/cli/settings_home.h"
 #include "tests/core/temporary_directory.h"
@@ -502,6 +503,13 @@ TEST_F(KestrelVMTest, TwoRunsShareOneInstanceWhoseGuestsOutliveItAndComeBackUnde
     ASSERT_TRUE(again.prints("\tAlpha\tRunning\n")) << again.err();
     EXPECT_FALSE(fs::exists(betaRuntime));
     EXPECT_EQ(state("Beta"), "Stopped");
+    // A pause made in QEMU's own monitor shows as it is.
+    const json alpha = json::parse(kestrel({"show", "Alpha", "--json"}).out);
+    const fs::path alphaRuntime = fs::path(alpha["displaySocket"].get<std::string>()).parent_path();
+    QMP::exchange((alphaRuntime / "qmp.sock").string(), "human-monitor-command", {{"command-line", "stop"}});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state("Alpha") == "Paused"; }, 10000)) << state("Alpha");
+    EXPECT_EQ(kestrel({"resume", "Alpha"}).status, 0);
+    EXPECT_EQ(state("Alpha"), "Running");
     EXPECT_EQ(kestrel({"pause", "Alpha"}).status, 0);
     EXPECT_EQ(state("Alpha"), "Paused");
     EXPECT_EQ(kestrel({"resume", "Alpha"}).status, 0);
@@ -511,6 +519,39 @@ TEST_F(KestrelVMTest, TwoRunsShareOneInstanceWhoseGuestsOutliveItAndComeBackUnde
     ASSERT_TRUE(again.ends());
     EXPECT_EQ(again.status(), 0) << again.err();
     EXPECT_EQ(state("Alpha"), "Saved session");
+}
+
+// The Windows engine's guest outlives a killed instance too, swtpm with it,
+// and comes back under the next.
+TEST_F(KestrelVMTest, AWindowsGuestOutlivesAKilledInstanceAndComesBack) {
+    const QEMUTools tools;
+    for (const auto& program : {tools.intelBinary, tools.swtpm})
+        if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+    ASSERT_EQ(
+        kestrel({"create", "--os", "windows", "--name", "Lab", "--arch", "x86_64", "--cpus", "2", "--memory", "4"})
+            .status,
+        0);
+    ASSERT_EQ(kestrel({"set", "Lab", "network=offline"}).status, 0);
+    Foreground first = start({"run", "Lab", "--headless"});
+    ASSERT_TRUE(first.prints("\tLab\tRunning\n")) << first.err();
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.ends());
+    ASSERT_GT(processMentioning(root, "/usr/bin/qemu-system"), 0) << "QEMU ended with the instance";
+    const auto refused = kestrel({"snapshot", "Lab"});
+    EXPECT_NE(refused.err.find("This machine is busy. Stop it before changing its disk or snapshots."),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(state("Lab"), "Running");
+
+    Foreground again = start({"run", "Lab", "--headless"});
+    ASSERT_TRUE(again.prints("\tLab\tRunning\n")) << again.err();
+    EXPECT_EQ(kestrel({"pause", "Lab"}).status, 0);
+    EXPECT_EQ(state("Lab"), "Paused");
+    EXPECT_EQ(kestrel({"resume", "Lab"}).status, 0);
+    EXPECT_EQ(kestrel({"stop", "Lab", "--force"}).status, 0);
+    ASSERT_TRUE(again.ends());
+    EXPECT_EQ(again.status(), 0) << again.err();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return processesMentioning(root) == 0; }, 10000));
 }
 
 TEST_F(KestrelVMTest, AHeadlessWindowsMachineRunsWithoutQEMUsWindow) {
