@@ -12,11 +12,8 @@ namespace kestrel {
 
 ChildProcess::ChildProcess(std::string program, std::vector<std::string> arguments, QObject* parent)
     : QObject(parent), process_(new QProcess(this)) {
-    QStringList list;
-    list.reserve(static_cast<qsizetype>(arguments.size()));
-    for (const auto& argument : arguments) list.append(QString::fromStdString(argument));
     process_->setProgram(QString::fromStdString(program));
-    process_->setArguments(list);
+    setArguments(arguments);
     process_->setStandardInputFile(QProcess::nullDevice());
     connect(process_, &QProcess::readyReadStandardError, this, &ChildProcess::keepError);
     connect(
@@ -35,6 +32,13 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::logTo(int descriptor) { log_ = descriptor; }
+
+void ChildProcess::setArguments(const std::vector<std::string>& arguments) {
+    QStringList list;
+    list.reserve(static_cast<qsizetype>(arguments.size()));
+    for (const auto& argument : arguments) list.append(QString::fromStdString(argument));
+    process_->setArguments(list);
+}
 
 void ChildProcess::inherit(int descriptor) { inherited_ = descriptor; }
 

@@ -37,6 +37,8 @@ public:
     // returned) under the same number: how a machine's lease outlives Kestrel
     // for as long as its QEMU runs.
     void inherit(int descriptor);
+    // Replaces the arguments before launch().
+    void setArguments(const std::vector<std::string>& arguments);
 
     // Starts the program and waits until it runs. Throws std::runtime_error
     // with the system's description when it cannot start.

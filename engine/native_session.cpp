@@ -37,7 +37,12 @@ NativeSession::~NativeSession() {
     vm_->disconnect(this);
 }
 
-QCoro::Task<> NativeSession::start() { co_await vm_->start(); }
+QCoro::Task<> NativeSession::start(std::optional<std::filesystem::path> savedMemory) {
+    if (savedMemory)
+        co_await restoreSession(*savedMemory);
+    else
+        co_await vm_->start();
+}
 
 QCoro::Task<> NativeSession::attach(GuestRecord record) { co_await vm_->attach(std::move(record)); }
 

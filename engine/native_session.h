@@ -26,7 +26,7 @@ public:
     hv::VirtualMachine& vm() const { return *vm_; }
     const hv::Configuration& config() const { return config_; }
 
-    QCoro::Task<> start() override;
+    QCoro::Task<> start(std::optional<std::filesystem::path> savedMemory = std::nullopt) override;
     QCoro::Task<> pause() override;
     QCoro::Task<> resume() override;
     // Asks the guest to shut down; completes once the request is delivered.

@@ -176,6 +176,10 @@ void QEMUInstance::inherit(int descriptor) {
     if (child_) child_->inherit(descriptor);
 }
 
+void QEMUInstance::setArguments(const std::vector<std::string>& arguments) {
+    if (child_) child_->setArguments(arguments);
+}
+
 void QEMUInstance::recordAs(GuestRecord record) { record_ = std::move(record); }
 
 bool QEMUInstance::running() const { return child_ ? child_->running() : pidfd_ >= 0 && !ended_; }

@@ -113,6 +113,8 @@ public:
     // is kept) and a descriptor it inherits (the machine's lease).
     void logTo(int descriptor);
     void inherit(int descriptor);
+    // Replaces QEMU's arguments before launch.
+    void setArguments(const std::vector<std::string>& arguments);
     // The record written once QEMU runs; pid, start time and runtime are
     // filled in.
     void recordAs(GuestRecord record);

@@ -24,9 +24,8 @@ public:
     using QObject::QObject;
     ~Session() override = default;
 
-    // Boots the guest (a Windows session resumes its saved memory instead when
-    // the bundle held Session.state at construction).
-    virtual QCoro::Task<> start() = 0;
+    // Boots the guest, or, given its saved memory, resumes it from there.
+    virtual QCoro::Task<> start(std::optional<std::filesystem::path> savedMemory = std::nullopt) = 0;
     virtual QCoro::Task<> pause() = 0;
     virtual QCoro::Task<> resume() = 0;
     // Asks the guest to shut down; returns once the request is delivered.

@@ -124,7 +124,7 @@ WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store
     const fs::path bundle = store.bundle(machine.id);
     std::error_code error;
     savedSession_ = bundle / BundleFiles::sessionState;
-    resumes_ = fs::exists(savedSession_, error);
+    holdsSavedSession_ = fs::exists(savedSession_, error);
     requireBridge(machine, tools);
 
     runtime_ = createRuntimeDirectory();
@@ -136,7 +136,8 @@ WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store
     try {
         log_ = openLog(bundle / BundleFiles::windowsLog);
         provideTPMDirectory(bundle / BundleFiles::tpmDirectory);
-        const QEMUPlan plan(machine, tools, bundle, runtime_, resumes_, host, display);
+        const QEMUPlan plan(machine, tools, bundle, runtime_, false, host, display);
+        resumeArguments_ = QEMUPlan(machine, tools, bundle, runtime_, true, host, display).arguments;
         process_ = new QEMUInstance(plan.executable, plan.arguments, runtime_, QMP::Subject::windows, this);
         process_->logTo(log_);
         tpm_ = new ChildProcess(tools.swtpm, plan.tpmArguments, this);
@@ -194,10 +195,18 @@ std::string WindowsSession::qmpSocket() const { return (runtime_ / RuntimeFiles:
 
 bool WindowsSession::canStop() const { return process_ && process_->running(); }
 
-QCoro::Task<> WindowsSession::start() {
+QCoro::Task<> WindowsSession::start(std::optional<std::filesystem::path> savedMemory) {
     QPointer<WindowsSession> self(this);
     std::exception_ptr failure;
     try {
+        if (savedMemory) {
+            // QEMU's plan names the bundle's file; no other can be loaded.
+            std::error_code error;
+            if (!fs::equivalent(*savedMemory, savedSession_, error))
+                throw VMError("Windows resumes only the saved session in its machine folder.", VMError::Kind::invalid);
+            resumes_ = true;
+            process_->setArguments(resumeArguments_);
+        }
         co_await launchAndRestore();
         co_await settle();
         if (self) started_ = true;

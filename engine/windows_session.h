@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/qemu_display.h"
 #include "core/vm_error.h"
@@ -52,7 +53,9 @@ public:
     // saved memory is loaded and the guest runs again. Fails when QEMU has
     // stopped the guest for good by then. A failure leaves no process and no
     // runtime directory behind.
-    QCoro::Task<> start() override;
+    // The saved memory, when given, is the bundle's Session.state: QEMU
+    // loads it as it starts ("-incoming").
+    QCoro::Task<> start(std::optional<std::filesystem::path> savedMemory = std::nullopt) override;
     QCoro::Task<> pause() override;   // "stop"
     QCoro::Task<> resume() override;  // "cont"
     QCoro::Task<> shutdown() override;
@@ -68,7 +71,7 @@ public:
 
     bool legacy() const { return legacy_; }
     // The bundle held Session.state when the session was made.
-    bool resumesSavedSession() const { return resumes_; }
+    bool resumesSavedSession() const { return holdsSavedSession_; }
     const std::filesystem::path& runtime() const { return runtime_; }
     std::string qmpSocket() const;
 
@@ -86,12 +89,14 @@ private:
     ChildProcess* tpm_ = nullptr;
     std::filesystem::path runtime_;
     std::filesystem::path savedSession_;
+    std::vector<std::string> resumeArguments_;  // QEMU's, when it loads the saved memory
     std::filesystem::path variablesTemplate_;
     std::filesystem::path variables_;  // empty for a legacy guest
     QMP::Monitor monitor_;
     int log_ = -1;
     bool legacy_ = false;
-    bool resumes_ = false;
+    bool holdsSavedSession_ = false;
+    bool resumes_ = false;  // this start loads the saved memory
     bool started_ = false;  // QEMU's pauses are news from now on
     QEMUAnswer ready_;
     QMP::RunStatus attachedStatus_ = QMP::RunStatus::other;

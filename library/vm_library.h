@@ -189,6 +189,8 @@ private:
     durable::CopyProgress copyProgress(const Uuid& id, double from, double span);
     void bumpRevision();
     std::unique_ptr<MachineLease> takeLease(const Uuid& id) const;
+    // The memory a run resumes from, if the machine holds one.
+    std::optional<std::filesystem::path> savedMemory(const Machine& machine) const;
     // Who a guest is for its record, with its machine's lease.
     GuestIdentity identity(const Machine& machine, const char* engine) const;
     // Hears the session's end and the pauses QEMU reports on its own.

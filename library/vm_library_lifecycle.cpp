@@ -123,17 +123,15 @@ QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) 
 
     std::optional<std::string> warning;
     if (machine.os == GuestOS::linux || machine.installed) {
-        if (hasSession(machine)) {
-            co_await session->restoreSession(store_.file(id, BundleFiles::sessionState));
-            if (!self || !session) co_return warning;
+        const bool resumes = hasSession(machine);
+        co_await session->start(savedMemory(machine));
+        if (!self || !session) co_return warning;
+        if (resumes) {
             try {
                 removeSessionFiles(machine);
             } catch (const std::exception& error) {
                 warning = std::string("The VM resumed, but its old memory file could not be removed: ") + error.what();
             }
-        } else {
-            co_await session->start();
-            if (!self || !session) co_return warning;
         }
         if (this->session(id) == session) setState(id, RunState::running);
         co_return warning;
@@ -162,7 +160,7 @@ QCoro::Task<std::optional<std::string>> VMLibrary::startWindows(Machine machine,
     session->identify(identity(machine, "windows"));
     sessions_[id] = std::move(owned);
     watch(id, *session);
-    co_await session->start();
+    co_await session->start(savedMemory(machine));
     std::optional<std::string> warning;
     // QEMU may have ended already; the run then learns of it from its watch.
     if (!self || !session || this->session(id) != session) co_return warning;
@@ -173,6 +171,11 @@ QCoro::Task<std::optional<std::string>> VMLibrary::startWindows(Machine machine,
         warning = std::string("Windows started, but its old memory file could not be removed: ") + error.what();
     }
     co_return warning;
+}
+
+std::optional<std::filesystem::path> VMLibrary::savedMemory(const Machine& machine) const {
+    if (!hasSession(machine)) return std::nullopt;
+    return store_.file(machine.id, BundleFiles::sessionState);
 }
 
 GuestIdentity VMLibrary::identity(const Machine& machine, const char* engine) const {

@@ -159,6 +159,12 @@ protected:
         EXPECT_FALSE(fs::exists(session.runtime())) << session.runtime();
     }
 
+    // The saved memory a start resumes from: the bundle's.
+    std::optional<fs::path> resumeFrom(const Machine& machine, bool resume = true) {
+        if (!resume) return std::nullopt;
+        return bundles.bundle(machine) / "Session.state";
+    }
+
     Bundles bundles;
     QEMUTools tools;
 };
@@ -388,9 +394,9 @@ TEST_F(WindowsSessionTest, GuestThatQEMUStoppedForGoodEndsTheRun) {
         recordStops(*session, stops);
 
         if (test.startFails) {
-            EXPECT_EQ(failureOf(session->start()), test.message);
+            EXPECT_EQ(failureOf(session->start(resumeFrom(machine, test.resume))), test.message);
         } else {
-            ASSERT_EQ(failureOf(session->start()), std::nullopt);
+            ASSERT_EQ(failureOf(session->start(resumeFrom(machine, test.resume))), std::nullopt);
             EXPECT_TRUE(session->canStop());
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return stops->calls > 0; }, 10000));
@@ -506,7 +512,7 @@ TEST_F(WindowsSessionTest, RestoreWaitsForTheSavedMemoryAndContinuesAPausedGuest
         auto session = this->session(machine);
         EXPECT_TRUE(session->resumesSavedSession());
 
-        ASSERT_EQ(failureOf(session->start()), std::nullopt);
+        ASSERT_EQ(failureOf(session->start(resumeFrom(machine))), std::nullopt);
         const std::string log = readFile(bundles.bundle(machine) / "Windows.log");
         EXPECT_THAT(log, HasSubstr("-incoming "));
         EXPECT_THAT(log, HasSubstr((bundles.bundle(machine) / "Session.state").string()));
@@ -532,7 +538,7 @@ TEST_F(WindowsSessionTest, QEMUExitDuringRestoreFailsTheStart) {
     auto stops = std::make_shared<StopRecord>();
     recordStops(*session, stops);
 
-    EXPECT_EQ(failureOf(session->start()), restoreFailed);
+    EXPECT_EQ(failureOf(session->start(resumeFrom(machine))), restoreFailed);
     ASSERT_TRUE(QTest::qWaitFor([&] { return stops->calls > 0; }, 5000));
     EXPECT_EQ(stops->error, "Windows stopped with code 1. Open its machine folder and check Windows.log.");
     expectNothingLeft(*session);
@@ -570,7 +576,7 @@ TEST_F(WindowsSessionTest, SessionReleasedFromOnStopDuringStartStillFailsTheStar
             session.reset();
         });
 
-        EXPECT_EQ(failureOf(session->start()), test.message);
+        EXPECT_EQ(failureOf(session->start(resumeFrom(machine, test.resume))), test.message);
         EXPECT_EQ(reported, "Windows stopped with code 1. Open its machine folder and check Windows.log.");
         EXPECT_EQ(session, nullptr);
         EXPECT_TRUE(processGone(pidFrom(qemuPidFile())));
@@ -588,7 +594,7 @@ TEST_F(WindowsSessionTest, RefusedContinueAfterRestoreKillsAStubbornQEMU) {
             {"ignoreTerm", true}});
     auto session = this->session(machine);
 
-    EXPECT_EQ(failureOf(session->start()), "Cannot continue the guest");
+    EXPECT_EQ(failureOf(session->start(resumeFrom(machine))), "Cannot continue the guest");
     expectNothingLeft(*session);
 }
 
@@ -744,7 +750,7 @@ TEST_F(WindowsSessionRealQEMUTest, SavedMemoryResumesInANewSession) {
     EXPECT_TRUE(resumed.resumesSavedSession());
     auto stops = std::make_shared<StopRecord>();
     recordStops(resumed, stops);
-    ASSERT_EQ(failureOf(resumed.start()), std::nullopt) << readFile(bundle / "Windows.log");
+    ASSERT_EQ(failureOf(resumed.start(bundle / "Session.state")), std::nullopt) << readFile(bundle / "Windows.log");
     EXPECT_EQ(runStatus(resumed), QMP::RunStatus::running);
     quitCleanly(resumed, stops);
 }

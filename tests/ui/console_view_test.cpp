@@ -27,7 +27,7 @@ using testing::ScriptedVNCPeer;
 class DisplayOnlySession : public Session {
 public:
     explicit DisplayOnlySession(std::filesystem::path socket) : socket_(std::move(socket)) {}
-    QCoro::Task<> start() override { co_return; }
+    QCoro::Task<> start(std::optional<std::filesystem::path>) override { co_return; }
     QCoro::Task<> pause() override { co_return; }
     QCoro::Task<> resume() override { co_return; }
     QCoro::Task<> shutdown() override { co_return; }
