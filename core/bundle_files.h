@@ -30,6 +30,8 @@ inline constexpr const char* snapshotBundle = "Machine.kestrelvm";
 namespace kestrel::RuntimeFiles {
 
 inline constexpr const char* qmpSocket = "qmp.sock";
+// A second monitor, kept open by the engine to hear QEMU's events.
+inline constexpr const char* eventSocket = "events.sock";
 inline constexpr const char* tpmSocket = "tpm.sock";
 inline constexpr const char* displaySocket = "vnc.sock";
 

@@ -12,7 +12,8 @@ namespace kestrel {
 MachineLease::MachineLease(const std::filesystem::path& root, const Uuid& id) {
     const auto locks = root / "Locks";
     durable::makeDirectories(locks, 0700);
-    // Close-on-exec: a child process must never inherit, and so prolong, a lease.
+    // Close-on-exec: only a child that is meant to prolong the lease (a
+    // guest's QEMU) inherits it, by name.
     const int fd = ::open((locks / id.text()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw VMError("Could not open this machine's lock.", VMError::Kind::io);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -27,7 +28,8 @@ MachineLease::~MachineLease() { release(); }
 void MachineLease::release() {
     std::lock_guard guard(lock_);
     if (fd_ < 0) return;
-    ::flock(fd_, LOCK_UN);
+    // Closed, not unlocked: an unlock would take the lock from a QEMU that
+    // shares the open file and still runs.
     ::close(fd_);
     fd_ = -1;
 }

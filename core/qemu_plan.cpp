@@ -72,6 +72,7 @@ QEMUPlan::QEMUPlan(const Machine& machine, const QEMUTools& tools, const std::fi
     add("-device", "usb-kbd");
     add("-device", "usb-tablet");
     add("-qmp", "unix:" + field((runtime / RuntimeFiles::qmpSocket).string()) + ",server=on,wait=off");
+    add("-qmp", "unix:" + field((runtime / RuntimeFiles::eventSocket).string()) + ",server=on,wait=off");
     // Closing QEMU's window must leave the guest running, as closing a console
     // does; without the menu bar QEMU no longer offers its Quit item.
     add("-display", display == QEMUDisplay::window ? "gtk,show-cursor=on,window-close=off,show-menubar=off" : "none");

@@ -1,7 +1,7 @@
 #include "engine/child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QCoro/QCoroTimer>
@@ -12,11 +12,8 @@ namespace kestrel {
 
 ChildProcess::ChildProcess(std::string program, std::vector<std::string> arguments, QObject* parent)
     : QObject(parent), process_(new QProcess(this)) {
-    QStringList list;
-    list.reserve(static_cast<qsizetype>(arguments.size()));
-    for (const auto& argument : arguments) list.append(QString::fromStdString(argument));
     process_->setProgram(QString::fromStdString(program));
-    process_->setArguments(list);
+    setArguments(arguments);
     process_->setStandardInputFile(QProcess::nullDevice());
     connect(process_, &QProcess::readyReadStandardError, this, &ChildProcess::keepError);
     connect(
@@ -36,6 +33,15 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::logTo(int descriptor) { log_ = descriptor; }
 
+void ChildProcess::setArguments(const std::vector<std::string>& arguments) {
+    QStringList list;
+    list.reserve(static_cast<qsizetype>(arguments.size()));
+    for (const auto& argument : arguments) list.append(QString::fromStdString(argument));
+    process_->setArguments(list);
+}
+
+void ChildProcess::inherit(int descriptor) { inherited_ = descriptor; }
+
 void ChildProcess::keepDiagnostics(std::size_t limit) {
     log_ = -1;
     diagnosticsLimit_ = limit;
@@ -52,22 +58,21 @@ void ChildProcess::launch() {
     }
     diagnostics_.clear();
     const int log = log_;
-    const pid_t parent = ::getpid();
+    const int inherited = inherited_;
     // Runs in the child between fork and exec: async-signal-safe calls only.
     // dup2 clears close-on-exec on the copies, so the log survives the exec.
-    process_->setChildProcessModifier([log, parent] {
+    process_->setChildProcessModifier([log, inherited] {
         if (log >= 0) {
             ::dup2(log, STDOUT_FILENO);
             ::dup2(log, STDERR_FILENO);
         }
-        // A group of its own: Ctrl+C on the terminal of a foreground
-        // kestrel-vm is the application's to handle (it may save the guest
-        // first), not a signal that ends the guest at once.
-        ::setpgid(0, 0);
-        // An orphan would keep the disk busy with nobody able to see or stop
-        // the guest; the check covers a parent that died before the prctl.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
+        if (inherited >= 0) ::fcntl(inherited, F_SETFD, 0);
+        // A session of its own, and no death signal: the guest outlives the
+        // application however it ends, and the next instance reattaches to
+        // it. Ctrl+C or a hang-up on the terminal of a foreground kestrel-vm
+        // is the application's to handle (it saves or stops the guest
+        // first), never a signal that ends the guest at once.
+        ::setsid();
     });
     process_->start();
     if (!process_->waitForStarted(-1)) throw std::runtime_error(process_->errorString().toStdString());

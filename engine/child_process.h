@@ -1,7 +1,8 @@
 #pragma once
 // One external program of an engine (QEMU, swtpm), supervised from the main
 // thread: launched without a shell with standard input from the null device,
-// killed by the kernel when the application dies, its output either shared
+// in a session of its own so that it outlives the application (a crash or a
+// kill of Kestrel does not end a guest; the next instance finds it again), its output either shared
 // with a session's log file or kept as the last few kilobytes of standard
 // error, ended gently then firmly, and its end announced in an event of its
 // own on the thread that owns it.
@@ -32,6 +33,12 @@ public:
     // Standard error is kept, up to its last `limit` bytes; standard output
     // is dropped. The default.
     void keepDiagnostics(std::size_t limit = 8192);
+    // The child inherits descriptor (open in this process until launch() has
+    // returned) under the same number: how a machine's lease outlives Kestrel
+    // for as long as its QEMU runs.
+    void inherit(int descriptor);
+    // Replaces the arguments before launch().
+    void setArguments(const std::vector<std::string>& arguments);
 
     // Starts the program and waits until it runs. Throws std::runtime_error
     // with the system's description when it cannot start.
@@ -72,6 +79,7 @@ private:
     std::string diagnostics_;
     std::size_t diagnosticsLimit_ = 8192;
     int log_ = -1;
+    int inherited_ = -1;
     bool launched_ = false;
     bool ended_ = false;
 };

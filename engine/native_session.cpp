@@ -23,6 +23,8 @@ NativeSession::NativeSession(hv::Configuration config, QObject* parent)
     // the report must not reach it inside the backend's own call.
     connect(vm_.get(), &hv::VirtualMachine::stopped, this,
             [this](std::optional<VMError> error) { post([this, error] { emit stopped(error); }); });
+    connect(vm_.get(), &hv::VirtualMachine::pauseReported, this,
+            [this](bool paused) { post([this, paused] { emit pauseReported(paused); }); });
     connect(vm_.get(), &hv::VirtualMachine::saveProgress, this,
             [this](double fraction) { post([this, fraction] { emit progress(fraction); }); });
 }
@@ -35,7 +37,14 @@ NativeSession::~NativeSession() {
     vm_->disconnect(this);
 }
 
-QCoro::Task<> NativeSession::start() { co_await vm_->start(); }
+QCoro::Task<> NativeSession::start(std::optional<std::filesystem::path> savedMemory) {
+    if (savedMemory)
+        co_await restoreSession(*savedMemory);
+    else
+        co_await vm_->start();
+}
+
+QCoro::Task<> NativeSession::attach(GuestRecord record) { co_await vm_->attach(std::move(record)); }
 
 QCoro::Task<> NativeSession::pause() { co_await vm_->pause(); }
 

@@ -26,12 +26,12 @@ public:
     hv::VirtualMachine& vm() const { return *vm_; }
     const hv::Configuration& config() const { return config_; }
 
-    QCoro::Task<> start() override;
+    QCoro::Task<> start(std::optional<std::filesystem::path> savedMemory = std::nullopt) override;
     QCoro::Task<> pause() override;
     QCoro::Task<> resume() override;
     // Asks the guest to shut down; completes once the request is delivered.
     QCoro::Task<> shutdown() override;
-    // Immediate stop; reports nothing through stopped.
+    // Immediate stop, reported through stopped without an error.
     QCoro::Task<> forceStop() override;
     // Pauses a running guest and writes its state to file; the guest stays
     // paused. A failed save resumes a guest that was running.
@@ -42,7 +42,9 @@ public:
     QCoro::Task<> install(std::filesystem::path image);
 
     bool canStop() const override { return vm_->canStop(); }
-    bool forcedStopIsReported() const override { return false; }
+    void identify(GuestIdentity identity) override { vm_->identify(std::move(identity)); }
+    // Takes over the guest an earlier process launched (see GuestRecord).
+    QCoro::Task<> attach(GuestRecord record);
     std::filesystem::path displaySocket() const override { return vm_->displaySocket(); }
 
     // True only while install runs.

@@ -4,13 +4,15 @@
 #include <exception>
 #include <optional>
 
+#include "engine/qemu_instance.h"
+
 namespace kestrel {
 
 namespace {
 
 using Settled = bool (*)(QMP::RunStatus);
 
-QCoro::Task<QEMUAnswer> poll(QPointer<ChildProcess> qemu, QMP::Monitor monitor, Polling polling, Settled settled) {
+QCoro::Task<QEMUAnswer> poll(QPointer<QEMUInstance> qemu, QMP::Monitor monitor, Polling polling, Settled settled) {
     for (int attempt = 1; attempt <= polling.attempts; ++attempt) {
         if (!qemu || !qemu->running()) co_return QEMUAnswer{QEMUAnswer::Outcome::ended};
         std::optional<QMP::RunStatus> status;
@@ -34,11 +36,11 @@ bool loaded(QMP::RunStatus status) {
 
 }  // namespace
 
-QCoro::Task<QEMUAnswer> awaitControl(QPointer<ChildProcess> qemu, QMP::Monitor monitor, Polling polling) {
+QCoro::Task<QEMUAnswer> awaitControl(QPointer<QEMUInstance> qemu, QMP::Monitor monitor, Polling polling) {
     return poll(std::move(qemu), std::move(monitor), polling, &anyStatus);
 }
 
-QCoro::Task<QEMUAnswer> awaitIncoming(QPointer<ChildProcess> qemu, QMP::Monitor monitor, Polling polling) {
+QCoro::Task<QEMUAnswer> awaitIncoming(QPointer<QEMUInstance> qemu, QMP::Monitor monitor, Polling polling) {
     return poll(std::move(qemu), std::move(monitor), polling, &loaded);
 }
 

@@ -6,10 +6,11 @@
 #include <QPointer>
 #include <chrono>
 
-#include "engine/child_process.h"
 #include "engine/qmp_commands.h"
 
 namespace kestrel {
+
+class QEMUInstance;
 
 // How often, and how far apart, a wait asks QEMU.
 struct Polling {
@@ -24,12 +25,12 @@ struct QEMUAnswer {
 
 // Asks "query-status" until QEMU answers: before each attempt the process
 // must still run; failed attempts are QEMU not listening yet.
-QCoro::Task<QEMUAnswer> awaitControl(QPointer<ChildProcess> qemu, QMP::Monitor monitor, Polling polling);
+QCoro::Task<QEMUAnswer> awaitControl(QPointer<QEMUInstance> qemu, QMP::Monitor monitor, Polling polling);
 
 // Waits until QEMU has loaded a saved memory (the "-incoming" option, or
 // "migrate-incoming"): answered once the guest is running, paused or
 // postmigrate, or QEMU has stopped it for good (QMP::isFault). Any other
 // status, and a status QEMU is too busy to give, counts as still loading.
-QCoro::Task<QEMUAnswer> awaitIncoming(QPointer<ChildProcess> qemu, QMP::Monitor monitor, Polling polling);
+QCoro::Task<QEMUAnswer> awaitIncoming(QPointer<QEMUInstance> qemu, QMP::Monitor monitor, Polling polling);
 
 }  // namespace kestrel

@@ -6,8 +6,9 @@
 
 namespace kestrel {
 
-inline constexpr const char* runtimeDirectoryParent = "/tmp";
-inline constexpr const char* runtimeDirectoryPrefix = "krl-";
+// Where runtime folders live, and how their names begin.
+inline constexpr const char* runtimePrefix = "krl-";
+inline std::filesystem::path runtimeParent() { return "/tmp"; }
 
 // Creates "/tmp/krl-" + the first 12 characters of a fresh random UUID, mode
 // 0700. Throws std::filesystem::filesystem_error (for example on a name clash).

@@ -1,7 +1,7 @@
 #pragma once
 // One live guest, whichever engine runs it. The library controller drives
-// every machine through this interface and asks which engine it holds only
-// where the engines behave differently (see forcedStopIsReported).
+// every machine through this interface. Both engines run the guest in a
+// QEMUInstance (engine/qemu_instance.h), which outlives the application.
 //
 // Everything happens on the thread that created the session (the Qt main
 // thread). Operations are coroutines that suspend while the engine works and
@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/vm_error.h"
+#include "engine/qemu_instance.h"
 
 namespace kestrel {
 
@@ -23,14 +24,14 @@ public:
     using QObject::QObject;
     ~Session() override = default;
 
-    // Boots the guest (a Windows session resumes its saved memory instead when
-    // the bundle held Session.state at construction).
-    virtual QCoro::Task<> start() = 0;
+    // Boots the guest, or, given its saved memory, resumes it from there.
+    virtual QCoro::Task<> start(std::optional<std::filesystem::path> savedMemory = std::nullopt) = 0;
     virtual QCoro::Task<> pause() = 0;
     virtual QCoro::Task<> resume() = 0;
     // Asks the guest to shut down; returns once the request is delivered.
     virtual QCoro::Task<> shutdown() = 0;
-    // Ends the guest at once, like pulling the power.
+    // Ends the guest at once, like pulling the power; returns once it has
+    // ended, and the end is reported through stopped like any other.
     virtual QCoro::Task<> forceStop() = 0;
     // Writes the guest's memory to file; the guest is left paused. A failed
     // save leaves a guest that was running running again.
@@ -38,22 +39,26 @@ public:
 
     // Whether forceStop may be called now.
     virtual bool canStop() const = 0;
-    // True when the end of a forced stop arrives later through stopped()
-    // (Windows: the QEMU process exits after "quit"); false when forceStop
-    // returns with the guest ended and reports nothing (native).
-    virtual bool forcedStopIsReported() const = 0;
+    // Before start: who the guest is (its record names it, so that a later
+    // instance can reattach) and the lease its QEMU keeps held.
+    virtual void identify(GuestIdentity) {}
     // The guest's screen as a VNC server on a Unix socket; empty when the
     // engine shows the guest in a window of its own.
     virtual std::filesystem::path displaySocket() const { return {}; }
 
 signals:
-    // The guest ended by itself (no error) or failed (the error to show).
+    // The guest ended: by itself or by a forced stop (no error), or failed
+    // (the error to show).
     // Emitted on the session's thread in an event of its own, so a receiver
     // may discard the session.
     void stopped(std::optional<kestrel::VMError> error);
     // A completed fraction, 0.0 to 1.0, of long work: an installation, or a
     // memory save (QEMU's transferred / total bytes).
     void progress(double fraction);
+    // QEMU paused (true) or resumed the guest on its own account or someone
+    // else's (QEMU's window or monitor, the guest), not by an operation of
+    // this session.
+    void pauseReported(bool paused);
 };
 
 }  // namespace kestrel

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <cerrno>
 #include <functional>
 #include <system_error>
@@ -18,6 +20,7 @@
 #include "engine/bridge_readiness.h"
 #include "engine/child_process.h"
 #include "engine/guest_watch.h"
+#include "engine/qemu_instance.h"
 #include "engine/qemu_process.h"
 #include "engine/runtime_directory.h"
 #include "engine/saved_memory.h"
@@ -38,16 +41,17 @@ constexpr auto restoreTimedOut = "Windows saved-session restoration timed out. C
 constexpr auto saveFailed = "Windows could not save its memory.";
 constexpr auto saveTimedOut = "Saving Windows memory timed out.";
 
+constexpr auto stoppedUnexpectedly = "Windows stopped. Open its machine folder and check Windows.log.";
+
 constexpr int tpmChecks = 60;
 constexpr auto tpmInterval = 100ms;
-constexpr auto launchGrace = 700ms;
+// QEMU answers its monitors within 30 seconds.
+constexpr int readinessAttempts = 150;
+constexpr auto readinessInterval = 200ms;
 constexpr int restoreAttempts = 300;
 constexpr auto restoreInterval = 200ms;
 constexpr int savePolls = 600;
 constexpr auto saveInterval = 200ms;
-// Once the start has settled, QEMU tells whether the guest really runs.
-constexpr int settleAttempts = 25;
-constexpr auto settleInterval = 200ms;
 
 [[noreturn]] void throwFileError(const char* what, const fs::path& path) {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
@@ -80,6 +84,25 @@ void provideVariableStore(const fs::path& templateFile, const fs::path& store) {
     }
 }
 
+// Exceptions that cross a QFuture lose their type; the copy's travels as a
+// value and is rethrown on the awaiting thread.
+QFuture<std::exception_ptr> provideInBackground(fs::path templateFile, fs::path store) {
+    return QtConcurrent::run(
+        [templateFile = std::move(templateFile), store = std::move(store)]() -> std::exception_ptr {
+            try {
+                provideVariableStore(templateFile, store);
+                return nullptr;
+            } catch (...) {
+                return std::current_exception();
+            }
+        });
+}
+
+QCoro::Task<> copyInBackground(fs::path templateFile, fs::path store) {
+    const std::exception_ptr failure = co_await provideInBackground(std::move(templateFile), std::move(store));
+    if (failure) std::rethrow_exception(failure);
+}
+
 void provideTPMDirectory(const fs::path& directory) {
     std::error_code error;
     if (fs::is_directory(directory, error)) return;
@@ -101,18 +124,21 @@ WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store
     const fs::path bundle = store.bundle(machine.id);
     std::error_code error;
     savedSession_ = bundle / BundleFiles::sessionState;
-    resumes_ = fs::exists(savedSession_, error);
+    holdsSavedSession_ = fs::exists(savedSession_, error);
     requireBridge(machine, tools);
 
     runtime_ = createRuntimeDirectory();
     monitor_ = QMP::Monitor{qmpSocket(), QMP::Subject::windows};
+    if (!legacy_) {
+        variablesTemplate_ = tools.variables(machine.architecture);
+        variables_ = bundle / BundleFiles::windowsVariables;
+    }
     try {
         log_ = openLog(bundle / BundleFiles::windowsLog);
-        if (!legacy_)
-            provideVariableStore(tools.variables(machine.architecture), bundle / BundleFiles::windowsVariables);
         provideTPMDirectory(bundle / BundleFiles::tpmDirectory);
-        const QEMUPlan plan(machine, tools, bundle, runtime_, resumes_, host, display);
-        process_ = new ChildProcess(plan.executable, plan.arguments, this);
+        const QEMUPlan plan(machine, tools, bundle, runtime_, false, host, display);
+        resumeArguments_ = QEMUPlan(machine, tools, bundle, runtime_, true, host, display).arguments;
+        process_ = new QEMUInstance(plan.executable, plan.arguments, runtime_, QMP::Subject::windows, this);
         process_->logTo(log_);
         tpm_ = new ChildProcess(tools.swtpm, plan.tpmArguments, this);
         tpm_->logTo(log_);
@@ -122,17 +148,42 @@ WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store
         throw;
     }
 
-    // Queued by the child, so the report runs in a turn of its own on this
-    // thread, and is dropped with the session when the owner has let go of it.
-    connect(process_, &ChildProcess::finished, this, [this](int status, bool) { processEnded(status); });
-    watch_ = new GuestWatch(
-        monitor_, [this](QMP::RunStatus status) { faulted(status); }, this);
+    watchProcess();
 }
 
+WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store, GuestRecord record, QObject* parent)
+    : Session(parent) {
+    legacy_ = machine.architecture == GuestArchitecture::x86;
+    savedSession_ = store.bundle(machine.id) / BundleFiles::sessionState;
+    runtime_ = record.runtime;
+    monitor_ = QMP::Monitor{qmpSocket(), QMP::Subject::windows};
+    process_ = new QEMUInstance(std::move(record), QMP::Subject::windows, this);
+    watchProcess();
+}
+
+// Queued by the instance, so the report runs in a turn of its own on this
+// thread, and is dropped with the session when the owner has let go of it.
+void WindowsSession::watchProcess() {
+    connect(process_, &QEMUInstance::ended, this,
+            [this](QEMUEnd end, const QEMUExit& exit) { processEnded(end, exit); });
+    connect(process_, &QEMUInstance::statusChanged, this, [this](QMP::RunStatus status) {
+        if (!started_) return;
+        if (status == QMP::RunStatus::paused || status == QMP::RunStatus::running)
+            emit pauseReported(status == QMP::RunStatus::paused);
+    });
+}
+
+void WindowsSession::identify(GuestIdentity identity) {
+    if (identity.lease >= 0) process_->inherit(identity.lease);
+    process_->recordAs(GuestRecord{identity.machine, identity.engine, identity.root, 0, 0, runtime_});
+}
+
+// The instance ends a QEMU that still runs and removes the runtime folder.
 WindowsSession::~WindowsSession() {
     if (process_) {
         disconnect(process_, nullptr, this, nullptr);
-        process_->endNow(2000ms);
+        delete process_;
+        process_ = nullptr;
     }
     cleanup();
     // swtpm writes its state when it ends; give it that moment before its
@@ -142,15 +193,23 @@ WindowsSession::~WindowsSession() {
 
 std::string WindowsSession::qmpSocket() const { return (runtime_ / RuntimeFiles::qmpSocket).string(); }
 
-bool WindowsSession::canStop() const { return process_->running(); }
+bool WindowsSession::canStop() const { return process_ && process_->running(); }
 
-QCoro::Task<> WindowsSession::start() {
+QCoro::Task<> WindowsSession::start(std::optional<std::filesystem::path> savedMemory) {
     QPointer<WindowsSession> self(this);
     std::exception_ptr failure;
     try {
+        if (savedMemory) {
+            // QEMU's plan names the bundle's file; no other can be loaded.
+            std::error_code error;
+            if (!fs::equivalent(*savedMemory, savedSession_, error))
+                throw VMError("Windows resumes only the saved session in its machine folder.", VMError::Kind::invalid);
+            resumes_ = true;
+            process_->setArguments(resumeArguments_);
+        }
         co_await launchAndRestore();
         co_await settle();
-        if (self) watch_->start();
+        if (self) started_ = true;
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -166,11 +225,20 @@ QCoro::Task<> WindowsSession::start() {
 QCoro::Task<> WindowsSession::launchAndRestore() {
     QPointer<WindowsSession> self(this);
     if (resumes_) prefetchSavedMemory(savedSession_);
-    if (!legacy_) co_await startTPM();
+    if (!legacy_) {
+        // 64 MiB copied on the first start: off the main thread.
+        co_await copyInBackground(variablesTemplate_, variables_);
+        if (!self) throw VMError(qemuCouldNotStart);
+        co_await startTPM();
+    }
     if (!self) throw VMError(qemuCouldNotStart);
-    process_->launch();
-    co_await QCoro::sleepFor(launchGrace);
-    if (!self || !process_->running()) throw VMError(qemuCouldNotStart);
+    try {
+        const Polling polling{readinessAttempts, readinessInterval};
+        ready_ = co_await process_->launch(polling);
+    } catch (const std::exception&) {
+        throw VMError(qemuCouldNotStart);
+    }
+    if (!self || ready_.outcome != QEMUAnswer::Outcome::answered) throw VMError(qemuCouldNotStart);
     if (resumes_) co_await restore();
 }
 
@@ -204,23 +272,39 @@ QCoro::Task<> WindowsSession::restore() {
 }
 
 // A guest that QEMU stopped at once (the accelerator could not run the
-// firmware) must not count as started. QEMU that does not answer in time is
-// left to the watch.
+// firmware) must not count as started; a later fault arrives as QEMU's event.
 QCoro::Task<> WindowsSession::settle() {
     QPointer<WindowsSession> self(this);
-    const Polling polling{settleAttempts, settleInterval};
-    const QEMUAnswer answer = co_await awaitControl(process_, monitor_, polling);
-    if (!self || answer.outcome == QEMUAnswer::Outcome::ended)
-        throw VMError(resumes_ ? restoreFailed : qemuCouldNotStart);
-    if (answer.outcome == QEMUAnswer::Outcome::answered && QMP::isFault(answer.status)) {
-        fault_ = faultError(answer.status, QMP::Subject::windows);
+    std::optional<QMP::RunStatus> status;
+    try {
+        status = co_await QMP::queryStatus(monitor_);
+    } catch (const std::exception&) {
+    }
+    if (!self || !process_->running()) throw VMError(resumes_ ? restoreFailed : qemuCouldNotStart);
+    if (status && QMP::isFault(*status)) {
+        fault_ = faultError(*status, QMP::Subject::windows);
         throw *fault_;
     }
 }
 
+QCoro::Task<> WindowsSession::attach() {
+    QPointer<WindowsSession> self(this);
+    const Polling polling{readinessAttempts, readinessInterval};
+    const QEMUAnswer answer = co_await process_->attach(polling);
+    if (!self || answer.outcome != QEMUAnswer::Outcome::answered)
+        throw VMError("Windows is no longer running.", VMError::Kind::closed);
+    attachedStatus_ = answer.status;
+    started_ = true;
+}
+
 QCoro::Task<> WindowsSession::teardown() {
     QPointer<WindowsSession> self(this);
-    co_await ChildProcess::end(process_);
+    const QPointer<QEMUInstance> process = process_;
+    try {
+        if (process) co_await process->forceStop();
+    } catch (const std::exception&) {
+        // The instance ends it for good when it goes.
+    }
     if (self) cleanup();
 }
 
@@ -230,7 +314,10 @@ QCoro::Task<> WindowsSession::resume() { co_await QMP::cont(monitor_); }
 
 QCoro::Task<> WindowsSession::shutdown() { co_await QMP::systemPowerdown(monitor_); }
 
-QCoro::Task<> WindowsSession::forceStop() { co_await QMP::quit(monitor_); }
+QCoro::Task<> WindowsSession::forceStop() {
+    const QPointer<QEMUInstance> process = process_;
+    if (process) co_await process->forceStop();
+}
 
 namespace {
 // Built outside the coroutine: GCC 12 mishandles lambdas made inside one.
@@ -249,7 +336,9 @@ QCoro::Task<> WindowsSession::saveSession(std::filesystem::path file) {
     auto progress = progressOf(this);
     const Polling polling{savePolls, saveInterval};
     SaveMessages messages{saveFailed, saveTimedOut};
-    co_await QMP::stop(monitor);  // a refusal ends the save with nothing else sent
+    // A guest paused before the save stays paused whatever the save comes to.
+    const bool wasRunning = co_await QMP::queryStatus(monitor) != QMP::RunStatus::paused;
+    if (wasRunning) co_await QMP::stop(monitor);  // a refusal ends the save with nothing else sent
     std::exception_ptr failure;
     try {
         co_await saveMemory(monitor, file, polling, std::move(messages), std::move(progress));
@@ -257,26 +346,31 @@ QCoro::Task<> WindowsSession::saveSession(std::filesystem::path file) {
     } catch (...) {
         failure = std::current_exception();
     }
-    // Let the guest run again; the caller removes the partial file.
-    try {
-        co_await QMP::cont(monitor);
-    } catch (const std::exception&) {
+    // The guest returns to the state it had; the caller removes the partial file.
+    if (wasRunning) {
+        try {
+            co_await QMP::cont(monitor);
+        } catch (const std::exception&) {
+        }
     }
     std::rethrow_exception(failure);
 }
 
-// QEMU keeps a stopped guest's process alive; end it, and let its end report
-// what happened.
-void WindowsSession::faulted(QMP::RunStatus status) {
-    fault_ = faultError(status, QMP::Subject::windows);
-    ChildProcess::end(process_);
-}
-
-void WindowsSession::processEnded(int status) {
-    watch_->stop();
+void WindowsSession::processEnded(QEMUEnd end, const QEMUExit& exit) {
     cleanup();
+    // A fault the start found ends the start and is what its end reports.
     std::optional<VMError> error = fault_;
-    if (!error && status != 0) error = VMError(stoppedMessage(status));
+    if (!error) switch (end) {
+            case QEMUEnd::forced:
+            case QEMUEnd::poweredOff:
+                break;
+            case QEMUEnd::fault:
+                error = faultError(*exit.fault, QMP::Subject::windows);
+                break;
+            case QEMUEnd::failed:
+                error = VMError(exit.statusKnown ? stoppedMessage(exit.status) : stoppedUnexpectedly);
+                break;
+        }
     // The receiver may discard this session.
     emit stopped(error);
 }

@@ -37,6 +37,17 @@ QCoro::Task<> exitWith(QCoro::Task<int> task, std::shared_ptr<CommandOutput> out
     QCoreApplication::exit(status);
 }
 
+// The instance takes over the guests that an earlier one left running before
+// it runs anything, so that the command sees them as they are.
+QCoro::Task<int> reattachThenRun(VMLibrary& library, ForegroundRun& foreground, Invocation invocation) {
+    try {
+        co_await library.reattach();
+    } catch (const std::exception&) {
+        // Published in the library's error; the command runs all the same.
+    }
+    co_return co_await foreground.run(std::move(invocation));
+}
+
 int inThisProcess(const Invocation& invocation, const fs::path& root, ProcessFacts& facts,
                   std::unique_ptr<InstanceLock> lock, const InstancePaths& paths) {
     auto output = std::make_shared<TerminalOutput>();
@@ -44,6 +55,7 @@ int inThisProcess(const Invocation& invocation, const fs::path& root, ProcessFac
     InstanceRuns runs;
     CommandContext context{library, facts.backend, facts.hasDisplay, facts.scanUSB, lock ? &runs : nullptr, true};
     if (!lock) {
+        library.noteGuestsRunningElsewhere();
         QTimer::singleShot(0, [&] { exitWith(execute(invocation, context, output), output); });
         return QCoreApplication::exec();
     }
@@ -55,7 +67,7 @@ int inThisProcess(const Invocation& invocation, const fs::path& root, ProcessFac
     ForegroundRun foreground(context, instance, output);
     QObject::connect(&signalPipe, &SignalPipe::received, &foreground, &ForegroundRun::signalled);
     ShutdownInhibitor inhibitor([] { return QDBusConnection::systemBus(); }, library, foreground.sessionEnd());
-    QTimer::singleShot(0, [&] { exitWith(foreground.run(invocation), output); });
+    QTimer::singleShot(0, [&] { exitWith(reattachThenRun(library, foreground, invocation), output); });
     const int status = QCoreApplication::exec();
     if (library.activeCount() > 0) endLeavingGuestsRunning(status);
     return status;

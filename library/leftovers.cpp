@@ -166,7 +166,7 @@ std::vector<fs::path> staleRuntimeDirectories(uid_t user, const fs::path& parent
     std::vector<fs::path> candidates;
     const auto now = std::chrono::system_clock::now();
     for (const fs::path& entry : entries(parent)) {
-        if (!entry.filename().string().starts_with(runtimeDirectoryPrefix)) continue;
+        if (!entry.filename().string().starts_with(runtimePrefix)) continue;
         struct stat status {};
         if (::lstat(entry.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != user) continue;
         const auto changed = std::chrono::system_clock::from_time_t(status.st_mtim.tv_sec);
@@ -186,7 +186,7 @@ std::vector<fs::path> staleRuntimeDirectories(uid_t user, const fs::path& parent
 }
 
 void removeStaleRuntimeDirectories(uid_t user) {
-    for (const fs::path& directory : staleRuntimeDirectories(user, runtimeDirectoryParent, std::chrono::minutes(10)))
+    for (const fs::path& directory : staleRuntimeDirectories(user, runtimeParent(), std::chrono::minutes(10)))
         removeRuntimeDirectory(directory);
 }
 

@@ -8,6 +8,7 @@
 #include "core/settings_store.h"
 #include "engine/hv/backend.h"
 #include "engine/native_session.h"
+#include "engine/qmp_commands.h"
 #include "engine/windows_session.h"
 #include "library/console_presenter.h"
 #include "library/lease_errors.h"
@@ -82,6 +83,12 @@ void VMLibrary::refresh() {
 }
 
 RunState VMLibrary::state(const Uuid& id) const {
+    if (const auto found = elsewhere_.find(id); found != elsewhere_.end() && !states_.contains(id))
+        return found->second;
+    return restingState(id);
+}
+
+RunState VMLibrary::restingState(const Uuid& id) const {
     if (const auto found = states_.find(id); found != states_.end()) return found->second;
     std::error_code error;
     return fs::exists(store_.file(id, BundleFiles::sessionState), error) ? RunState::saved : RunState::stopped;
@@ -102,7 +109,7 @@ int VMLibrary::activeCount() const {
 OperationTask<> VMLibrary::update(const Machine& machine) { return operation(updateTask(machine)); }
 
 QCoro::Task<> VMLibrary::updateTask(Machine machine) {
-    admit(MachineOperation::update, machine.name, state(machine.id));
+    admit(MachineOperation::update, machine.name, restingState(machine.id));
     const auto lease = takeLease(machine.id);
     machine.validate(host_.activeCPUs, host_.physicalMemory);
     store_.save(machine);
@@ -110,15 +117,31 @@ QCoro::Task<> VMLibrary::updateTask(Machine machine) {
     co_return;
 }
 
+void VMLibrary::noteGuestsRunningElsewhere() {
+    for (const GuestRecord& record : guestRecords(store_.root())) {
+        const auto id = Uuid::parse(record.machine);
+        if (!id || !recordedProcessLives(record)) continue;
+        RunState shown = RunState::running;
+        try {
+            const auto status =
+                QMP::decodeStatus(QMP::exchange((record.runtime / RuntimeFiles::qmpSocket).string(), "query-status"));
+            if (status == QMP::RunStatus::paused) shown = RunState::paused;
+        } catch (const std::exception&) {
+            // Busy: it runs all the same.
+        }
+        elsewhere_[*id] = shown;
+    }
+    emit listChanged();
+}
+
 Session* VMLibrary::session(const Uuid& id) const {
-    if (const auto found = native_.find(id); found != native_.end()) return found->second.get();
-    if (const auto found = windows_.find(id); found != windows_.end()) return found->second.get();
-    return nullptr;
+    const auto found = sessions_.find(id);
+    return found != sessions_.end() ? found->second.get() : nullptr;
 }
 
 bool VMLibrary::showsQEMUWindow(const Uuid& id) const {
-    const auto found = windows_.find(id);
-    return found != windows_.end() && found->second->showsWindow();
+    const auto* windows = dynamic_cast<const WindowsSession*>(session(id));
+    return windows && windows->showsWindow();
 }
 
 void VMLibrary::didStop(const Uuid& id, std::optional<VMError> error) {
@@ -127,13 +150,9 @@ void VMLibrary::didStop(const Uuid& id, std::optional<VMError> error) {
     if (consoleWindows_.erase(id) && presenter_) presenter_->close(id);
     // A session may be reporting its own end right now: it goes once control
     // has returned to the event loop.
-    if (const auto found = native_.find(id); found != native_.end()) {
+    if (const auto found = sessions_.find(id); found != sessions_.end()) {
         found->second.release()->deleteLater();
-        native_.erase(found);
-    }
-    if (const auto found = windows_.find(id); found != windows_.end()) {
-        found->second.release()->deleteLater();
-        windows_.erase(found);
+        sessions_.erase(found);
     }
     leases_.erase(id);
     // An operation waiting for this end takes its error; otherwise nobody

@@ -31,6 +31,7 @@
 #include "core/machine_store.h"
 #include "core/qemu_tools.h"
 #include "core/vm_error.h"
+#include "engine/qemu_instance.h"
 #include "library/operation_task.h"
 #include "library/run_state.h"
 
@@ -91,6 +92,17 @@ public:
     // The machine as last read, if it is still listed.
     std::optional<Machine> machine(const Uuid& id) const;
 
+    // Takes over every guest of this storage root that an earlier process
+    // launched and that still runs (found by its record and checked by
+    // process identity): it shows as Running or Paused and is driven like one
+    // this controller started. Records whose QEMU is gone are removed with
+    // their runtime folders. Completes once every guest is taken over.
+    OperationTask<> reattach();
+    // For a process that does not serve the storage root: machines whose
+    // guest runs without an instance (found by its record) show as Running
+    // or Paused. Nothing here drives them; their leases, held by their QEMU,
+    // refuse every change.
+    void noteGuestsRunningElsewhere();
     // Re-reads every machine; throws when the store cannot list them (the
     // list shown before is kept).
     OperationTask<> reload();
@@ -157,6 +169,7 @@ private:
     template <typename T>
     OperationTask<T> operation(QCoro::Task<T> body);
     QCoro::Task<void> reloadTask();
+    QCoro::Task<void> reattachTask();
     QCoro::Task<void> updateTask(Machine machine);
     QCoro::Task<RunOutcome> runTask(Machine machine, RunOptions options);
     QCoro::Task<std::optional<std::string>> startNative(Machine machine);
@@ -177,12 +190,20 @@ private:
     // Shows a failure nobody awaited.
     void publish(std::exception_ptr failure);
 
+    // The state that at-rest operations go by: a guest running elsewhere is
+    // refused by its lease, in the lease's words.
+    RunState restingState(const Uuid& id) const;
     void setState(const Uuid& id, RunState state);
     void clearState(const Uuid& id);
     void setProgress(const Uuid& id, double fraction);
     durable::CopyProgress copyProgress(const Uuid& id, double from, double span);
     void snapshotsTouched(const Uuid& id);
     std::unique_ptr<MachineLease> takeLease(const Uuid& id) const;
+    // The memory a run resumes from, if the machine holds one.
+    std::optional<std::filesystem::path> savedMemory(const Machine& machine) const;
+    // Who a guest is for its record, with its machine's lease.
+    GuestIdentity identity(const Machine& machine, const char* engine) const;
+    // Hears the session's end and the pauses QEMU reports on its own.
     void watch(const Uuid& id, Session& session);
 
     std::vector<Machine> machines_;
@@ -198,8 +219,8 @@ private:
     HostFacts host_;
     ConsolePresenter* presenter_;
 
-    std::map<Uuid, std::unique_ptr<NativeSession>> native_;
-    std::map<Uuid, std::unique_ptr<WindowsSession>> windows_;
+    std::map<Uuid, std::unique_ptr<Session>> sessions_;
+    std::map<Uuid, RunState> elsewhere_;
     std::map<Uuid, std::unique_ptr<MachineLease>> leases_;
     std::set<Uuid> consoleWindows_;
     std::map<Uuid, std::shared_ptr<EndWatch>> endWatches_;

@@ -102,7 +102,7 @@ OperationTask<MachineSnapshot> VMLibrary::snapshot(const Machine& machine, std::
 }
 
 QCoro::Task<MachineSnapshot> VMLibrary::snapshotTask(Machine machine, std::optional<std::string> name) {
-    if (!admit(MachineOperation::snapshot, machine.name, state(machine.id))) co_return MachineSnapshot{};
+    if (!admit(MachineOperation::snapshot, machine.name, restingState(machine.id))) co_return MachineSnapshot{};
     name = chosenName(std::move(name));
     setState(machine.id, RunState::busy);
     QPointer self(this);
@@ -126,7 +126,7 @@ OperationTask<> VMLibrary::restore(const MachineSnapshot& snapshot, const Machin
 }
 
 QCoro::Task<> VMLibrary::restoreTask(MachineSnapshot snapshot, Machine machine) {
-    if (!admit(MachineOperation::restore, machine.name, state(machine.id))) co_return;
+    if (!admit(MachineOperation::restore, machine.name, restingState(machine.id))) co_return;
     setState(machine.id, RunState::busy);
     QPointer self(this);
     std::exception_ptr failure;
@@ -174,7 +174,7 @@ QCoro::Task<> VMLibrary::deleteSnapshotTask(MachineSnapshot snapshot, Machine ma
 OperationTask<> VMLibrary::deleteMachine(const Machine& machine) { return operation(deleteTask(machine)); }
 
 QCoro::Task<> VMLibrary::deleteTask(Machine machine) {
-    if (!admit(MachineOperation::deleteMachine, machine.name, state(machine.id))) co_return;
+    if (!admit(MachineOperation::deleteMachine, machine.name, restingState(machine.id))) co_return;
     std::shared_ptr<MachineLease> lease = takeLease(machine.id);
     setState(machine.id, RunState::busy);
     QPointer self(this);

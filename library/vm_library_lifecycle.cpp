@@ -6,11 +6,15 @@
 #include <QCoro/QCoroTask>
 #include <QCoro/QCoroTimer>
 #include <QPointer>
+#include <functional>
 
 #include "core/bundle_files.h"
 #include "engine/native_engine.h"
 #include "engine/native_session.h"
+#include "engine/qemu_instance.h"
+#include "engine/runtime_directory.h"
 #include "engine/windows_session.h"
+#include "library/background.h"
 #include "library/console_presenter.h"
 #include "library/transitions.h"
 #include "library/vm_library.h"
@@ -25,6 +29,11 @@ bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 
 
 // How often a run waiting for another run's start looks again.
 constexpr auto startingPoll = 50ms;
+
+// A plain function: GCC 12 mishandles lambdas made inside coroutines.
+std::function<void()> saveWork(const MachineStore& store, Machine machine) {
+    return [&store, machine = std::move(machine)] { store.save(machine); };
+}
 
 constexpr const char* noDisplay =
     "Windows shows its screen in a QEMU window, and this session has no display (DISPLAY and WAYLAND_DISPLAY are "
@@ -80,7 +89,9 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
             throw VMError("The driver ISO has moved. Choose it again in machine settings.", VMError::Kind::invalid);
         leases_[id] = takeLease(id);
         machine.lastOpened = Date::now();
-        store_.save(machine);
+        // The manifest is written durably (fsync): off the main thread.
+        co_await inBackground(saveWork(store_, machine));
+        if (!self) throw closedSessionError();
         remember(machine);
         if (machine.os == GuestOS::macOS) {
             co_await NativeEngine::prepareMac(machine, store_, backend_, host_);
@@ -120,28 +131,22 @@ QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) 
     const Uuid id = machine.id;
     auto owned = std::make_unique<NativeSession>(NativeEngine::configuration(machine, store_, backend_, host_));
     QPointer<NativeSession> session = owned.get();
-    native_[id] = std::move(owned);
-    // The installation reports its own end (below); a stop the backend
-    // reports meanwhile is the installer's business.
-    connect(session, &Session::stopped, this, [this, id](std::optional<VMError> error) {
-        if (state(id) == RunState::installing) return;
-        didStop(id, std::move(error));
-    });
+    session->identify(identity(machine, "native"));
+    sessions_[id] = std::move(owned);
+    watch(id, *session);
     showConsole(machine);
 
     std::optional<std::string> warning;
     if (machine.os == GuestOS::linux || machine.installed) {
-        if (hasSession(machine)) {
-            co_await session->restoreSession(store_.file(id, BundleFiles::sessionState));
-            if (!self || !session) co_return warning;
+        const bool resumes = hasSession(machine);
+        co_await session->start(savedMemory(machine));
+        if (!self || !session) co_return warning;
+        if (resumes) {
             try {
                 removeSessionFiles(machine);
             } catch (const std::exception& error) {
                 warning = std::string("The VM resumed, but its old memory file could not be removed: ") + error.what();
             }
-        } else {
-            co_await session->start();
-            if (!self || !session) co_return warning;
         }
         if (this->session(id) == session) setState(id, RunState::running);
         co_return warning;
@@ -154,7 +159,8 @@ QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) 
     if (!self) co_return warning;
     machine.installed = true;
     machine.installerPath.reset();
-    store_.save(machine);
+    co_await inBackground(saveWork(store_, machine));
+    if (!self) co_return warning;
     remember(machine);
     didStop(id, std::nullopt);
     co_return warning;
@@ -166,13 +172,13 @@ QCoro::Task<std::optional<std::string>> VMLibrary::startWindows(Machine machine,
     auto owned = std::make_unique<WindowsSession>(machine, store_, tools_, host_,
                                                   options.headless ? QEMUDisplay::none : QEMUDisplay::window);
     QPointer<WindowsSession> session = owned.get();
-    windows_[id] = std::move(owned);
-    connect(session, &Session::stopped, this,
-            [this, id](std::optional<VMError> error) { didStop(id, std::move(error)); });
-    co_await session->start();
+    session->identify(identity(machine, "windows"));
+    sessions_[id] = std::move(owned);
+    watch(id, *session);
+    co_await session->start(savedMemory(machine));
     std::optional<std::string> warning;
     // QEMU may have ended already; the run then learns of it from its watch.
-    if (!self || !session || !windows_.contains(id)) co_return warning;
+    if (!self || !session || this->session(id) != session) co_return warning;
     setState(id, RunState::running);
     try {
         removeSessionFiles(machine);
@@ -182,12 +188,85 @@ QCoro::Task<std::optional<std::string>> VMLibrary::startWindows(Machine machine,
     co_return warning;
 }
 
+std::optional<std::filesystem::path> VMLibrary::savedMemory(const Machine& machine) const {
+    if (!hasSession(machine)) return std::nullopt;
+    return store_.file(machine.id, BundleFiles::sessionState);
+}
+
+GuestIdentity VMLibrary::identity(const Machine& machine, const char* engine) const {
+    const auto lease = leases_.find(machine.id);
+    return GuestIdentity{machine.id.text(), engine, store_.root(),
+                         lease != leases_.end() && lease->second ? lease->second->descriptor() : -1};
+}
+
+void VMLibrary::watch(const Uuid& id, Session& session) {
+    // The installation reports its own end; a stop the backend reports
+    // meanwhile is the installer's business.
+    connect(&session, &Session::stopped, this, [this, id](std::optional<VMError> error) {
+        if (state(id) == RunState::installing) return;
+        didStop(id, std::move(error));
+    });
+    // A pause in QEMU's own window, or a resume there, is shown as it is.
+    connect(&session, &Session::pauseReported, this, [this, id](bool paused) {
+        const RunState current = state(id);
+        if (paused && current == RunState::running) setState(id, RunState::paused);
+        if (!paused && current == RunState::paused) setState(id, RunState::running);
+    });
+}
+
+OperationTask<> VMLibrary::reattach() { return operation(reattachTask()); }
+
+QCoro::Task<> VMLibrary::reattachTask() {
+    QPointer self(this);
+    for (GuestRecord record : guestRecords(store_.root())) {
+        const auto id = Uuid::parse(record.machine);
+        const auto machine = id ? this->machine(*id) : std::nullopt;
+        if (!recordedProcessLives(record) || !machine) {
+            // QEMU is gone, or its machine is (no process reads its folder).
+            if (!recordedProcessLives(record)) removeRuntimeDirectory(record.runtime);
+            continue;
+        }
+        if (sessions_.contains(*id)) continue;
+        setState(*id, RunState::starting);
+        QPointer<Session> session;
+        RunState found = RunState::running;
+        try {
+            if (record.engine == "windows") {
+                auto owned = std::make_unique<WindowsSession>(*machine, store_, record);
+                QPointer<WindowsSession> windows = owned.get();
+                session = windows;
+                sessions_[*id] = std::move(owned);
+                watch(*id, *windows);
+                co_await windows->attach();
+                if (!self) co_return;
+                if (windows && windows->attachedPaused()) found = RunState::paused;
+            } else {
+                auto owned =
+                    std::make_unique<NativeSession>(NativeEngine::configuration(*machine, store_, backend_, host_));
+                QPointer<NativeSession> native = owned.get();
+                session = native;
+                sessions_[*id] = std::move(owned);
+                watch(*id, *native);
+                co_await native->attach(record);
+                if (!self) co_return;
+                if (native && native->vm().state() == hv::State::paused) found = RunState::paused;
+                if (native) showConsole(*machine);
+            }
+            if (session && this->session(*id) == session) setState(*id, found);
+        } catch (const std::exception&) {
+            // The guest ended meanwhile: it rests.
+            if (!self) co_return;
+            if (!session || this->session(*id) == session) didStop(*id, std::nullopt);
+        }
+    }
+}
+
 // Brings a machine whose start failed back to rest; gives the error to report
 // instead when the guest could not be stopped.
 QCoro::Task<std::optional<VMError>> VMLibrary::failedStart(Uuid id, std::exception_ptr failure) {
     QPointer self(this);
-    if (const auto found = native_.find(id); found != native_.end() && found->second->canStop()) {
-        QPointer<NativeSession> session = found->second.get();
+    if (const auto found = sessions_.find(id); found != sessions_.end() && found->second->canStop()) {
+        QPointer<Session> session = found->second.get();
         std::exception_ptr stopFailure;
         try {
             co_await session->forceStop();
@@ -202,6 +281,9 @@ QCoro::Task<std::optional<VMError>> VMLibrary::failedStart(Uuid id, std::excepti
             co_return VMError("The VM could not be stopped after a startup error. Its disk remains locked. " +
                               describe(stopFailure));
         }
+        // This end is the start's failure, reported below; a report still
+        // on its way is not another.
+        if (session) disconnect(session, &Session::stopped, this, nullptr);
     }
     didStop(id, asVMError(failure));
     co_return std::nullopt;
@@ -212,8 +294,9 @@ void VMLibrary::showConsole(const Machine& machine) {
         if (presenter_) presenter_->bringToFront(machine.id);
         return;
     }
-    const auto found = native_.find(machine.id);
-    if (found == native_.end() || !presenter_) return;
+    const auto found = sessions_.find(machine.id);
+    // Windows shows its screen in QEMU's own window.
+    if (found == sessions_.end() || !presenter_ || !dynamic_cast<NativeSession*>(found->second.get())) return;
     presenter_->open(machine, *found->second);
     consoleWindows_.insert(machine.id);
 }
@@ -231,16 +314,11 @@ QCoro::Task<> VMLibrary::stopTask(Machine machine, bool force) {
     try {
         if (!session) throw closedSessionError();
         if (force) {
-            const bool reported = session->forcedStopIsReported();
-            // A reported stop keeps the machine busy until the engine's end
-            // arrives through stopped().
+            // The machine stays busy until the engine's end arrives through
+            // stopped().
             WatchedEnd end(*this, id);
             co_await session->forceStop();
             if (!self) co_return;
-            if (!reported) {
-                if (this->session(id) == session) didStop(id, std::nullopt);
-                co_return;
-            }
             if (const auto error = co_await end.untilEnded()) throw *error;
             co_return;
         }

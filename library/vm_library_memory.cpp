@@ -60,16 +60,11 @@ QCoro::Task<> VMLibrary::saveSessionTask(Machine machine) {
         co_await inBackground(publishWork(pending, saved));
         if (!self) co_return;
         if (!session) throw closedSessionError();
-        const bool reported = session->forcedStopIsReported();
         co_await session->forceStop();
         if (!self) co_return;
         disconnect(progressReports);
-        if (!reported) {
-            if (this->session(id) == session && session) didStop(id, std::nullopt);
-            co_return;
-        }
-        // A reported stop (Windows) leaves the machine busy until QEMU has
-        // ended; it then rests as saved.
+        // The machine stays busy until QEMU's end has been reported; it then
+        // rests as saved.
         if (const auto error = co_await end.untilEnded()) throw *error;
         if (self && !hasSession(machine))
             throw VMError(machine.name + " stopped before its memory was saved.", VMError::Kind::closed);
@@ -93,7 +88,7 @@ QCoro::Task<> VMLibrary::saveSessionTask(Machine machine) {
 OperationTask<> VMLibrary::clearSession(const Machine& machine) { return operation(clearSessionTask(machine)); }
 
 QCoro::Task<> VMLibrary::clearSessionTask(Machine machine) {
-    if (!admit(MachineOperation::clearSession, machine.name, state(machine.id))) co_return;
+    if (!admit(MachineOperation::clearSession, machine.name, restingState(machine.id))) co_return;
     const auto lease = takeLease(machine.id);
     removeSessionFiles(machine);
 }

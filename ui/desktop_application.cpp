@@ -182,6 +182,8 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
                              parts->installer = path.toStdString();
                              parts->window->offerInstaller(*parts->installer);
                          });
+        // The guests an earlier instance left running come back under this one.
+        parts_->library->reattach();
     } catch (const std::exception& error) {
         // The window works on; kestrel-vm commands then run on their own.
         std::fprintf(stderr, "%s\n", error.what());

@@ -119,6 +119,7 @@ std::vector<std::string> qemuArguments(const Configuration& configuration, const
     // The runtime folder is named by the session (/tmp/krl-<hex>), never by
     // the user, so the short socket forms suffice; its name is escaped anyway.
     add(arguments, {"-qmp", "unix:" + pathField(controlSocket(launch.runtime)) + ",server=on,wait=off"});
+    add(arguments, {"-qmp", "unix:" + pathField(launch.runtime / RuntimeFiles::eventSocket) + ",server=on,wait=off"});
     if (!configuration.graphicsDevices.empty())
         add(arguments, {"-vnc", "unix:" + pathField(displaySocket(launch.runtime))});
     else

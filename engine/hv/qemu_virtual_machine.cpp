@@ -9,7 +9,6 @@
 #include <exception>
 #include <system_error>
 
-#include "engine/child_process.h"
 #include "engine/guest_watch.h"
 #include "engine/hv/qemu_arguments.h"
 #include "engine/qemu_process.h"
@@ -27,8 +26,6 @@ constexpr auto pollInterval = 20ms;
 constexpr int readinessChecks = 1500;  // QEMU answers QMP within 30 seconds
 constexpr int transferChecks = 30000;  // a save or restore finishes within 10 minutes
 constexpr int exitChecks = 10;         // how long a failed command waits to see QEMU end
-// SIGTERM lets QEMU close its images cleanly: 2 seconds, then SIGKILL.
-constexpr ChildProcess::Ending ending{100, pollInterval, 250};
 
 VMError closed() { return VMError("The virtual machine was closed.", VMError::Kind::closed); }
 
@@ -43,23 +40,12 @@ QEMUVirtualMachine::QEMUVirtualMachine(Configuration configuration, QEMUTools to
     : configuration_(std::move(configuration)),
       tools_(std::move(tools)),
       host_(host),
-      audioDriver_(std::move(audioDriver)) {
-    // Private: nobody else can reach the display or the controls.
-    try {
-        runtime_ = createRuntimeDirectory();
-    } catch (const std::exception& error) {
-        runtimeError_ = error.what();
-    }
-    watch_ = new GuestWatch(
-        monitor(), [this](QMP::RunStatus status) { faulted(status); }, this);
-}
+      audioDriver_(std::move(audioDriver)) {}
 
+// The instance ends a QEMU that still runs and removes its folder.
 QEMUVirtualMachine::~QEMUVirtualMachine() {
-    if (process_) {
-        QObject::disconnect(process_, nullptr, this, nullptr);
-        process_->endNow(0ms);
-    }
-    removeRuntimeDirectory(runtime_);
+    if (process_) QObject::disconnect(process_, nullptr, this, nullptr);
+    delete process_.data();
 }
 
 fs::path QEMUVirtualMachine::displaySocket() const {
@@ -92,7 +78,6 @@ QCoro::Task<> QEMUVirtualMachine::start() {
     }
     if (!self) throw closed();
     settle(State::starting, State::running);
-    watch_->start();
 }
 
 QCoro::Task<> QEMUVirtualMachine::restoreMachineState(fs::path file) {
@@ -115,44 +100,71 @@ QCoro::Task<> QEMUVirtualMachine::restoreMachineState(fs::path file) {
     }
     if (!self) throw closed();
     settle(State::restoring, State::paused);
-    watch_->start();
+}
+
+QCoro::Task<> QEMUVirtualMachine::attach(GuestRecord record) {
+    if (!canStart()) refuse("take over a running guest");
+    QPointer self(this);
+    setState(State::starting);
+    runtime_ = record.runtime;
+    auto* instance = new QEMUInstance(std::move(record), QMP::Subject::vm, this);
+    adopt(instance);
+    const Polling polling{readinessChecks, pollInterval};
+    QEMUAnswer answer;
+    try {
+        answer = co_await instance->attach(polling);
+    } catch (...) {
+        if (self && state() == State::starting) setState(State::stopped);
+        throw;
+    }
+    if (!self) throw closed();
+    if (answer.outcome != QEMUAnswer::Outcome::answered) {
+        if (state() == State::starting) setState(State::stopped);
+        throw VMError("The virtual machine's QEMU is gone.", VMError::Kind::closed);
+    }
+    settle(State::starting, answer.status == QMP::RunStatus::running ? State::running : State::paused);
+}
+
+void QEMUVirtualMachine::adopt(QEMUInstance* instance) {
+    process_ = instance;
+    connect(instance, &QEMUInstance::ended, this,
+            [this, instance](QEMUEnd end, const QEMUExit& exit) { finished(instance, end, exit); });
+    connect(instance, &QEMUInstance::statusChanged, this, [this](QMP::RunStatus status) { statusReported(status); });
 }
 
 QCoro::Task<> QEMUVirtualMachine::launch(bool incoming) {
-    if (runtime_.empty())
-        throw VMError("Could not create the virtual machine's runtime folder: " + runtimeError_, VMError::Kind::io);
-    std::error_code ignored;
-    fs::remove(hv::controlSocket(runtime_), ignored);
-    fs::remove(hv::displaySocket(runtime_), ignored);
+    try {
+        runtime_ = createRuntimeDirectory();
+    } catch (const std::exception& error) {
+        throw VMError(std::string("Could not create the virtual machine's runtime folder: ") + error.what(),
+                      VMError::Kind::io);
+    }
     lastDiagnostic_.clear();
-    hostEnded_ = false;
-    fault_.reset();
 
     const QEMULaunch launch{tools_, host_, runtime_, audioDriver_, incoming};
-    auto* process =
-        new ChildProcess(tools_.binary(configuration_.architecture), qemuArguments(configuration_, launch), this);
-    process->keepDiagnostics();
-    connect(process, &ChildProcess::finished, this,
-            [this, process](int status, bool crashed) { finished(process, status, crashed); });
-    process_ = process;
+    auto* instance = new QEMUInstance(tools_.binary(configuration_.architecture), qemuArguments(configuration_, launch),
+                                      runtime_, QMP::Subject::vm, this);
+    if (identity_.lease >= 0) instance->inherit(identity_.lease);
+    if (!identity_.machine.empty())
+        instance->recordAs(GuestRecord{identity_.machine, identity_.engine, identity_.root, 0, 0, runtime_});
+    adopt(instance);
+    QPointer self(this);
+    const QPointer<QEMUInstance> launched = instance;
+    const Polling readiness{readinessChecks, pollInterval};
+    QEMUAnswer answer;
     try {
-        process->launch();
+        answer = co_await instance->launch(readiness);
     } catch (const std::exception& error) {
-        process_ = nullptr;
-        process->deleteLater();
+        if (self) {
+            process_ = nullptr;
+            instance->deleteLater();
+        }
         throw VMError(std::string("QEMU could not be started: ") + error.what());
     }
-
-    QPointer self(this);
-    const QPointer<ChildProcess> launched = process;
-    const Polling readiness{readinessChecks, pollInterval};
-    const QEMUAnswer answer = co_await awaitControl(launched, monitor(), readiness);
     if (!self) throw closed();
     if (answer.outcome == QEMUAnswer::Outcome::ended) throw startFailure();
-    if (answer.outcome == QEMUAnswer::Outcome::silent) {
-        co_await endProcess(launched);
+    if (answer.outcome == QEMUAnswer::Outcome::silent)
         throw VMError("QEMU did not answer on its control socket in time.", VMError::Kind::timedOut);
-    }
     // The accelerator may refuse the guest's first instructions.
     if (QMP::isFault(answer.status)) {
         const VMError error = faultError(answer.status, QMP::Subject::vm);
@@ -163,7 +175,7 @@ QCoro::Task<> QEMUVirtualMachine::launch(bool incoming) {
 
 QCoro::Task<> QEMUVirtualMachine::load(fs::path file) {
     QPointer self(this);
-    const QPointer<ChildProcess> process = process_;
+    const QPointer<QEMUInstance> process = process_;
     const QMP::Monitor monitor = this->monitor();
     std::exception_ptr failure;
     try {
@@ -220,14 +232,19 @@ QCoro::Task<> QEMUVirtualMachine::resume() {
 QCoro::Task<> QEMUVirtualMachine::stop() {
     if (!canStop()) refuse("stop");
     QPointer self(this);
-    const QPointer<ChildProcess> process = process_;
+    const QPointer<QEMUInstance> process = process_;
     const State previous = state();
     setState(State::stopping);
-    co_await endProcess(process);
+    std::exception_ptr failure;
+    try {
+        if (process) co_await process->forceStop();
+    } catch (...) {
+        failure = std::current_exception();
+    }
     if (!self) co_return;  // the destructor ended the process
-    if (process && process->running()) {
+    if (failure) {
         if (state() == State::stopping) setState(previous);
-        throw VMError("QEMU did not stop.");
+        std::rethrow_exception(failure);
     }
 }
 
@@ -269,7 +286,7 @@ std::function<void(double)> QEMUVirtualMachine::progressReporter() {
 
 QCoro::Task<> QEMUVirtualMachine::control(QCoro::Task<> exchange) {
     QPointer self(this);
-    const QPointer<ChildProcess> process = process_;
+    const QPointer<QEMUInstance> process = process_;
     std::exception_ptr failure;
     try {
         co_await std::move(exchange);
@@ -286,49 +303,57 @@ QCoro::Task<> QEMUVirtualMachine::control(QCoro::Task<> exchange) {
     std::rethrow_exception(failure);
 }
 
-QCoro::Task<> QEMUVirtualMachine::endProcess(QPointer<ChildProcess> process) {
-    if (!process || !process->running()) co_return;
-    hostEnded_ = true;
-    co_await ChildProcess::end(process, ending);
+// Ends a QEMU whose start or restore failed; the operation reports why.
+QCoro::Task<> QEMUVirtualMachine::endProcess(QPointer<QEMUInstance> instance) {
+    if (!instance || !instance->running()) co_return;
+    try {
+        co_await instance->forceStop();
+    } catch (const std::exception&) {
+        // The instance ends it for good when it goes.
+    }
 }
 
-void QEMUVirtualMachine::faulted(QMP::RunStatus status) {
-    // QEMU keeps a stopped guest's process alive; its end reports the fault.
-    fault_ = faultError(status, QMP::Subject::vm);
-    ChildProcess::end(process_, ending);
+void QEMUVirtualMachine::statusReported(QMP::RunStatus status) {
+    // Only news when no operation of this machine is under way: its own
+    // pause, resume or save moves the state itself.
+    if (status == QMP::RunStatus::paused && state() == State::running) {
+        setState(State::paused);
+        emit pauseReported(true);
+    } else if (status == QMP::RunStatus::running && state() == State::paused) {
+        setState(State::running);
+        emit pauseReported(false);
+    }
 }
 
-void QEMUVirtualMachine::finished(ChildProcess* process, int status, bool crashed) {
-    process->deleteLater();
-    if (process != process_) return;
-    lastDiagnostic_ = process->lastDiagnostic();
+void QEMUVirtualMachine::finished(QEMUInstance* instance, QEMUEnd end, const QEMUExit& exit) {
+    instance->deleteLater();
+    if (instance != process_) return;
+    lastDiagnostic_ = instance->lastDiagnostic();
     process_ = nullptr;
-    watch_->stop();
-    std::error_code ignored;
-    fs::remove(hv::controlSocket(runtime_), ignored);
-    fs::remove(hv::displaySocket(runtime_), ignored);
 
-    // A stop the host asked for, or an end during start or restore (which
-    // that operation reports), is no news for the owner.
-    const bool quiet = hostEnded_ || state() == State::starting || state() == State::restoring;
-    hostEnded_ = false;
-    if (quiet) {
+    // An end during start or restore is that operation's to report.
+    if (state() == State::starting || state() == State::restoring) {
         setState(State::stopped);
         return;
     }
-    if (fault_) {
-        setState(State::error);
-        reportStopWithError(*fault_);
-        return;
-    }
-    if (!crashed && status == 0) {
-        setState(State::stopped);
-        reportGuestStop();
-        return;
+    switch (end) {
+        case QEMUEnd::forced:
+        case QEMUEnd::poweredOff:
+            setState(State::stopped);
+            reportGuestStop();
+            return;
+        case QEMUEnd::fault:
+            setState(State::error);
+            reportStopWithError(faultError(*exit.fault, QMP::Subject::vm));
+            return;
+        case QEMUEnd::failed:
+            break;
     }
     std::string description =
-        crashed ? "The virtual machine stopped unexpectedly: QEMU ended abnormally"
-                : "The virtual machine stopped unexpectedly: QEMU ended with exit status " + std::to_string(status);
+        !exit.statusKnown ? "The virtual machine stopped unexpectedly: QEMU ended"
+        : exit.crashed
+            ? "The virtual machine stopped unexpectedly: QEMU ended abnormally"
+            : "The virtual machine stopped unexpectedly: QEMU ended with exit status " + std::to_string(exit.status);
     description += lastDiagnostic_.empty() ? "." : " (" + lastDiagnostic_ + ").";
     setState(State::error);
     reportStopWithError(VMError(description));

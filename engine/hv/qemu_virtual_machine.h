@@ -2,9 +2,10 @@
 // A native guest as a qemu-system-aarch64 child process. The process is
 // launched without a shell, controlled over QMP on a Unix socket in a private
 // runtime directory, and shows its display on QEMU's VNC server beside it.
-// QEMU ending with status 0 is the guest powering off; any other end, and a
-// guest that QEMU stopped for good (see GuestWatch), is a stop with an error.
-// The child dies with the application.
+// The QEMU itself is a QEMUInstance: QEMU ending with status 0 is the guest
+// powering off, a forced stop is reported without an error, any other end,
+// and a guest that QEMU stopped for good, is a stop with an error. The child
+// outlives the application and can be found again through its record.
 #include <QPointer>
 #include <functional>
 #include <optional>
@@ -14,12 +15,8 @@
 #include "core/qemu_tools.h"
 #include "engine/hv/configuration.h"
 #include "engine/hv/virtual_machine.h"
+#include "engine/qemu_instance.h"
 #include "engine/qmp_commands.h"
-
-namespace kestrel {
-class ChildProcess;
-class GuestWatch;
-}  // namespace kestrel
 
 namespace kestrel::hv {
 
@@ -39,6 +36,11 @@ public:
     QCoro::Task<> saveMachineState(std::filesystem::path file) override;
     QCoro::Task<> restoreMachineState(std::filesystem::path file) override;
 
+    // Takes over a QEMU that an earlier process launched for this machine:
+    // the machine is then running or paused as QEMU says.
+    QCoro::Task<> attach(GuestRecord record) override;
+    void identify(GuestIdentity identity) override { identity_ = std::move(identity); }
+
     std::filesystem::path displaySocket() const override;
     std::filesystem::path controlSocket() const;
     // The QEMU process while one runs, else 0.
@@ -47,7 +49,8 @@ public:
 private:
     QCoro::Task<> launch(bool incoming);
     QCoro::Task<> load(std::filesystem::path file);
-    QCoro::Task<> endProcess(QPointer<ChildProcess> process);
+    QCoro::Task<> endProcess(QPointer<QEMUInstance> instance);
+    void adopt(QEMUInstance* instance);
     // Awaits one exchange; when it failed because QEMU ended meanwhile, the
     // end is the error, not the broken channel.
     QCoro::Task<> control(QCoro::Task<> exchange);
@@ -55,8 +58,8 @@ private:
     QMP::Monitor liveMonitor() const;
     QMP::Monitor monitor() const;
     std::function<void(double)> progressReporter();
-    void finished(ChildProcess* process, int status, bool crashed);
-    void faulted(QMP::RunStatus status);
+    void finished(QEMUInstance* instance, QEMUEnd end, const QEMUExit& exit);
+    void statusReported(QMP::RunStatus status);
     // Moves from the transitional state `from` to `to`, or throws when the
     // process ended meanwhile and the state has moved on.
     void settle(State from, State to);
@@ -67,14 +70,10 @@ private:
     QEMUTools tools_;
     HostFacts host_;
     std::string audioDriver_;
+    GuestIdentity identity_;
     std::filesystem::path runtime_;
-    std::string runtimeError_;
-    QPointer<ChildProcess> process_;
-    GuestWatch* watch_ = nullptr;
+    QPointer<QEMUInstance> process_;
     std::string lastDiagnostic_;  // QEMU's last line on standard error
-    bool hostEnded_ = false;      // the host ended the process: no stop report
-    // What QEMU stopped the guest for, once found; the end reports it.
-    std::optional<VMError> fault_;
 };
 
 }  // namespace kestrel::hv

@@ -42,6 +42,11 @@ void VirtualMachine::reportStopWithError(const VMError& error) { emit stopped(er
 
 void VirtualMachine::reportSaveProgress(double fraction) { emit saveProgress(fraction); }
 
+QCoro::Task<> VirtualMachine::attach(GuestRecord) {
+    throw VMError("This engine cannot take over a running guest.", VMError::Kind::unsupported);
+    co_return;
+}
+
 void VirtualMachine::refuse(std::string_view operation) const {
     throw VMError(
         "The virtual machine cannot " + std::string(operation) + " while it is " + std::string(name(state_)) + ".",

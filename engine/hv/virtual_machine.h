@@ -1,8 +1,8 @@
 #pragma once
 // One virtual machine of a backend. Everything happens on the thread that
 // created it (the main thread): operations are coroutines that suspend until
-// the backend has finished, and the stopped signal tells of ends the host did
-// not ask for. An explicit stop() is not reported.
+// the backend has finished, and the stopped signal tells of every end, an
+// explicit stop() included (without an error).
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/vm_error.h"
+#include "engine/qemu_instance.h"
 #include "engine/session.h"  // the stop report's meta-type, declared once with the session's
 
 namespace kestrel::hv {
@@ -43,13 +44,21 @@ public:
     // Loads a stopped machine from a saved file; it ends up paused.
     virtual QCoro::Task<> restoreMachineState(std::filesystem::path file) = 0;
 
+    // Takes over a guest an earlier process launched (see GuestRecord).
+    virtual QCoro::Task<> attach(GuestRecord record);
+    // Who the guest is, for its record, and the lease its process holds.
+    virtual void identify(GuestIdentity) {}
+
     // The Unix socket of the machine's VNC display; empty when it has none.
     virtual std::filesystem::path displaySocket() const { return {}; }
 
 signals:
     void stateChanged();
-    // The machine ended without a host request: with no error when the guest
-    // shut itself down, else with what ended it. Emitted from within the
+    // QEMU paused or resumed the guest without an operation of this
+    // machine's asking (its own window or monitor, the guest).
+    void pauseReported(bool paused);
+    // The machine ended: with no error when the guest shut itself down or
+    // the host stopped it, else with what ended it. Emitted from within the
     // backend's report; a receiver that may destroy the machine acts in an
     // event of its own.
     void stopped(std::optional<kestrel::VMError> error);

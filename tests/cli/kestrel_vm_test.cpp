@@ -20,6 +20,7 @@
 #include "core/bundle_files.h"
 #include "core/host_facts.h"
 #include "core/qemu_tools.h"
+#include "engine/qmp.h"
 #include "library/check_library.h"
 #include "library/instance_lock.h"
 #include "library/leftovers.h"
@@ -649,7 +650,7 @@ TEST_F(KestrelVMTest, AGuestThatEndsWithAnErrorEndsTheRunWithStatusOne) {
     EXPECT_FALSE(instance.err().empty()) << "the error the window would show";
 }
 
-TEST_F(KestrelVMTest, TwoRunsAtOnceShareOneInstanceAndAStaleSocketIsReplaced) {
+TEST_F(KestrelVMTest, TwoRunsShareOneInstanceWhoseGuestsOutliveItAndComeBackUnderTheNext) {
     if (!qemuInstalled()) GTEST_SKIP() << "QEMU is not installed";
     createLinux("Alpha");
     createLinux("Beta");
@@ -664,23 +665,83 @@ TEST_F(KestrelVMTest, TwoRunsAtOnceShareOneInstanceAndAStaleSocketIsReplaced) {
     EXPECT_TRUE(serving.prints("\tBeta\tRunning\n"));
     for (const auto& machine : list()) EXPECT_EQ(machine["state"], "Running");
 
-    // Killed: its QEMU goes with it, the socket file stays behind.
-    const json alpha = json::parse(kestrel({"show", "Alpha", "--json"}).out);
+    // Killed: its guests outlive it, each holding its machine's lease, and
+    // the socket file stays behind.
     const json beta = json::parse(kestrel({"show", "Beta", "--json"}).out);
+    const fs::path betaRuntime = fs::path(beta["displaySocket"].get<std::string>()).parent_path();
     const fs::path stale = socket();
     serving.signal(SIGKILL);
     ASSERT_TRUE(serving.ends());
-    for (const auto& shown : {alpha, beta})
-        fs::remove_all(fs::path(shown["displaySocket"].get<std::string>()).parent_path());  // its runtime folders
-    ASSERT_TRUE(QTest::qWaitFor([&] { return processesMentioning(root) == 0; }, 10000));
     EXPECT_TRUE(fs::exists(stale));
-    EXPECT_EQ(state("Alpha"), "Stopped");
+    EXPECT_EQ(processesMentioning(root), 2) << "a guest ended with the instance";
+    const auto refused = kestrel({"snapshot", "Alpha"});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find("This machine is busy. Stop it before changing its disk or snapshots."),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(state("Alpha"), "Running");
 
+    // Beta's QEMU dies while no instance runs: its record goes with its
+    // runtime folder at the next start, and the machine rests.
+    const pid_t betaQEMU = processMentioning("guest=Beta", "/usr/bin/qemu");
+    ASSERT_GT(betaQEMU, 0);
+    ::kill(betaQEMU, SIGKILL);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return processesMentioning(root) == 1; }, 10000));
+
+    // The next instance takes Alpha over and drives it like its own.
     Foreground again = start({"run", "Alpha"});
     ASSERT_TRUE(again.prints("\tAlpha\tRunning\n")) << again.err();
-    EXPECT_EQ(kestrel({"stop", "Alpha", "--force"}).status, 0);
+    EXPECT_FALSE(fs::exists(betaRuntime));
+    EXPECT_EQ(state("Beta"), "Stopped");
+    // A pause made in QEMU's own monitor shows as it is.
+    const json alpha = json::parse(kestrel({"show", "Alpha", "--json"}).out);
+    const fs::path alphaRuntime = fs::path(alpha["displaySocket"].get<std::string>()).parent_path();
+    QMP::exchange((alphaRuntime / "qmp.sock").string(), "human-monitor-command", {{"command-line", "stop"}});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state("Alpha") == "Paused"; }, 10000)) << state("Alpha");
+    EXPECT_EQ(kestrel({"resume", "Alpha"}).status, 0);
+    EXPECT_EQ(state("Alpha"), "Running");
+    EXPECT_EQ(kestrel({"pause", "Alpha"}).status, 0);
+    EXPECT_EQ(state("Alpha"), "Paused");
+    EXPECT_EQ(kestrel({"resume", "Alpha"}).status, 0);
+    EXPECT_EQ(state("Alpha"), "Running");
+    const auto saved = kestrel({"save", "Alpha"});
+    EXPECT_EQ(saved.status, 0) << saved.err;
     ASSERT_TRUE(again.ends());
-    EXPECT_EQ(again.status(), 0);
+    EXPECT_EQ(again.status(), 0) << again.err();
+    EXPECT_EQ(state("Alpha"), "Saved session");
+}
+
+// The Windows engine's guest outlives a killed instance too, swtpm with it,
+// and comes back under the next.
+TEST_F(KestrelVMTest, AWindowsGuestOutlivesAKilledInstanceAndComesBack) {
+    const QEMUTools tools;
+    for (const auto& program : {tools.intelBinary, tools.swtpm})
+        if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+    ASSERT_EQ(
+        kestrel({"create", "--os", "windows", "--name", "Lab", "--arch", "x86_64", "--cpus", "2", "--memory", "4"})
+            .status,
+        0);
+    ASSERT_EQ(kestrel({"set", "Lab", "network=offline"}).status, 0);
+    Foreground first = start({"run", "Lab", "--headless"});
+    ASSERT_TRUE(first.prints("\tLab\tRunning\n")) << first.err();
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.ends());
+    ASSERT_GT(processMentioning(root, "/usr/bin/qemu-system"), 0) << "QEMU ended with the instance";
+    const auto refused = kestrel({"snapshot", "Lab"});
+    EXPECT_NE(refused.err.find("This machine is busy. Stop it before changing its disk or snapshots."),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(state("Lab"), "Running");
+
+    Foreground again = start({"run", "Lab", "--headless"});
+    ASSERT_TRUE(again.prints("\tLab\tRunning\n")) << again.err();
+    EXPECT_EQ(kestrel({"pause", "Lab"}).status, 0);
+    EXPECT_EQ(state("Lab"), "Paused");
+    EXPECT_EQ(kestrel({"resume", "Lab"}).status, 0);
+    EXPECT_EQ(kestrel({"stop", "Lab", "--force"}).status, 0);
+    ASSERT_TRUE(again.ends());
+    EXPECT_EQ(again.status(), 0) << again.err();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return processesMentioning(root) == 0; }, 10000));
 }
 
 TEST_F(KestrelVMTest, AHeadlessWindowsMachineRunsWithoutQEMUsWindow) {

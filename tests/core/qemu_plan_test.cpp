@@ -149,16 +149,16 @@ TEST(QEMUPlanGolden, EveryScenarioMatchesItsFile) {
 TEST(QEMUPlan, SizesAndFixedShapes) {
     const auto m = windows(GuestArchitecture::arm64);
     const QEMUPlan shared(m, tools(), "/b", "/r", false, x86Host(false));
-    EXPECT_EQ(shared.arguments.size(), 48u);
+    EXPECT_EQ(shared.arguments.size(), 50u);
     auto bridged = m;
     bridged.network = VMNetwork::bridgedSocket;
     const QEMUPlan vde(bridged, tools(), "/b", "/r", false, x86Host(false));
-    EXPECT_EQ(vde.arguments.size(), 48u);
+    EXPECT_EQ(vde.arguments.size(), 50u);
     EXPECT_EQ(vde.executable, tools().armBinary) << "no wrapper in front of QEMU's own client";
     auto client = tools();
     client.networkClient = "/usr/local/bin/bridge-client";
     const QEMUPlan wrapped(bridged, client, "/b", "/r", false, x86Host(false));
-    EXPECT_EQ(wrapped.arguments.size(), 50u);
+    EXPECT_EQ(wrapped.arguments.size(), 52u);
     EXPECT_EQ(wrapped.executable, client.networkClient);
     EXPECT_EQ(QEMUPlan(m, client, "/b", "/r", false, x86Host(false)).executable, client.armBinary)
         << "the client wraps only bridged machines";

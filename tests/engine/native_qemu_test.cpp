@@ -24,6 +24,12 @@
 namespace kestrel {
 namespace {
 
+// Each forced stop is reported once, without an error, and nothing else is.
+bool onlyForcedStops(const std::vector<std::optional<VMError>>& stops, std::size_t forced) {
+    return stops.size() == forced &&
+           std::none_of(stops.begin(), stops.end(), [](const auto& stop) { return stop.has_value(); });
+}
+
 namespace fs = std::filesystem;
 using hv::State;
 using testing::await;
@@ -86,6 +92,7 @@ TEST(NativeQEMUArguments, LinuxGuestWithEveryDevice) {
         "-fsdev",      "local,id=share0,security_model=none,readonly=on,path=/home/me/Shared",
         "-device",     "virtio-9p-pci,fsdev=share0,mount_tag=KestrelShare",
         "-qmp",        "unix:/tmp/krl-RUNTIME/qmp.sock,server=on,wait=off",
+        "-qmp",        "unix:/tmp/krl-RUNTIME/events.sock,server=on,wait=off",
         "-vnc",        "unix:/tmp/krl-RUNTIME/vnc.sock"};
     EXPECT_EQ(arguments, expected);
 }
@@ -253,7 +260,7 @@ TEST_F(NativeFakeQEMUTest, ShutdownRequestToAQEMUThatNeverAnswersLeavesTheMainTh
     EXPECT_EQ(vm->state(), State::running);
     await(vm->stop());
     EXPECT_EQ(vm->state(), State::stopped);
-    EXPECT_TRUE(stops.empty());
+    EXPECT_TRUE(onlyForcedStops(stops, 1)) << "a forced stop is reported without an error";
 }
 
 // QEMU keeps a guest it stopped for good (the accelerator could not run the
@@ -403,7 +410,7 @@ TEST_F(NativeQEMUSessionTest, FailedSaveKeepsTheGuestRunningAndABadStateFileIsRe
     EXPECT_EQ(restoreError.rfind("QEMU could not restore the saved machine state", 0), 0u) << restoreError;
     EXPECT_EQ(restored->vm().state(), State::stopped);
     EXPECT_EQ(qemuOf(*restored).processId(), 0);
-    EXPECT_TRUE(stops.empty());
+    EXPECT_TRUE(onlyForcedStops(stops, 1)) << "a forced stop is reported without an error";
 }
 
 TEST_F(NativeQEMUSessionTest, SavedMemoryComesBackInANewSession) {
@@ -427,7 +434,7 @@ TEST_F(NativeQEMUSessionTest, SavedMemoryComesBackInANewSession) {
     EXPECT_EQ(restored->vm().state(), State::running);
     EXPECT_EQ(status(*restored), QMP::RunStatus::running);
     await(restored->forceStop());
-    EXPECT_TRUE(stops.empty());
+    EXPECT_TRUE(onlyForcedStops(stops, 2)) << "a forced stop is reported without an error";
 }
 
 // Whether the guest has drawn on its display: the frame QEMU's display
@@ -483,7 +490,7 @@ TEST_F(NativeQEMUSessionTest, IntelMachineBootsItsFirmwareToTheDisplayAndComesBa
     EXPECT_TRUE(guestDrewOnTheDisplay(*restored, dump)) << "the restored display is black";
     await(restored->forceStop());
     EXPECT_EQ(restored->vm().state(), State::stopped);
-    EXPECT_TRUE(stops.empty());
+    EXPECT_TRUE(onlyForcedStops(stops, 2)) << "a forced stop is reported without an error";
 }
 
 TEST_F(NativeQEMUSessionTest, DroppingARunningSessionEndsQEMU) {

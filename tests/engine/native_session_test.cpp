@@ -191,7 +191,6 @@ TEST_F(NativeSessionTest, ForceStopAndNotificationsAfterTheSessionIsGone) {
     EXPECT_EQ(session->vm().state(), State::stopped);
     EXPECT_EQ(backend->journal, (std::vector<std::string>{"stop"}));
     EXPECT_FALSE(session->canStop());
-    EXPECT_FALSE(session->forcedStopIsReported());
 
     // Reports made just before the owner drops the session are not delivered.
     auto& vm = static_cast<hv::testing::TestVirtualMachine&>(session->vm());

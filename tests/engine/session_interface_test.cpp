@@ -35,12 +35,9 @@ QCoro::Task<> runThrough(Session& session, fs::path file) {
     co_await session.shutdown();
 }
 
-// A forced stop as the controller makes it: where the engine reports the end
-// later, the teardown waits for stopped; otherwise it follows at once.
-QCoro::Task<> forceStop(Session& session, bool& tornDown) {
-    co_await session.forceStop();
-    if (!session.forcedStopIsReported()) tornDown = true;
-}
+// A forced stop as the controller makes it: the teardown follows the end
+// that stopped reports.
+QCoro::Task<> forceStop(Session& session, bool&) { co_await session.forceStop(); }
 
 struct Stops {
     int count = 0;
@@ -127,7 +124,7 @@ TEST_F(SessionInterfaceTest, AForcedStopEndsInOneTeardownWithEitherEngine) {
 
         await(forceStop(*session, tornDown));
         ASSERT_TRUE(QTest::qWaitFor([&] { return tornDown; }, 10000));
-        QTest::qWait(50);  // a native stop is not reported after all
+        QTest::qWait(50);  // and reported once
         EXPECT_FALSE(session->canStop());
     }
 }

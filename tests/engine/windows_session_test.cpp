@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace kestrel::testing;
 
 void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
@@ -158,6 +159,12 @@ protected:
         EXPECT_FALSE(fs::exists(session.runtime())) << session.runtime();
     }
 
+    // The saved memory a start resumes from: the bundle's.
+    std::optional<fs::path> resumeFrom(const Machine& machine, bool resume = true) {
+        if (!resume) return std::nullopt;
+        return bundles.bundle(machine) / "Session.state";
+    }
+
     Bundles bundles;
     QEMUTools tools;
 };
@@ -179,8 +186,14 @@ TEST_F(WindowsSessionTest, CreationPreparesTheBundleAndAPrivateRuntimeDirectory)
     EXPECT_EQ(readFile(bundle / "Windows.log"), "");
     EXPECT_EQ(permissions(bundle / "Windows.log"), 0600u);
     EXPECT_EQ(permissions(bundle / "TPM"), 0700u);
+    // The 64 MiB copy of the template is made by the start, off the main
+    // thread.
+    EXPECT_FALSE(fs::exists(bundle / "WindowsEFI.fd"));
+    script({});
+    ASSERT_EQ(failureOf(first->start()), std::nullopt) << readFile(bundle / "Windows.log");
     EXPECT_EQ(readFile(bundle / "WindowsEFI.fd"), "template");
     EXPECT_TRUE(permissions(bundle / "WindowsEFI.fd") & S_IWUSR);
+    EXPECT_EQ(failureOf(first->forceStop()), std::nullopt);
     first.reset();
     EXPECT_FALSE(fs::exists(runtime)) << "a released session keeps its runtime directory";
 
@@ -188,9 +201,11 @@ TEST_F(WindowsSessionTest, CreationPreparesTheBundleAndAPrivateRuntimeDirectory)
     writeFile(bundle / "WindowsEFI.fd", "boot entries");
     writeFile(bundle / "Windows.log", "first run\n");
     auto second = session(machine);
+    EXPECT_EQ(failureOf(second->start()), std::nullopt);
     EXPECT_EQ(readFile(bundle / "WindowsEFI.fd"), "boot entries");
-    EXPECT_EQ(readFile(bundle / "Windows.log"), "");
+    EXPECT_THAT(readFile(bundle / "Windows.log"), Not(HasSubstr("first run")));
     EXPECT_NE(second->runtime(), runtime);
+    EXPECT_EQ(failureOf(second->forceStop()), std::nullopt);
 }
 
 TEST_F(WindowsSessionTest, LegacyMachineRunsWithoutTPMOrFirmware) {
@@ -306,7 +321,6 @@ TEST_F(WindowsSessionTest, StartsTPMBeforeQEMUAndReportsAnOrderlyQuit) {
     EXPECT_THAT(log, HasSubstr("fake-qemu: started"));
 
     EXPECT_TRUE(session->canStop());
-    EXPECT_TRUE(session->forcedStopIsReported());
     EXPECT_EQ(failureOf(session->forceStop()), std::nullopt);
     ASSERT_TRUE(QTest::qWaitFor([&] { return stops->calls > 0; }, 5000));
     QTest::qWait(100);
@@ -380,9 +394,9 @@ TEST_F(WindowsSessionTest, GuestThatQEMUStoppedForGoodEndsTheRun) {
         recordStops(*session, stops);
 
         if (test.startFails) {
-            EXPECT_EQ(failureOf(session->start()), test.message);
+            EXPECT_EQ(failureOf(session->start(resumeFrom(machine, test.resume))), test.message);
         } else {
-            ASSERT_EQ(failureOf(session->start()), std::nullopt);
+            ASSERT_EQ(failureOf(session->start(resumeFrom(machine, test.resume))), std::nullopt);
             EXPECT_TRUE(session->canStop());
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return stops->calls > 0; }, 10000));
@@ -498,7 +512,7 @@ TEST_F(WindowsSessionTest, RestoreWaitsForTheSavedMemoryAndContinuesAPausedGuest
         auto session = this->session(machine);
         EXPECT_TRUE(session->resumesSavedSession());
 
-        ASSERT_EQ(failureOf(session->start()), std::nullopt);
+        ASSERT_EQ(failureOf(session->start(resumeFrom(machine))), std::nullopt);
         const std::string log = readFile(bundles.bundle(machine) / "Windows.log");
         EXPECT_THAT(log, HasSubstr("-incoming "));
         EXPECT_THAT(log, HasSubstr((bundles.bundle(machine) / "Session.state").string()));
@@ -524,7 +538,7 @@ TEST_F(WindowsSessionTest, QEMUExitDuringRestoreFailsTheStart) {
     auto stops = std::make_shared<StopRecord>();
     recordStops(*session, stops);
 
-    EXPECT_EQ(failureOf(session->start()), restoreFailed);
+    EXPECT_EQ(failureOf(session->start(resumeFrom(machine))), restoreFailed);
     ASSERT_TRUE(QTest::qWaitFor([&] { return stops->calls > 0; }, 5000));
     EXPECT_EQ(stops->error, "Windows stopped with code 1. Open its machine folder and check Windows.log.");
     expectNothingLeft(*session);
@@ -562,7 +576,7 @@ TEST_F(WindowsSessionTest, SessionReleasedFromOnStopDuringStartStillFailsTheStar
             session.reset();
         });
 
-        EXPECT_EQ(failureOf(session->start()), test.message);
+        EXPECT_EQ(failureOf(session->start(resumeFrom(machine, test.resume))), test.message);
         EXPECT_EQ(reported, "Windows stopped with code 1. Open its machine folder and check Windows.log.");
         EXPECT_EQ(session, nullptr);
         EXPECT_TRUE(processGone(pidFrom(qemuPidFile())));
@@ -580,7 +594,7 @@ TEST_F(WindowsSessionTest, RefusedContinueAfterRestoreKillsAStubbornQEMU) {
             {"ignoreTerm", true}});
     auto session = this->session(machine);
 
-    EXPECT_EQ(failureOf(session->start()), "Cannot continue the guest");
+    EXPECT_EQ(failureOf(session->start(resumeFrom(machine))), "Cannot continue the guest");
     expectNothingLeft(*session);
 }
 
@@ -622,7 +636,7 @@ TEST_F(WindowsSessionTest, SaveStopsMigratesUnthrottledAndLeavesTheGuestStopped)
     }
 }
 
-TEST_F(WindowsSessionTest, FailedSaveContinuesTheGuest) {
+TEST_F(WindowsSessionTest, FailedSaveReturnsTheGuestToItsState) {
     const json refused = {{"error", {{"class", "GenericError"}, {"desc", "migration already running"}}}};
     struct Case {
         const char* name;
@@ -653,6 +667,12 @@ TEST_F(WindowsSessionTest, FailedSaveContinuesTheGuest) {
          {{"migrate", {refused}}},
          "migration already running",
          {"stop", "migrate-set-parameters", "migrate", "migrate_cancel", "cont"}},
+        // A guest that was paused stays paused: no "stop", and no "cont".
+        {"failed on a paused guest",
+         {{"query-status", {{{"return", {{"status", "paused"}, {"running", false}}}}}},
+          {"query-migrate", {{{"return", {{"status", "failed"}}}}}}},
+         "Windows could not save its memory.",
+         {"migrate-set-parameters", "migrate", "query-migrate", "migrate_cancel"}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -730,7 +750,7 @@ TEST_F(WindowsSessionRealQEMUTest, SavedMemoryResumesInANewSession) {
     EXPECT_TRUE(resumed.resumesSavedSession());
     auto stops = std::make_shared<StopRecord>();
     recordStops(resumed, stops);
-    ASSERT_EQ(failureOf(resumed.start()), std::nullopt) << readFile(bundle / "Windows.log");
+    ASSERT_EQ(failureOf(resumed.start(bundle / "Session.state")), std::nullopt) << readFile(bundle / "Windows.log");
     EXPECT_EQ(runStatus(resumed), QMP::RunStatus::running);
     quitCleanly(resumed, stops);
 }

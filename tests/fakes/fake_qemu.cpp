@@ -35,6 +35,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "option_list.h"
 #include "unix_socket.h"
@@ -108,11 +109,32 @@ public:
         }
     }
 
+    // When the script holds, after the first answer (the engine's
+    // readiness), a guest stopped for good, the guest gets there now: the
+    // status moves on to it, and QEMU announces the stop on its event
+    // monitors as it happens.
+    bool reachFault() {
+        const auto replies = script_.find("replies");
+        if (replies == script_.end() || !replies->contains("query-status")) return false;
+        const json& list = (*replies)["query-status"];
+        const std::size_t next = used_["query-status"];
+        // Once the engine's start has settled: a while without a command.
+        if (next == 0 || std::chrono::steady_clock::now() - lastCommand_ < std::chrono::milliseconds(300)) return false;
+        for (std::size_t index = next; index < list.size(); ++index) {
+            const std::string status = list[index]["return"].value("status", "");
+            if (status != "internal-error" && status != "guest-panicked") continue;
+            used_["query-status"] = index;
+            return true;
+        }
+        return false;
+    }
+
 private:
     bool answer(int client, const json& request) {
         const std::string name = request.value("execute", "");
         const json arguments = request.value("arguments", json::object());
         if (name == "qmp_capabilities") return writeAll(client, "{\"return\": {}}\r\n"), true;
+        lastCommand_ = std::chrono::steady_clock::now();
         record(name, arguments);
         if (silent(name)) return true;
         const json reply = nextReply(name);
@@ -148,6 +170,7 @@ private:
 
     json script_;
     std::map<std::string, std::size_t> used_;
+    std::chrono::steady_clock::time_point lastCommand_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -201,6 +224,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // A second "-qmp" is the engine's event monitor: it is greeted and kept
+    // open, and hears no events.
+    const auto events = argumentAfter(argc, argv, "-qmp", [&](const std::string& value) { return value != *qmp; });
+    const std::string eventPath = events ? splitOptions(*events).front() : std::string();
+    const int eventListener = eventPath.rfind("unix:", 0) == 0 ? listenOn(eventPath.substr(5)) : -1;
+    std::vector<int> eventClients;
+    bool stopAnnounced = false;
+
     Monitor monitor(script);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(exitAfter);
     for (;;) {
@@ -209,6 +240,20 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (endsOnItsOwn && std::chrono::steady_clock::now() >= deadline) endAsScripted(script);
+        if (eventListener >= 0) {
+            pollfd eventWaiting{eventListener, POLLIN, 0};
+            if (::poll(&eventWaiting, 1, 0) > 0) {
+                const int client = ::accept4(eventListener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) {
+                    writeAll(client, "{\"QMP\": {\"version\": {}, \"capabilities\": []}}\r\n");
+                    eventClients.push_back(client);
+                }
+            }
+            if (!stopAnnounced && !eventClients.empty() && monitor.reachFault()) {
+                stopAnnounced = true;
+                for (const int client : eventClients) writeAll(client, "{\"event\": \"STOP\"}\r\n");
+            }
+        }
         pollfd waiting{listener, POLLIN, 0};
         if (::poll(&waiting, 1, 20) <= 0) continue;
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -137,7 +137,9 @@ QCoro::Task<> TestVirtualMachine::resume() {
 
 QCoro::Task<> TestVirtualMachine::stop() {
     if (!canStop()) refuse("stop");
+    QPointer self(this);
     co_await perform(Operation::stop, "stop", State::stopping, State::stopped, state());
+    if (self) reportGuestStop();  // every end is reported, a forced one without an error
 }
 
 QCoro::Task<> TestVirtualMachine::requestStop() {

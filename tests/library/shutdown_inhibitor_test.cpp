@@ -105,8 +105,9 @@ TEST_F(ShutdownInhibitorTest, HeldWhileMachinesRunAndLetGoOnlyOnceTheyAreSavedAt
     EXPECT_FALSE(inhibitor.holding());
     EXPECT_TRUE(bus.inhibitors().empty());
 
-    library->run(machine);
+    auto starting = library->run(machine);
     ASSERT_TRUE(QTest::qWaitFor([&] { return inhibitor.holding(); }));
+    await(std::move(starting));
     const std::vector<Inhibitor> expected{{"shutdown", "Kestrel VM", "Saving running virtual machines", "delay"}};
     EXPECT_EQ(bus.inhibitors(), expected);
 

@@ -28,14 +28,13 @@ using testing::ScriptedVNCPeer;
 class DisplayOnlySession : public Session {
 public:
     explicit DisplayOnlySession(std::filesystem::path socket) : socket_(std::move(socket)) {}
-    QCoro::Task<> start() override { co_return; }
+    QCoro::Task<> start(std::optional<std::filesystem::path>) override { co_return; }
     QCoro::Task<> pause() override { co_return; }
     QCoro::Task<> resume() override { co_return; }
     QCoro::Task<> shutdown() override { co_return; }
     QCoro::Task<> forceStop() override { co_return; }
     QCoro::Task<> saveSession(std::filesystem::path) override { co_return; }
     bool canStop() const override { return true; }
-    bool forcedStopIsReported() const override { return false; }
     std::filesystem::path displaySocket() const override { return socket_; }
 
 private:
