@@ -26,6 +26,7 @@ class MachineDetail;
 class MachineListModel;
 class NewMachineSheet;
 class Overview;
+class ScreenThumbnails;
 class SettingsSheet;
 class Sidebar;
 class TopBar;
@@ -38,6 +39,8 @@ public:
     ~LibraryView() override;
 
     TopBar& topBar() { return *topBar_; }
+    // Miniatures of running machines' screens, for their cards and banner.
+    ScreenThumbnails& thumbnails() { return *thumbnails_; }
     // The system the new-machine sheet preselects.
     GuestOS newOS() const { return newOS_; }
 
@@ -70,6 +73,7 @@ private:
     std::optional<Uuid> selected_;
     bool creating_ = false;
     MachineListModel* machines_;
+    ScreenThumbnails* thumbnails_;
     Sidebar* sidebar_;
     TopBar* topBar_;
     QStackedWidget* detail_;
