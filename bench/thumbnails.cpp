@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     std::vector<Machine> made;
     for (int index = 0; index < machines; ++index) {
         made.push_back(Machine::make(Uuid::random(), "Bench " + std::to_string(index + 1), GuestOS::linux,
-                                     GuestArchitecture::arm64, 1, 1, 8));
+                                     GuestArchitecture::arm64, 2, 2, 8));
         library.store().create(made.back(), host);
     }
     library.reload();
