@@ -103,10 +103,14 @@ int main(int argc, char** argv) {
     };
     const auto showCards = [&](bool shown) {
         search->setText(shown ? QString() : QStringLiteral("no machine is called this"));
-        QApplication::processEvents();
-        overview->verticalScrollBar()->setValue(overview->verticalScrollBar()->maximum());
-        // The next second's look at the window starts or stops the readers.
-        if (!QTest::qWaitFor([&] { return reading(shown); }, 120000))
+        // The next second's look at the window starts or stops the readers,
+        // once the overview has been laid out anew and scrolled to the cards.
+        if (!QTest::qWaitFor(
+                [&] {
+                    overview->verticalScrollBar()->setValue(overview->verticalScrollBar()->maximum());
+                    return reading(shown);
+                },
+                120000))
             fail(shown ? "the cards show no miniatures" : "the hidden cards' screens are still read");
         if (shown)
             for (int row = 0; row < machines; ++row)
