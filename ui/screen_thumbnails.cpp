@@ -323,8 +323,8 @@ ScreenThumbnails::ScreenThumbnails(VMLibrary& library, QObject* parent) : QObjec
     // Never early: a reader asks at most once a second in any case.
     timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, &ScreenThumbnails::refresh);
-    timer_.start();
     connect(&library_, &VMLibrary::machineChanged, this, &ScreenThumbnails::machineChanged);
+    tickWhileRunning();
     connect(&library_, &VMLibrary::listChanged, this, [this] {
         std::vector<Uuid> gone;
         for (const auto& [id, screen] : screens_)
@@ -409,6 +409,17 @@ void ScreenThumbnails::readerEnded(const Uuid& id, std::uint64_t serial) {
 
 void ScreenThumbnails::machineChanged(const Uuid& id) {
     if (library_.state(id) != RunState::running) forget(id);
+    tickWhileRunning();
+}
+
+// With no machine running there is nothing to read, and the window is not
+// woken each second to find that out.
+void ScreenThumbnails::tickWhileRunning() {
+    const auto& states = library_.states();
+    const bool running =
+        std::any_of(states.begin(), states.end(), [](const auto& entry) { return entry.second == RunState::running; });
+    if (running && !timer_.isActive()) timer_.start();
+    if (!running) timer_.stop();
 }
 
 void ScreenThumbnails::forget(const Uuid& id) {

@@ -71,6 +71,7 @@ private:
 
     std::filesystem::path displayOf(const Uuid& id) const;
     void machineChanged(const Uuid& id);
+    void tickWhileRunning();
     void received(const Uuid& id, std::uint64_t serial, QImage thumbnail);
     void readerEnded(const Uuid& id, std::uint64_t serial);
     void forget(const Uuid& id);
