@@ -16,6 +16,7 @@
 #include "ui/machine_list_model.h"
 #include "ui/new_machine_sheet.h"
 #include "ui/overview.h"
+#include "ui/screen_thumbnails.h"
 #include "ui/settings_sheet.h"
 #include "ui/sidebar.h"
 #include "ui/theme.h"
@@ -27,6 +28,7 @@ LibraryView::LibraryView(VMLibrary& library, const WindowContext& context, QWidg
     : QWidget(parent), library_(library), context_(context) {
     setObjectName(QStringLiteral("libraryView"));
     machines_ = new MachineListModel(library_, this);
+    thumbnails_ = new ScreenThumbnails(library_, this);
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -54,6 +56,7 @@ LibraryView::LibraryView(VMLibrary& library, const WindowContext& context, QWidg
     detail_ = new QStackedWidget(this);
     detail_->setObjectName(QStringLiteral("detailArea"));
     overview_ = new Overview(library_, *machines_, context_.backend && macGuestsRunHere(*context_.backend), detail_);
+    overview_->showThumbnails(*thumbnails_);
     connect(overview_, &Overview::systemChosen, this, &LibraryView::requestNewMachine);
     connect(overview_, &Overview::machineChosen, this, &LibraryView::setSelected);
     connect(topBar_, &TopBar::queryChanged, overview_, &Overview::setQuery);
@@ -154,6 +157,7 @@ void LibraryView::showDetail() {
         // A new detail shows the machine as it is from its constructor on.
         if (!machine_) {
             machine_ = new MachineDetail(library_, *machine, context_, detail_);
+            machine_->showThumbnails(*thumbnails_);
             detail_->addWidget(machine_);
         } else {
             machine_->refresh();

@@ -27,6 +27,7 @@ class MachineDetail;
 class MachineListModel;
 class NewMachineSheet;
 class Overview;
+class ScreenThumbnails;
 class SettingsSheet;
 class Sidebar;
 class TopBar;
@@ -41,6 +42,8 @@ public:
     TopBar& topBar() { return *topBar_; }
     // The actions on the selected machine, for the window's menu.
     MachineActions& machineActions() { return *actions_; }
+    // Miniatures of running machines' screens, for their cards and banner.
+    ScreenThumbnails& thumbnails() { return *thumbnails_; }
     // The system the new-machine sheet preselects.
     GuestOS newOS() const { return newOS_; }
 
@@ -78,6 +81,7 @@ private:
     std::optional<Uuid> selected_;
     bool creating_ = false;
     MachineListModel* machines_;
+    ScreenThumbnails* thumbnails_;
     Sidebar* sidebar_;
     TopBar* topBar_;
     QStackedWidget* detail_;

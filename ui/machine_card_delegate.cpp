@@ -1,11 +1,14 @@
 #include "ui/machine_card_delegate.h"
 
 #include <QPainter>
+#include <QPainterPath>
+#include <algorithm>
 
 #include "library/run_state.h"
 #include "ui/focus_style.h"
 #include "ui/machine_list_model.h"
 #include "ui/os_badge.h"
+#include "ui/screen_thumbnails.h"
 #include "ui/state_pill.h"
 #include "ui/symbols.h"
 #include "ui/theme.h"
@@ -32,8 +35,25 @@ void MachineCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     const QPointF pillCorner(chevron.left() - 14 - pill.width(), card.center().y() - pill.height() / 2);
     StatePill::paint(*painter, pillCorner, state);
 
+    double textRight = pillCorner.x();
+    if (thumbnails_ && state == RunState::running) {
+        const auto id = Uuid::parse(index.data(MachineListModel::IdRole).toString().toStdString());
+        const QImage miniature = id ? thumbnails_->thumbnail(*id) : QImage();
+        if (!miniature.isNull()) {
+            const QRectF area = miniatureArea(card, miniature.size(), pillCorner.x());
+            QPainterPath frame;
+            frame.addRoundedRect(area, 5, 5);
+            painter->save();
+            painter->setRenderHint(QPainter::SmoothPixmapTransform);
+            painter->setClipPath(frame);
+            painter->drawImage(area, miniature);
+            painter->restore();
+            textRight = area.left();
+        }
+    }
+
     const double textLeft = card.left() + padding + badge + 14;
-    const double textWidth = pillCorner.x() - 14 - textLeft;
+    const double textWidth = textRight - 14 - textLeft;
     const QFont nameFont = Theme::font(14, QFont::Medium);
     const QFont sizesFont = Theme::font(11);
     const QFontMetricsF nameMetrics(nameFont), sizesMetrics(sizesFont);
@@ -51,6 +71,13 @@ void MachineCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     if ((option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange))
         paintFocusRing(*painter, card, 13);
     painter->restore();
+}
+
+QRectF MachineCardDelegate::miniatureArea(const QRectF& card, QSizeF miniature, double pillLeft) {
+    const double height = miniatureHeight;
+    // The screen's own shape, unless it is odder than square or two to one.
+    const double width = std::clamp(height * miniature.width() / std::max(miniature.height(), 1.0), height, 2 * height);
+    return QRectF(pillLeft - 14 - width, card.center().y() - height / 2, width, height);
 }
 
 QSize MachineCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {

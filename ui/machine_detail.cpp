@@ -109,6 +109,8 @@ void MachineDetail::connectActions() {
             [this] { confirm(delete_, deleteConfirmation(), &MachineDetail::moveToTrash); });
 }
 
+void MachineDetail::showThumbnails(ScreenThumbnails& thumbnails) { banner_->setThumbnails(thumbnails); }
+
 void MachineDetail::refresh() {
     if (auto current = library_.machine(machine_.id)) machine_ = std::move(*current);
     const RunState state = library_.state(machine_.id);

@@ -32,6 +32,7 @@ class MachineDevicesTab;
 class MachineOverviewTab;
 class MachinePersistenceTab;
 class MachineSnapshotsTab;
+class ScreenThumbnails;
 struct Confirmation;
 
 class MachineDetail : public QScrollArea {
@@ -44,6 +45,8 @@ public:
     const Uuid& machineID() const { return machine_.id; }
     // Re-reads the machine, its state and what the store holds for it.
     void refresh();
+    // The banner shows the running machine's screen from these miniatures.
+    void showThumbnails(ScreenThumbnails& thumbnails);
 
     const QString& tab() const { return tab_; }
     void setTab(const QString& title);

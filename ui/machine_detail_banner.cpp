@@ -4,9 +4,11 @@
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "ui/screen_thumbnails.h"
 #include "ui/symbols.h"
 #include "ui/text_label.h"
 #include "ui/theme.h"
@@ -16,7 +18,7 @@ namespace kestrel::ui {
 
 namespace {
 
-constexpr int iconSize = 52, subtitleWidth = 450, progressWidth = 260, progressSteps = 1000;
+constexpr int iconSize = 52, miniatureHeight = 80, subtitleWidth = 450, progressWidth = 260, progressSteps = 1000;
 constexpr double cornerRadius = 22;
 
 std::string_view iconName(const Machine& machine, RunState state) {
@@ -77,13 +79,10 @@ void MachineDetailBanner::show(const Machine& machine, RunState state, std::opti
         os_ = machine.os;
         update();
     }
-    // Progress reports refresh the banner many times a second; the icon is
-    // drawn again only when it changes.
-    const std::string_view icon = iconName(machine, state);
-    if (icon != shownIcon_ || recoloured) {
-        shownIcon_ = icon;
-        icon_->setPixmap(Symbols::pixmap(icon, iconSize, Theme::systemColour(machine.os), devicePixelRatioF()));
-    }
+    machineID_ = machine.id;
+    state_ = state;
+    shownSymbol_ = iconName(machine, state);
+    showIcon(recoloured);
     headline_->setText(headline(state));
     const QString line = subtitle(machine, state);
     if (subtitle_->text() != line) {
@@ -106,6 +105,50 @@ void MachineDetailBanner::show(const Machine& machine, RunState state, std::opti
     const bool working = state == RunState::installing || (state == RunState::busy && progress);
     progress_->setVisible(working);
     progress_->setValue(qRound(std::clamp(progress.value_or(0.0), 0.0, 1.0) * progressSteps));
+}
+
+void MachineDetailBanner::setThumbnails(ScreenThumbnails& thumbnails) {
+    thumbnails_ = &thumbnails;
+    thumbnails.addViewer(this, [this]() -> std::vector<Uuid> {
+        if (state_ == RunState::running && ScreenThumbnails::onScreen(*this, rect())) return {machineID_};
+        return {};
+    });
+    connect(&thumbnails, &ScreenThumbnails::thumbnailChanged, this, [this](const Uuid& id) {
+        if (id == machineID_) showIcon(false);
+    });
+    showIcon(false);
+}
+
+void MachineDetailBanner::showIcon(bool recoloured) {
+    const QImage miniature = thumbnails_ && state_ == RunState::running ? thumbnails_->thumbnail(machineID_) : QImage();
+    if (!miniature.isNull()) {
+        if (miniature.cacheKey() == shownMiniature_) return;
+        shownMiniature_ = miniature.cacheKey();
+        const double ratio = devicePixelRatioF();
+        const QSizeF size(std::clamp(double(miniatureHeight) * miniature.width() / std::max(miniature.height(), 1),
+                                     double(miniatureHeight), 2.0 * miniatureHeight),
+                          miniatureHeight);
+        QPixmap pixmap((size * ratio).toSize());
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+        QPainterPath frame;
+        frame.addRoundedRect(QRectF(QPointF(), size), 8, 8);
+        painter.setClipPath(frame);
+        painter.drawImage(QRectF(QPointF(), size), miniature);
+        painter.end();
+        icon_->setPixmap(pixmap);
+        shownIcon_ = {};
+        return;
+    }
+    shownMiniature_ = 0;
+    // Progress reports refresh the banner many times a second; the icon is
+    // drawn again only when it changes.
+    if (shownSymbol_ != shownIcon_ || recoloured) {
+        shownIcon_ = shownSymbol_;
+        icon_->setPixmap(Symbols::pixmap(shownIcon_, iconSize, Theme::systemColour(os_), devicePixelRatioF()));
+    }
 }
 
 QString MachineDetailBanner::consoleTitle(const Machine& machine, bool qemuWindow) {

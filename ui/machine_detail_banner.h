@@ -2,7 +2,8 @@
 // The status banner of a machine's detail: an icon, a headline and a line
 // that say where the machine is, and the one action that fits its state
 // (start or resume, open the console) or the progress of the work under way
-// (an installation, or a snapshot, restore or memory save).
+// (an installation, or a snapshot, restore or memory save). A running
+// machine's icon gives way to a miniature of its screen once one is read.
 #include <QWidget>
 #include <optional>
 #include <string_view>
@@ -15,6 +16,8 @@ class QProgressBar;
 class QPushButton;
 
 namespace kestrel::ui {
+
+class ScreenThumbnails;
 
 class MachineDetailBanner : public QWidget {
     Q_OBJECT
@@ -29,6 +32,9 @@ public:
     void show(const Machine& machine, RunState state, std::optional<double> progress, bool qemuWindow = false);
     // The console button's title.
     static QString consoleTitle(const Machine& machine, bool qemuWindow);
+    // Shows the running machine's screen from these miniatures while the
+    // banner is in view.
+    void setThumbnails(ScreenThumbnails& thumbnails);
 
     static QString headline(RunState state);
     static QString subtitle(const Machine& machine, RunState state);
@@ -43,8 +49,15 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void showIcon(bool recoloured);
+
+    ScreenThumbnails* thumbnails_ = nullptr;
+    Uuid machineID_;
+    RunState state_ = RunState::stopped;
     GuestOS os_ = GuestOS::linux;
-    std::string_view shownIcon_;
+    std::string_view shownSymbol_;  // the icon for the machine and state
+    std::string_view shownIcon_;    // the symbol drawn, empty while a miniature is shown
+    qint64 shownMiniature_ = 0;     // the miniature drawn, by its cache key
     QLabel* icon_;
     QLabel* headline_;
     QLabel* subtitle_;

@@ -10,6 +10,7 @@
 #include "ui/machine_filter.h"
 #include "ui/machine_list_model.h"
 #include "ui/os_card.h"
+#include "ui/screen_thumbnails.h"
 #include "ui/stat_view.h"
 #include "ui/symbols.h"
 #include "ui/text_label.h"
@@ -117,7 +118,8 @@ QWidget* Overview::machineSection() {
     cards_->setObjectName(QStringLiteral("machineCards"));
     cards_->setAccessibleName(QStringLiteral("Your machines"));
     cards_->setModel(filter_);
-    cards_->setItemDelegate(new MachineCardDelegate(cards_));
+    cardDelegate_ = new MachineCardDelegate(cards_);
+    cards_->setItemDelegate(cardDelegate_);
     cards_->setUniformItemSizes(true);
     cards_->setSelectionMode(QAbstractItemView::NoSelection);
     cards_->setFrameShape(QFrame::NoFrame);
@@ -144,6 +146,27 @@ QWidget* Overview::machineSection() {
 void Overview::fitCards() {
     const int rows = filter_->rowCount();
     cards_->setFixedHeight(rows * (MachineCardDelegate::cardHeight + MachineCardDelegate::gap));
+}
+
+void Overview::showThumbnails(ScreenThumbnails& thumbnails) {
+    cardDelegate_->setThumbnails(&thumbnails);
+    thumbnails.addViewer(cards_, [this] {
+        std::vector<Uuid> shown;
+        for (int row = 0; row < filter_->rowCount(); ++row) {
+            const QModelIndex index = filter_->index(row, 0);
+            const Uuid& id = machines_.id(filter_->mapToSource(index).row());
+            if (library_.state(id) == RunState::running &&
+                ScreenThumbnails::onScreen(*cards_->viewport(), cards_->visualRect(index)))
+                shown.push_back(id);
+        }
+        return shown;
+    });
+    connect(&thumbnails, &ScreenThumbnails::thumbnailChanged, cards_, [this](const Uuid& id) {
+        for (int row = 0; row < filter_->rowCount(); ++row) {
+            const QModelIndex index = filter_->index(row, 0);
+            if (machines_.id(filter_->mapToSource(index).row()) == id) cards_->update(index);
+        }
+    });
 }
 
 void Overview::setQuery(const QString& query) { filter_->setQuery(query); }

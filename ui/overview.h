@@ -14,8 +14,10 @@ class VMLibrary;
 
 namespace kestrel::ui {
 
+class MachineCardDelegate;
 class MachineFilter;
 class MachineListModel;
+class ScreenThumbnails;
 class StatView;
 
 class Overview : public QScrollArea {
@@ -28,6 +30,8 @@ public:
     void setQuery(const QString& query);
     QListView& cards() const { return *cards_; }
     void refresh();
+    // Running machines' cards show miniatures of their screens while in view.
+    void showThumbnails(ScreenThumbnails& thumbnails);
 
     // The "RUNNING" tile counts only running machines.
     static int runningCount(const VMLibrary& library);
@@ -51,6 +55,7 @@ private:
     StatView* memory_;
     QWidget* machineSection_;
     QListView* cards_;
+    MachineCardDelegate* cardDelegate_;
 };
 
 }  // namespace kestrel::ui

@@ -49,6 +49,8 @@ public:
     std::string stopError = "The firmware failed.";
     std::vector<double> installProgress{0.0, 0.25, 0.5, 1.0};
     std::vector<double> saveProgress{0.5, 1.0};  // reported while a save runs
+    // Where every machine's screen is served, as by a VNC server; none by default.
+    std::filesystem::path displaySocket;
     // The image every load returns; none means it has no configuration here.
     std::optional<MacConfigurationRequirements> imageRequirements =
         MacConfigurationRequirements{{supportedModel}, 2, 4ULL << 30};
@@ -89,6 +91,7 @@ public:
     QCoro::Task<> requestStop() override;
     QCoro::Task<> saveMachineState(std::filesystem::path file) override;
     QCoro::Task<> restoreMachineState(std::filesystem::path file) override;
+    std::filesystem::path displaySocket() const override { return backend_->displaySocket; }
 
     // The guest ends by itself, as reported by the backend.
     void simulateGuestStop();

@@ -2,6 +2,7 @@
 // A VNC server that a test scripts, on a real Unix socket: it greets one
 // client (no security) with a frame size and QEMU's pixel layout, records
 // every message the client sends, and sends the rectangles the test asks for.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

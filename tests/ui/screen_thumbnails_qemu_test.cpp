@@ -1,0 +1,94 @@
+// The miniature of a Linux machine's screen on the real QEMU (EDK2 firmware,
+// no operating system, software emulation), read beside the open console
+// from the same VNC server, both connected.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include "engine/hv/qemu_backend.h"
+#include "tests/engine/real_qemu.h"
+#include "tests/ui/ui_fixture.h"
+#include "ui/console_connection.h"
+#include "ui/console_view.h"
+#include "ui/console_windows.h"
+#include "ui/screen_thumbnails.h"
+#include "ui/vm_display.h"
+
+namespace kestrel::ui {
+namespace {
+
+class ScreenThumbnailsQEMUTest : public testing::UIFixture {
+public:
+    ConsoleWindows consoles;
+
+    void SetUp() override {
+        const QEMUTools tools = kestrel::testing::softwareEmulatedTools(settings);
+        if (::access(tools.armBinary.c_str(), X_OK) != 0) GTEST_SKIP() << tools.armBinary << " is not installed";
+        host = kestrel::testing::roomyCurrentHost();
+        library = std::make_unique<VMLibrary>(
+            root, settings, std::make_shared<hv::QEMUBackend>([tools] { return tools; }, host), host, &consoles);
+        consoles.attach(*library);
+    }
+    void TearDown() override {
+        consoles.closeAll();
+        UIFixture::TearDown();
+    }
+
+    // The miniature shows what the console shows: the console's frame,
+    // scaled down alike, differs from it by little on average, and the
+    // screen is not blank.
+    static bool showsTheConsolesScreen(const QImage& miniature, VMDisplay& display) {
+        if (miniature.isNull()) return false;
+        QImage expected;
+        display.connection()->drawFrame([&](const QImage& frame) {
+            expected = frame.scaled(miniature.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        });
+        if (expected.size() != miniature.size()) return false;
+        long long difference = 0;
+        int lit = 0;
+        for (int y = 0; y < miniature.height(); ++y)
+            for (int x = 0; x < miniature.width(); ++x) {
+                const QRgb shown = miniature.pixel(x, y), wanted = expected.pixel(x, y);
+                difference += std::abs(qRed(shown) - qRed(wanted)) + std::abs(qGreen(shown) - qGreen(wanted)) +
+                              std::abs(qBlue(shown) - qBlue(wanted));
+                lit += qGray(shown) > 60;
+            }
+        return lit > 20 && difference < 3LL * miniature.width() * miniature.height() * 4;
+    }
+};
+
+TEST_F(ScreenThumbnailsQEMUTest, TheCardShowsTheFirmwareScreenBesideTheOpenConsole) {
+    auto machine = Machine::make(Uuid::random(), "Firmware", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
+    machine.network = VMNetwork::offline;
+    library->store().create(machine, host);
+    library->reload();
+    library->run(machine);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library->state(machine.id) == RunState::running; }, 60000))
+        << library->error().value_or("");
+    QPointer<ConsoleWindow> console = consoles.window(machine.id);
+    ASSERT_TRUE(console);
+
+    open();
+    auto* overview = find<QScrollArea>("overview");
+    overview->verticalScrollBar()->setValue(overview->verticalScrollBar()->maximum());
+    ScreenThumbnails& thumbnails = find<LibraryView>("libraryView")->thumbnails();
+    VMDisplay& display = console->view().display();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return display.isConnected() && showsTheConsolesScreen(thumbnails.thumbnail(machine.id), display); },
+        240000))
+        << "reading " << thumbnails.isReading(machine.id) << ", miniature of "
+        << thumbnails.thumbnail(machine.id).width() << "x" << thumbnails.thumbnail(machine.id).height();
+    screenshot(*window, "library-thumbnail-firmware");
+    EXPECT_EQ(thumbnails.thumbnail(machine.id).size(),
+              display.frameSize().scaled(ScreenThumbnails::bound, Qt::KeepAspectRatio));
+
+    library->stop(machine, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library->state(machine.id) == RunState::stopped; }, 30000));
+    EXPECT_FALSE(thumbnails.isReading(machine.id));
+    EXPECT_TRUE(thumbnails.thumbnail(machine.id).isNull());
+}
+
+}  // namespace
+}  // namespace kestrel::ui
