@@ -170,6 +170,7 @@ private:
     OperationTask<T> operation(QCoro::Task<T> body);
     QCoro::Task<void> reloadTask();
     QCoro::Task<void> reattachTask();
+    QCoro::Task<void> reattachOne(GuestRecord record, Machine machine);
     QCoro::Task<void> updateTask(Machine machine);
     QCoro::Task<RunOutcome> runTask(Machine machine, RunOptions options);
     QCoro::Task<std::optional<std::string>> startNative(Machine machine);

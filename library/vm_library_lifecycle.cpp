@@ -216,8 +216,9 @@ void VMLibrary::watch(const Uuid& id, Session& session) {
 
 OperationTask<> VMLibrary::reattach() { return operation(reattachTask()); }
 
+// Every guest is taken over at once: each waits only for its own QEMU.
 QCoro::Task<> VMLibrary::reattachTask() {
-    QPointer self(this);
+    std::vector<QCoro::Task<>> takeovers;
     for (GuestRecord record : guestRecords(store_.root())) {
         const auto id = Uuid::parse(record.machine);
         const auto machine = id ? this->machine(*id) : std::nullopt;
@@ -227,37 +228,43 @@ QCoro::Task<> VMLibrary::reattachTask() {
             continue;
         }
         if (sessions_.contains(*id)) continue;
-        setState(*id, RunState::starting);
-        QPointer<Session> session;
-        RunState found = RunState::running;
-        try {
-            if (record.engine == "windows") {
-                auto owned = std::make_unique<WindowsSession>(*machine, store_, record);
-                QPointer<WindowsSession> windows = owned.get();
-                session = windows;
-                sessions_[*id] = std::move(owned);
-                watch(*id, *windows);
-                co_await windows->attach();
-                if (!self) co_return;
-                if (windows && windows->attachedPaused()) found = RunState::paused;
-            } else {
-                auto owned =
-                    std::make_unique<NativeSession>(NativeEngine::configuration(*machine, store_, backend_, host_));
-                QPointer<NativeSession> native = owned.get();
-                session = native;
-                sessions_[*id] = std::move(owned);
-                watch(*id, *native);
-                co_await native->attach(record);
-                if (!self) co_return;
-                if (native && native->vm().state() == hv::State::paused) found = RunState::paused;
-                if (native) showConsole(*machine);
-            }
-            if (session && this->session(*id) == session) setState(*id, found);
-        } catch (const std::exception&) {
-            // The guest ended meanwhile: it rests.
+        takeovers.push_back(reattachOne(std::move(record), *machine));
+    }
+    for (auto& takeover : takeovers) co_await std::move(takeover);
+}
+
+QCoro::Task<> VMLibrary::reattachOne(GuestRecord record, Machine machine) {
+    QPointer self(this);
+    const Uuid id = machine.id;
+    setState(id, RunState::starting);
+    QPointer<Session> session;
+    RunState found = RunState::running;
+    try {
+        if (record.engine == "windows") {
+            auto owned = std::make_unique<WindowsSession>(machine, store_, record);
+            QPointer<WindowsSession> windows = owned.get();
+            session = windows;
+            sessions_[id] = std::move(owned);
+            watch(id, *windows);
+            co_await windows->attach();
             if (!self) co_return;
-            if (!session || this->session(*id) == session) didStop(*id, std::nullopt);
+            if (windows && windows->attachedPaused()) found = RunState::paused;
+        } else {
+            auto owned = std::make_unique<NativeSession>(NativeEngine::configuration(machine, store_, backend_, host_));
+            QPointer<NativeSession> native = owned.get();
+            session = native;
+            sessions_[id] = std::move(owned);
+            watch(id, *native);
+            co_await native->attach(record);
+            if (!self) co_return;
+            if (native && native->vm().state() == hv::State::paused) found = RunState::paused;
+            if (native) showConsole(machine);
         }
+        if (session && this->session(id) == session) setState(id, found);
+    } catch (const std::exception&) {
+        // The guest ended meanwhile: it rests.
+        if (!self) co_return;
+        if (!session || this->session(id) == session) didStop(id, std::nullopt);
     }
 }
 

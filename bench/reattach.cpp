@@ -1,0 +1,127 @@
+// reattach: the start of a new instance (the controller opening the storage
+// root and taking over its guests) until all of 4 running guests show as
+// Running, against the same start on the same root with no guest running.
+// ratio = with guests / without (goal ≤ 1.5).
+//
+// The guests are Intel 64-bit Linux machines with firmware only, emulated,
+// launched by hand with the engine's own command line and record, as an
+// earlier instance that was killed leaves them.
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTest>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "core/host_facts.h"
+#include "core/machine_store.h"
+#include "core/settings_store.h"
+#include "engine/hv/qemu_arguments.h"
+#include "engine/hv/qemu_backend.h"
+#include "engine/native_engine.h"
+#include "engine/qemu_instance.h"
+#include "engine/runtime_directory.h"
+#include "library/vm_library.h"
+
+namespace fs = std::filesystem;
+using namespace kestrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int guests = 4;
+constexpr int rounds = 5;
+constexpr double goal = 1.5;
+
+struct Running {
+    std::unique_ptr<QProcess> qemu;
+    fs::path runtime;
+};
+
+// An instance's start: the controller is made and takes over what runs,
+// until every machine that runs shows as Running.
+double instanceStart(const fs::path& root, InMemorySettings& settings, const std::shared_ptr<hv::Backend>& backend,
+                     const HostFacts& host, int expected) {
+    const auto start = Clock::now();
+    VMLibrary library(root, settings, backend, host);
+    library.reattach();
+    const auto allRunning = [&] {
+        int running = 0;
+        for (const auto& [id, state] : library.states()) running += state == RunState::running ? 1 : 0;
+        return running == expected;
+    };
+    while (!allRunning()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        if (Clock::now() - start > std::chrono::seconds(60)) {
+            std::fprintf(stderr, "reattach: the guests never all showed as Running\n");
+            std::exit(1);
+        }
+    }
+    // The sessions end their QEMU as the controller goes; each round
+    // launches its guests anew.
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    bench::Scratch scratch("reattach");
+    InMemorySettings settings;
+    QEMUTools tools;
+    tools.hardwareAcceleration = false;  // the same guests with or without KVM
+    tools.save(settings);
+    const HostFacts host = HostFacts::current();
+    auto backend = std::make_shared<hv::QEMUBackend>([tools] { return tools; }, host);
+    const fs::path root = scratch.path() / "Virtual Machines";
+    std::vector<Machine> machines;
+    {
+        VMLibrary library(root, settings, backend, host);
+        for (int index = 0; index < guests; ++index) {
+            auto machine = Machine::make(Uuid::random(), "Guest " + std::to_string(index), GuestOS::linux,
+                                         GuestArchitecture::x86_64, 2, 2, 8);
+            machine.network = VMNetwork::offline;
+            library.store().create(machine, host);
+            machines.push_back(machine);
+        }
+    }
+    const fs::path canonical = fs::canonical(root);
+
+    std::vector<double> with, without, ratios;
+    for (int round = 0; round < rounds; ++round) {
+        bench::awaitQuietHost();
+        without.push_back(instanceStart(canonical, settings, backend, host, 0));
+
+        std::vector<Running> running;
+        for (const Machine& machine : machines) {
+            const auto configuration = NativeEngine::configuration(machine, MachineStore(canonical), backend, host);
+            Running guest{std::make_unique<QProcess>(), createRuntimeDirectory()};
+            QStringList arguments;
+            for (const auto& argument : hv::qemuArguments(configuration, {tools, host, guest.runtime, "none", false}))
+                arguments << QString::fromStdString(argument);
+            guest.qemu->start(QString::fromStdString(tools.binary(machine.architecture)), arguments);
+            if (!guest.qemu->waitForStarted()) return 1;
+            const std::int64_t pid = guest.qemu->processId();
+            if (!QTest::qWaitFor([&] { return fs::exists(guest.runtime / "events.sock"); }, 30000)) return 1;
+            writeGuestRecord(GuestRecord{machine.id.text(), "native", canonical, pid, processStartTime(pid).value_or(0),
+                                         guest.runtime});
+            running.push_back(std::move(guest));
+        }
+        bench::awaitQuietHost();
+        with.push_back(instanceStart(canonical, settings, backend, host, guests));
+        ratios.push_back(with.back() / without.back());
+        for (auto& guest : running) {
+            guest.qemu->kill();
+            guest.qemu->waitForFinished();
+            removeRuntimeDirectory(guest.runtime);
+        }
+    }
+    std::printf("instance start to %d guests Running: %.3f s; with none: %.3f s (medians of %d)\n", guests,
+                bench::median(with), bench::median(without), rounds);
+    bench::report("reattach", bench::median(ratios), goal);
+    return 0;
+}
