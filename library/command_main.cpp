@@ -6,6 +6,7 @@
 #include "core/machine_store.h"
 #include "core/qemu_tools.h"
 #include "core/vm_error.h"
+#include "engine/qemu_instance.h"
 #include "library/check_library.h"
 #include "library/command_output.h"
 #include "library/control_client.h"
@@ -48,6 +49,30 @@ QCoro::Task<int> reattachThenRun(VMLibrary& library, ForegroundRun& foreground, 
     co_return co_await foreground.run(std::move(invocation));
 }
 
+// The commands that drive a running guest. A guest that an earlier instance
+// left running answers only to an instance, so with one running under the root
+// such a command becomes the instance for as long as it works.
+bool drivesAGuest(Command command) {
+    return command == Command::stop || command == Command::pause || command == Command::resume ||
+           command == Command::save;
+}
+
+bool guestsRunUnder(const fs::path& root) {
+    for (const GuestRecord& record : guestRecords(root))
+        if (recordedProcessLives(record)) return true;
+    return false;
+}
+
+QCoro::Task<int> reattachThenExecute(VMLibrary& library, Invocation invocation, CommandContext& context,
+                                     std::shared_ptr<CommandOutput> output) {
+    try {
+        co_await library.reattach();
+    } catch (const std::exception&) {
+        // Published in the library's error; the command answers for itself.
+    }
+    co_return co_await execute(std::move(invocation), context, output);
+}
+
 int inThisProcess(const Invocation& invocation, const fs::path& root, ProcessFacts& facts,
                   std::unique_ptr<InstanceLock> lock, const InstancePaths& paths) {
     auto output = std::make_shared<TerminalOutput>();
@@ -63,6 +88,14 @@ int inThisProcess(const Invocation& invocation, const fs::path& root, ProcessFac
     removeStaleRuntimeDirectories(facts.user);
     Instance instance(context, std::move(lock), facts.user);
     instance.serve(paths.socket);
+    if (invocation.command != Command::run) {
+        // It takes the guests over, does its work and ends, leaving whatever
+        // still runs for the next instance to take over.
+        QTimer::singleShot(0, [&] { exitWith(reattachThenExecute(library, invocation, context, output), output); });
+        const int status = QCoreApplication::exec();
+        if (library.activeCount() > 0) endLeavingGuestsRunning(status);
+        return status;
+    }
     SignalPipe signalPipe;
     ForegroundRun foreground(context, instance, output);
     QObject::connect(&signalPipe, &SignalPipe::received, &foreground, &ForegroundRun::signalled);
@@ -143,7 +176,9 @@ int runCommand(const CommandLine& line, const fs::path& root, ProcessFacts& fact
     if (invocation.command == Command::checkLibrary) return checkLibrary(invocation, canonical, terminal);
     const InstancePaths paths = instancePaths(facts.runtimeFolder, instanceKey(canonical));
     try {
-        InstanceClaim claim = claimInstance(paths, facts.user, invocation.command == Command::run);
+        const bool becomes =
+            invocation.command == Command::run || (drivesAGuest(invocation.command) && guestsRunUnder(canonical));
+        InstanceClaim claim = claimInstance(paths, facts.user, becomes);
         if (claim.client) return claim.client->exchange(commandRequest(invocation), terminal);
         return inThisProcess(invocation, canonical, facts, std::move(claim.lock), paths);
     } catch (const std::exception& error) {

@@ -688,6 +688,15 @@ TEST_F(KestrelVMTest, TwoRunsShareOneInstanceWhoseGuestsOutliveItAndComeBackUnde
     ::kill(betaQEMU, SIGKILL);
     ASSERT_TRUE(QTest::qWaitFor([&] { return processesMentioning(root) == 1; }, 10000));
 
+    // With no instance, a command that drives the guest becomes one while it
+    // works, and leaves the guest running when it ends.
+    const auto paused = kestrel({"pause", "Alpha"});
+    EXPECT_EQ(paused.status, 0) << paused.err;
+    EXPECT_EQ(state("Alpha"), "Paused");
+    EXPECT_EQ(kestrel({"resume", "Alpha"}).status, 0);
+    EXPECT_EQ(state("Alpha"), "Running");
+    EXPECT_EQ(processesMentioning(root), 1) << "the command ended the guest with itself";
+
     // The next instance takes Alpha over and drives it like its own.
     Foreground again = start({"run", "Alpha"});
     ASSERT_TRUE(again.prints("\tAlpha\tRunning\n")) << again.err();
