@@ -21,9 +21,9 @@
 #include "core/machine_store.h"
 #include "engine/usb_devices.h"
 #include "engine/verification.h"
-#include "library/command_line.h"
-#include "library/command_main.h"
-#include "library/commands.h"
+#include "library/cli/command_line.h"
+#include "library/cli/command_main.h"
+#include "library/cli/commands.h"
 #include "library/instance_lock.h"
 #include "library/storage_root.h"
 

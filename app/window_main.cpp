@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/process_parts.h"
-#include "library/command_line.h"
-#include "library/commands.h"
+#include "library/cli/command_line.h"
+#include "library/cli/commands.h"
 #include "library/storage_root.h"
 #include "ui/desktop_application.h"
 

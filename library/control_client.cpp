@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/vm_error.h"
-#include "library/commands_support.h"
+#include "library/cli/commands_support.h"
 #include "library/instance_lock.h"
 #include "library/unix_address.h"
 

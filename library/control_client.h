@@ -8,7 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "library/commands.h"
+#include "library/cli/commands.h"
 
 namespace kestrel::cli {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "library/command_line.h"
+#include "library/cli/command_line.h"
 
 namespace kestrel::cli {
 

@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <cmath>
 
-#include "library/commands_support.h"
+#include "library/cli/commands_support.h"
 #include "library/control_request.h"
 #include "library/control_server.h"
 #include "library/vm_library.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "library/commands.h"
+#include "library/cli/commands.h"
 #include "library/instance_lock.h"
 
 namespace kestrel {

@@ -8,7 +8,7 @@
 
 #include "core/machine.h"
 #include "engine/usb_devices.h"
-#include "library/command_line.h"
+#include "library/cli/command_line.h"
 
 namespace kestrel::cli {
 

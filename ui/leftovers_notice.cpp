@@ -3,7 +3,7 @@
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include "library/check_library.h"
+#include "library/cli/check_library.h"
 #include "library/leftovers.h"
 #include "library/vm_library.h"
 #include "ui/text_label.h"

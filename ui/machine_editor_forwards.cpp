@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <algorithm>
 
-#include "library/command_line.h"
+#include "library/cli/command_line.h"
 #include "ui/layout_rows.h"
 #include "ui/machine_form.h"
 #include "ui/text_label.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "library/commands.h"
+#include "library/cli/commands.h"
 #include "library/instance.h"
 #include "library/instance_lock.h"
 

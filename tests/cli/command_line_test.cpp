@@ -1,6 +1,6 @@
 // The command line's words as typed requests, and the usage errors that stop
 // a command before anything runs.
-#include "library/command_line.h"
+#include "library/cli/command_line.h"
 
 #include <gtest/gtest.h>
 

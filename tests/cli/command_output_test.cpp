@@ -1,6 +1,6 @@
 // What the command line prints: the stable JSON keys that scripts rely on,
 // tables that line up, and the small pieces (dates, state lines, progress).
-#include "library/command_output.h"
+#include "library/cli/command_output.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "library/terminal_output.h"
+#include "library/cli/terminal_output.h"
 
 namespace kestrel::cli {
 namespace {

@@ -21,7 +21,7 @@
 #include "core/host_facts.h"
 #include "core/qemu_tools.h"
 #include "engine/qmp.h"
-#include "library/check_library.h"
+#include "library/cli/check_library.h"
 #include "library/instance_lock.h"
 #include "library/leftovers.h"
 #include "tests/cli/settings_home.h"

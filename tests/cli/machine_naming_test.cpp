@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "core/vm_error.h"
+#include "library/cli/machine_lookup.h"
 #include "library/machine_edits.h"
-#include "library/machine_lookup.h"
 #include "tests/core/temporary_directory.h"
 
 namespace kestrel::cli {

@@ -1,6 +1,6 @@
 // Commands on a shared controller, as a serving instance runs them for its
 // clients: each command hears its own operation's outcome.
-#include "library/commands.h"
+#include "library/cli/commands.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "library/commands.h"
+#include "library/cli/commands.h"
 #include "tests/fakes/iso_image.h"
 #include "tests/library/library_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 
-#include "library/commands.h"
+#include "library/cli/commands.h"
 #include "tests/fakes/await_task.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/leftovers_notice.h"

@@ -15,7 +15,7 @@
 #include "core/qemu_tools.h"
 #include "core/uuid.h"
 #include "engine/usb_devices.h"
-#include "library/command_line.h"
+#include "library/cli/command_line.h"
 
 namespace kestrel {
 

@@ -1,6 +1,6 @@
 // The dispatcher and the commands that read the library or work on a machine
 // at rest. The lifecycle commands are in commands_lifecycle.cpp.
-#include "library/commands.h"
+#include "library/cli/commands.h"
 
 #include <QCoro/QCoroTask>
 #include <utility>
@@ -9,12 +9,12 @@
 #include "core/vm_error.h"
 #include "engine/hv/backend.h"
 #include "library/background.h"
-#include "library/command_main.h"
-#include "library/command_output.h"
-#include "library/commands_support.h"
+#include "library/cli/command_main.h"
+#include "library/cli/command_output.h"
+#include "library/cli/commands_support.h"
+#include "library/cli/machine_lookup.h"
 #include "library/mac_guests.h"
 #include "library/machine_edits.h"
-#include "library/machine_lookup.h"
 #include "library/new_machine.h"
 #include "library/vm_library.h"
 

@@ -1,10 +1,10 @@
-#include "library/terminal_output.h"
+#include "library/cli/terminal_output.h"
 
 #include <unistd.h>
 
 #include <cmath>
 
-#include "library/command_output.h"
+#include "library/cli/command_output.h"
 
 namespace kestrel::cli {
 

@@ -1,4 +1,4 @@
-#include "library/machine_lookup.h"
+#include "library/cli/machine_lookup.h"
 
 #include <algorithm>
 #include <cctype>

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/uuid.h"
-#include "library/commands.h"
+#include "library/cli/commands.h"
 
 namespace kestrel {
 

@@ -1,4 +1,4 @@
-#include "library/command_line.h"
+#include "library/cli/command_line.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "library/command_main.h"
+#include "library/cli/command_main.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -7,11 +7,12 @@
 #include "core/qemu_tools.h"
 #include "core/vm_error.h"
 #include "engine/qemu_instance.h"
-#include "library/check_library.h"
-#include "library/command_output.h"
+#include "library/cli/check_library.h"
+#include "library/cli/command_output.h"
+#include "library/cli/foreground_run.h"
+#include "library/cli/terminal_output.h"
 #include "library/control_client.h"
 #include "library/control_request.h"
-#include "library/foreground_run.h"
 #include "library/instance.h"
 #include "library/instance_claim.h"
 #include "library/instance_lock.h"
@@ -19,7 +20,6 @@
 #include "library/session_end.h"
 #include "library/shutdown_inhibitor.h"
 #include "library/signal_pipe.h"
-#include "library/terminal_output.h"
 #include "library/vm_library.h"
 
 namespace kestrel::cli {

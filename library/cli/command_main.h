@@ -14,7 +14,7 @@
 
 #include "core/host_facts.h"
 #include "engine/usb_devices.h"
-#include "library/command_line.h"
+#include "library/cli/command_line.h"
 
 namespace kestrel {
 

@@ -1,9 +1,9 @@
-#include "library/check_library.h"
+#include "library/cli/check_library.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "library/command_output.h"
+#include "library/cli/command_output.h"
 #include "library/leftovers.h"
 
 namespace kestrel::cli {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/uuid.h"
-#include "library/commands.h"
+#include "library/cli/commands.h"
 #include "library/run_state.h"
 
 namespace kestrel {

@@ -1,4 +1,4 @@
-#include "library/command_output.h"
+#include "library/cli/command_output.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,7 +1,7 @@
-#include "library/commands_support.h"
+#include "library/cli/commands_support.h"
 
 #include "core/vm_error.h"
-#include "library/machine_lookup.h"
+#include "library/cli/machine_lookup.h"
 #include "library/vm_library.h"
 
 namespace kestrel::cli {

@@ -1,12 +1,12 @@
-#include "library/foreground_run.h"
+#include "library/cli/foreground_run.h"
 
 #include <QCoro/QCoroSignal>
 #include <QPointer>
 #include <QTimer>
 #include <chrono>
 
-#include "library/command_output.h"
-#include "library/commands_support.h"
+#include "library/cli/command_output.h"
+#include "library/cli/commands_support.h"
 #include "library/instance.h"
 #include "library/session_end.h"
 #include "library/vm_library.h"

@@ -3,8 +3,8 @@
 // start failed), pause and resume once the guest is there, a graceful stop
 // once "Shutting down" is reached, a forced stop and save once the machine
 // rests.
-#include "library/command_output.h"
-#include "library/commands_support.h"
+#include "library/cli/command_output.h"
+#include "library/cli/commands_support.h"
 #include "library/vm_library.h"
 
 namespace kestrel::cli {

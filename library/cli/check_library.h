@@ -6,8 +6,8 @@
 // anything at work.
 #include <filesystem>
 
-#include "library/command_line.h"
-#include "library/commands.h"
+#include "library/cli/command_line.h"
+#include "library/cli/commands.h"
 
 namespace kestrel::cli {
 

@@ -3,7 +3,7 @@
 // error as they are, and a progress bar that only a terminal gets.
 #include <cstdio>
 
-#include "library/commands.h"
+#include "library/cli/commands.h"
 
 namespace kestrel::cli {
 
