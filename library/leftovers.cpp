@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/bundle_file.h"
 #include "core/bundle_files.h"
 #include "core/machine_lease.h"
 #include "core/vm_error.h"
@@ -30,11 +31,16 @@ bool isRegular(const fs::path& path) {
     return fs::is_regular_file(fs::symlink_status(path, error));
 }
 
-// The machine a staged bundle copy belongs to, from its manifest.
+// The machine a staged bundle copy belongs to, from its manifest. Read as any
+// bundle file is: a named pipe in its place would hold the search forever.
 std::optional<Uuid> manifestID(const fs::path& bundle) {
-    std::ifstream file(bundle / BundleFiles::manifest);
-    if (!file) return std::nullopt;
-    const auto document = nlohmann::json::parse(file, nullptr, false);
+    std::string text;
+    try {
+        text = readBundleFile(bundle / BundleFiles::manifest);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const auto document = nlohmann::json::parse(text, nullptr, false);
     if (!document.is_object() || !document.contains("id") || !document["id"].is_string()) return std::nullopt;
     return Uuid::parse(document["id"].get<std::string>());
 }

@@ -95,6 +95,20 @@ TEST_F(LeftoversTest, EachKindIsFoundWithItsMachineAndItsSizeOnDisk) {
     EXPECT_LT(totalBytes(found), leftoverNoticeBytes);
 }
 
+// A staged copy may come from anywhere: a manifest that is a named pipe, or a
+// link to one, never stops the search, which would wait for a writer forever.
+TEST_F(LeftoversTest, AStagedManifestThatIsNoRegularFileNamesNoMachine) {
+    fs::create_directories(root / ".restore-1");
+    ASSERT_EQ(::mkfifo((root / ".restore-1" / BundleFiles::manifest).c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((directory.path() / "pipe").c_str(), 0600), 0);
+    fs::create_directories(root / ".rollback-2");
+    fs::create_symlink(directory.path() / "pipe", root / ".rollback-2" / BundleFiles::manifest);
+
+    const auto found = findLeftovers(root);
+    ASSERT_EQ(found.size(), 2u);
+    for (const Leftover& leftover : found) EXPECT_FALSE(leftover.machine) << leftover.path;
+}
+
 TEST_F(LeftoversTest, CleaningMovesThemToTheTrashButNotThoseOfAMachineAtWork) {
     const Machine alpha = addLinux("Alpha");
     const Machine beta = addLinux("Beta");
