@@ -1,6 +1,8 @@
 #include "ui/leftovers_notice.h"
 
+#include <QEvent>
 #include <QFutureWatcher>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "library/cli/check_library.h"
@@ -28,7 +30,17 @@ LeftoversNotice::LeftoversNotice(VMLibrary& library, QWidget* parent) : QLabel(p
     connect(&library, &VMLibrary::listChanged, this, &LeftoversNotice::measureSoon);
     connect(&library, &VMLibrary::machineChanged, this, &LeftoversNotice::measureSoon);
     connect(&library, &VMLibrary::snapshotsChanged, this, &LeftoversNotice::measureSoon);
-    measureSoon();
+    // The first measurement reads every bundle's folder, which the window's
+    // first frame does not need: it starts once that frame is painted.
+    window()->installEventFilter(this);
+}
+
+bool LeftoversNotice::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+        watched->removeEventFilter(this);
+        QTimer::singleShot(0, this, &LeftoversNotice::measureSoon);
+    }
+    return QLabel::eventFilter(watched, event);
 }
 
 QString LeftoversNotice::sentence(std::uintmax_t bytes) {

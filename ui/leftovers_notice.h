@@ -2,8 +2,8 @@
 // One quiet line under the library's content when the leftovers of
 // interrupted work (staging folders, partial memory files) take more than a
 // gigabyte; it names the command that lists them and moves them to the
-// Trash. Measured off the main thread whenever the library has changed on
-// disk.
+// Trash. Measured off the main thread once the window has first painted,
+// then whenever the library has changed on disk.
 #include <QLabel>
 #include <QPointer>
 #include <cstdint>
@@ -26,6 +26,9 @@ public:
     static QString sentence(std::uintmax_t bytes);
     // What the last measurement found; none before the first.
     std::optional<std::uintmax_t> measured() const { return measured_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void measureSoon();

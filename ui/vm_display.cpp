@@ -2,8 +2,11 @@
 
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QRegion>
+#include <QtMath>
 #include <algorithm>
 
 #include "ui/console_connection.h"
@@ -130,13 +133,17 @@ void VMDisplay::ended(const QString& reason) {
     emit disconnected(reason);
 }
 
-void VMDisplay::paintEvent(QPaintEvent*) {
+void VMDisplay::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::black);
     const QRectF target = frameRect();
     bool painted = false;
     const auto draw = [&](const QImage& frame) {
         if (frame.isNull() || target.isEmpty()) return;
+        // Black only around the frame: under it every pixel would be written
+        // twice on each of the guest's updates.
+        const QRect covered(QPoint(qCeil(target.left()), qCeil(target.top())),
+                            QPoint(qFloor(target.right()) - 1, qFloor(target.bottom()) - 1));
+        for (const QRect& band : QRegion(event->rect()).subtracted(covered)) painter.fillRect(band, Qt::black);
         painter.setRenderHint(QPainter::SmoothPixmapTransform,
                               target.size() != QSizeF(frame.size()) / devicePixelRatioF());
         painter.drawImage(target, frame);
@@ -144,6 +151,7 @@ void VMDisplay::paintEvent(QPaintEvent*) {
     };
     if (connection_) connection_->drawFrame(draw);
     if (!painted) draw(lastFrame_);
+    if (!painted) painter.fillRect(rect(), Qt::black);
     if (!endReason_.isEmpty()) {
         painter.fillRect(rect(), QColor(0, 0, 0, 170));
         painter.setPen(Theme::muted);
