@@ -30,9 +30,10 @@ bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 
 // How often a run waiting for another run's start looks again.
 constexpr auto startingPoll = 50ms;
 
-// A plain function: GCC 12 mishandles lambdas made inside coroutines.
-std::function<void()> saveWork(const MachineStore& store, Machine machine) {
-    return [&store, machine = std::move(machine)] { store.save(machine); };
+// A plain function: GCC 12 mishandles lambdas made inside coroutines. The
+// store is copied: the write may outlast the controller.
+std::function<void()> saveWork(MachineStore store, Machine machine) {
+    return [store = std::move(store), machine = std::move(machine)] { store.save(machine); };
 }
 
 constexpr const char* noDisplay =
