@@ -219,7 +219,16 @@ OperationTask<> VMLibrary::reattach() { return operation(reattachTask()); }
 
 QCoro::Task<> VMLibrary::reattachTask() {
     QPointer self(this);
-    for (GuestRecord record : guestRecords(store_.root())) {
+    // The folders of guests whose QEMU is gone go first: they need no wait,
+    // and nothing shows them while the live ones are taken over.
+    std::vector<GuestRecord> records;
+    for (GuestRecord& record : guestRecords(store_.root())) {
+        if (recordedProcessLives(record))
+            records.push_back(std::move(record));
+        else
+            removeRuntimeDirectory(record.runtime);
+    }
+    for (GuestRecord record : records) {
         const auto id = Uuid::parse(record.machine);
         const auto machine = id ? this->machine(*id) : std::nullopt;
         if (!recordedProcessLives(record) || !machine) {
