@@ -33,11 +33,17 @@ SessionEnd::~SessionEnd() = default;
 
 QCoro::Task<SessionEndReport> SessionEnd::saveAll(bool shutDownUnsaved) {
     QPointer self(this);
-    if (underWay_) {
+    while (underWay_) {
+        // A run that leaves unsaved machines running does not answer a call
+        // that must shut them down (a signal during "save all and quit"):
+        // that call runs on its own once the other has settled.
+        const bool answers = shutsDownUnsaved_ || !shutDownUnsaved;
         co_await qCoro(this, &SessionEnd::settled);
-        co_return self ? report_ : SessionEndReport{};
+        if (!self) co_return SessionEndReport{};
+        if (answers) co_return report_;
     }
     underWay_ = true;
+    shutsDownUnsaved_ = shutDownUnsaved;
     report_ = {};
     SessionEndReport report = co_await saveAllOnce(shutDownUnsaved);
     if (!self) co_return report;

@@ -43,7 +43,9 @@ public:
 
     // Saves every running or paused machine, then (when asked to) shuts down
     // what could not be saved, and completes when everything rests or the
-    // bound has passed. A call while one is under way completes with it.
+    // bound has passed. A call while one is under way completes with it,
+    // unless only this call shuts down what could not be saved: it then runs
+    // once the other has settled.
     QCoro::Task<SessionEndReport> saveAll(bool shutDownUnsaved = true);
     bool underWay() const { return underWay_; }
 
@@ -65,6 +67,7 @@ private:
     VMLibrary& library_;
     Options options_;
     bool underWay_ = false;
+    bool shutsDownUnsaved_ = false;  // of the run under way
     int signals_ = 0;
     bool gaveUp_ = false;
     SessionEndReport report_;

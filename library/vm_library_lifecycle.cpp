@@ -30,9 +30,10 @@ bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 
 // How often a run waiting for another run's start looks again.
 constexpr auto startingPoll = 50ms;
 
-// A plain function: GCC 12 mishandles lambdas made inside coroutines.
-std::function<void()> saveWork(const MachineStore& store, Machine machine) {
-    return [&store, machine = std::move(machine)] { store.save(machine); };
+// A plain function: GCC 12 mishandles lambdas made inside coroutines. The
+// store is copied: the write may outlast the controller.
+std::function<void()> saveWork(MachineStore store, Machine machine) {
+    return [store = std::move(store), machine = std::move(machine)] { store.save(machine); };
 }
 
 constexpr const char* noDisplay =
@@ -218,8 +219,17 @@ OperationTask<> VMLibrary::reattach() { return operation(reattachTask()); }
 
 // Every guest is taken over at once: each waits only for its own QEMU.
 QCoro::Task<> VMLibrary::reattachTask() {
+    // The folders of guests whose QEMU is gone go first: they need no wait,
+    // and nothing shows them while the live ones are taken over.
+    std::vector<GuestRecord> records;
+    for (GuestRecord& record : guestRecords(store_.root())) {
+        if (recordedProcessLives(record))
+            records.push_back(std::move(record));
+        else
+            removeRuntimeDirectory(record.runtime);
+    }
     std::vector<QCoro::Task<>> takeovers;
-    for (GuestRecord record : guestRecords(store_.root())) {
+    for (GuestRecord record : records) {
         const auto id = Uuid::parse(record.machine);
         const auto machine = id ? this->machine(*id) : std::nullopt;
         if (!recordedProcessLives(record) || !machine) {

@@ -47,6 +47,7 @@ QCoro::Task<> VMLibrary::saveSessionTask(Machine machine) {
     QPointer<Session> session = this->session(id);
     QMetaObject::Connection progressReports;
     std::exception_ptr failure;
+    bool published = false;
     try {
         if (!session) throw closedSessionError();
         std::error_code missing;
@@ -58,6 +59,7 @@ QCoro::Task<> VMLibrary::saveSessionTask(Machine machine) {
         if (!session) throw closedSessionError();
         // Flushing gigabytes of memory can take a while: off the main thread.
         co_await inBackground(publishWork(pending, saved));
+        published = true;
         if (!self) co_return;
         if (!session) throw closedSessionError();
         co_await session->forceStop();
@@ -78,6 +80,9 @@ QCoro::Task<> VMLibrary::saveSessionTask(Machine machine) {
     if (self) {
         disconnect(progressReports);
         if (this->session(id) == session && session) {
+            // The guest goes on and changes its disk: memory saved before
+            // that must never be resumed over it.
+            if (published) fs::remove(saved, ignored);
             progress_.erase(id);
             setState(id, previous);
         }

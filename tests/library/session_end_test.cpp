@@ -81,6 +81,22 @@ TEST_F(SessionEndTest, WhatCannotBeSavedIsShutDownOrLeftRunningButNeverForced) {
     }
 }
 
+// A signal while "save all and quit" is at work: what that run left running
+// is still shut down, as the signal asks.
+TEST_F(SessionEndTest, ACallThatShutsDownUnsavedMachinesIsNotAnsweredByOneThatDoesNot) {
+    backend->guestObeysStopRequest = true;
+    const Machine machine = running("Unsaved");
+    backend->failures[Operation::save] = "The memory could not be written.";
+    SessionEnd end(*library, {1s, {}});
+    auto onlySaving = end.saveAll(false);
+    const SessionEndReport report = await(end.saveAll(true));
+    EXPECT_EQ(report.shutDown, std::vector<Uuid>{machine.id});
+    EXPECT_TRUE(report.leftRunning.empty());
+    EXPECT_EQ(library->state(machine.id), RunState::stopped);
+    EXPECT_EQ(forcedStops(), 0);
+    await(std::move(onlySaving));
+}
+
 TEST_F(SessionEndTest, AMachineWhoseRunAskedForShutdownIsShutDown) {
     backend->guestObeysStopRequest = true;
     const Machine saved = running("Saved");

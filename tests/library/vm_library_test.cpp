@@ -352,5 +352,20 @@ TEST_F(LibraryTest, ClearSessionRemovesTheMemoryFilesOfAMachineAtRest) {
     EXPECT_TRUE(leaseFree(machine));
 }
 
+// The guest's memory was written, but the guest could not be stopped: it goes
+// on and changes its disk, so the memory saved before must not stay to be
+// resumed over that disk later.
+TEST_F(LibraryTest, ASaveWhoseGuestCannotBeStoppedKeepsNoSavedMemory) {
+    const auto machine = addLinux();
+    await(library->run(machine));
+    backend->failures[Operation::stop] = "The guest could not be stopped.";
+    EXPECT_THROW(await(library->saveSession(machine)), VMError);
+    EXPECT_EQ(library->state(machine.id), RunState::running);
+    EXPECT_FALSE(exists(machine, BundleFiles::sessionState));
+    EXPECT_FALSE(exists(machine, BundleFiles::sessionPending));
+    backend->failures.clear();
+    await(library->stop(machine, true));
+}
+
 }  // namespace
 }  // namespace kestrel::testing
