@@ -8,10 +8,6 @@
 
 namespace kestrel {
 
-namespace {
-VMError sessionClosed() { return VMError("The virtual machine session was closed.", VMError::Kind::closed); }
-}  // namespace
-
 template <typename Notify>
 void NativeSession::post(Notify notify) {
     QMetaObject::invokeMethod(this, std::move(notify), Qt::QueuedConnection);
@@ -60,7 +56,7 @@ QCoro::Task<> NativeSession::saveSession(std::filesystem::path file) {
     const bool wasRunning = vm_->state() == hv::State::running;
     if (wasRunning) {
         co_await vm_->pause();
-        if (!self) throw sessionClosed();
+        if (!self) throw closedSessionError();
     }
     std::exception_ptr failure;
     try {
@@ -81,7 +77,7 @@ QCoro::Task<> NativeSession::saveSession(std::filesystem::path file) {
 QCoro::Task<> NativeSession::restoreSession(std::filesystem::path file) {
     QPointer self(this);
     co_await vm_->restoreMachineState(file);
-    if (!self) throw sessionClosed();
+    if (!self) throw closedSessionError();
     co_await vm_->resume();
 }
 

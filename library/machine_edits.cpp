@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include "core/vm_error.h"
 
-namespace kestrel::cli {
+namespace kestrel {
 
 namespace fs = std::filesystem;
 
@@ -103,4 +104,27 @@ void applyChanges(Machine& machine, const std::vector<SettingChange>& changes, c
     }
 }
 
-}  // namespace kestrel::cli
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    // Accumulated as a negative number, whose range holds the minimum.
+    std::int64_t value = 0;
+    constexpr std::int64_t minimum = std::numeric_limits<std::int64_t>::min();
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (value < (minimum + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == minimum) return std::nullopt;
+        value = -value;
+    }
+    return value;
+}
+
+}  // namespace kestrel

@@ -348,10 +348,10 @@ void MachineEditor::notesSection(QBoxLayout& form) {
 // The command line's rule as well: leaving shared internet drops the
 // forwards at once, and coming back does not bring them back.
 void MachineEditor::setNetwork(VMNetwork network) {
-    cli::SettingChange change;
-    change.field = cli::SettingChange::Field::network;
+    SettingChange change;
+    change.field = SettingChange::Field::network;
     change.network = network;
-    cli::applyChanges(machine_, {change}, {});
+    applyChanges(machine_, {change}, {});
     if (forwards_) forwards_->refresh();
     refresh();
 }

@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <algorithm>
 
-#include "library/cli/command_line.h"
+#include "library/machine_edits.h"
 #include "ui/layout_rows.h"
 #include "ui/machine_form.h"
 #include "ui/text_label.h"
@@ -68,8 +68,8 @@ void PortForwards::refresh() {
 
 // The texts stay as typed, so that the next forward starts from them.
 void PortForwards::add() {
-    const auto host = cli::parseInteger(hostPort_->text().toStdString());
-    const auto guest = cli::parseInteger(guestPort_->text().toStdString());
+    const auto host = parseInteger(hostPort_->text().toStdString());
+    const auto guest = parseInteger(guestPort_->text().toStdString());
     if (!host || !guest) return;
     machine_.forwards.push_back(PortForward::make(*host, *guest));
     refresh();

@@ -116,10 +116,10 @@ QWidget* USBAssignments::unpluggedRow(const USBSelection& selection) {
 // The same rules as the command line's edits: one entry per identifier, and
 // removing takes every entry with it.
 void USBAssignments::change(const USBSelection& selection, bool assign) {
-    cli::SettingChange edit;
-    edit.field = assign ? cli::SettingChange::Field::addUSB : cli::SettingChange::Field::removeUSB;
+    SettingChange edit;
+    edit.field = assign ? SettingChange::Field::addUSB : SettingChange::Field::removeUSB;
     edit.usb = selection;
-    cli::applyChanges(machine_, {edit}, usb_);
+    applyChanges(machine_, {edit}, usb_);
 }
 
 }  // namespace kestrel::ui

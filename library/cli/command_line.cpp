@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/hex_number.h"
+
 namespace kestrel::cli {
 
 namespace fs = std::filesystem;
@@ -173,24 +175,6 @@ std::string absolute(const std::string& path, const fs::path& workingDirectory) 
     return (given.is_absolute() ? given : workingDirectory / given).lexically_normal().string();
 }
 
-std::optional<std::int64_t> parseHex16(std::string_view text) {
-    if (text.empty() || text.size() > 4) return std::nullopt;
-    std::int64_t value = 0;
-    for (char c : text) {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return std::nullopt;
-        value = value * 16 + digit;
-    }
-    return value;
-}
-
 template <typename Enum>
 std::optional<Enum> choice(std::string_view text) {
     return fromRaw<Enum>(text);
@@ -202,9 +186,9 @@ std::optional<USBSelection> parseUSB(std::string_view text, bool withName) {
     if (first == std::string_view::npos) return std::nullopt;
     const auto second = text.find(':', first + 1);
     if (second != std::string_view::npos && !withName) return std::nullopt;
-    const auto vendor = parseHex16(text.substr(0, first));
+    const auto vendor = parseHex(text.substr(0, first), 4);
     const auto product =
-        parseHex16(text.substr(first + 1, second == std::string_view::npos ? text.npos : second - first - 1));
+        parseHex(text.substr(first + 1, second == std::string_view::npos ? text.npos : second - first - 1), 4);
     if (!vendor || !product) return std::nullopt;
     USBSelection selection{*vendor, *product, {}};
     if (second != std::string_view::npos) selection.name = std::string(text.substr(second + 1));
@@ -344,29 +328,6 @@ std::optional<UsageError> applyOption(const CommandSpec& spec, Invocation& invoc
 }
 
 }  // namespace
-
-std::optional<std::int64_t> parseInteger(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    // Accumulated as a negative number, whose range holds the minimum.
-    std::int64_t value = 0;
-    constexpr std::int64_t minimum = std::numeric_limits<std::int64_t>::min();
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (value < (minimum + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == minimum) return std::nullopt;
-        value = -value;
-    }
-    return value;
-}
 
 namespace {
 

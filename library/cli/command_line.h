@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/machine.h"
+#include "library/machine_edits.h"
 
 namespace kestrel::cli {
 
@@ -39,34 +40,6 @@ enum class Command {
 
 // What a foreground instance does with a machine when it is asked to end.
 enum class OnSignal { shutdown, save };
-
-// One FIELD=VALUE (or FIELD+=VALUE, FIELD-=VALUE) of `set`.
-struct SettingChange {
-    enum class Field {
-        name,
-        cpus,
-        memory,
-        installer,  // empty ejects
-        network,
-        socket,
-        drivers,  // empty ejects
-        share,    // empty removes
-        url,      // empty removes
-        notes,
-        addForward,
-        removeForward,
-        addUSB,
-        removeUSB,
-    };
-    Field field = Field::name;
-    std::string text;            // names, notes, links; paths made absolute
-    std::int64_t number = 0;     // cpus, memory, a forward's host port
-    std::int64_t guestPort = 0;  // addForward
-    VMNetwork network = VMNetwork::shared;
-    USBSelection usb;  // addUSB, removeUSB; name empty when not given
-
-    bool operator==(const SettingChange&) const = default;
-};
 
 struct Invocation {
     Command command = Command::help;
@@ -145,9 +118,5 @@ std::optional<Command> commandNamed(std::string_view name);
 // Bytes of a command's words together. The bound is the same wherever the
 // command runs: checked where the words are read, before a request is made.
 inline constexpr std::size_t commandLimit = 1024 * 1024;
-
-// A signed decimal integer: an optional "+" or "-" and digits only, no
-// spaces; overflow fails.
-std::optional<std::int64_t> parseInteger(std::string_view text);
 
 }  // namespace kestrel::cli
