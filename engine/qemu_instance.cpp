@@ -190,6 +190,30 @@ std::string QEMUInstance::lastDiagnostic() const { return child_ ? child_->lastD
 
 QMP::Monitor QEMUInstance::monitor() const { return {(runtime_ / RuntimeFiles::qmpSocket).string(), subject_}; }
 
+// The one readiness rule, for a QEMU launched here or taken over: its event
+// monitor accepts and its command monitor answers a status query.
+QCoro::Task<QEMUAnswer> QEMUInstance::readiness(Polling polling) {
+    QPointer self(this);
+    for (int attempt = 1; attempt <= polling.attempts; ++attempt) {
+        if (!self || !running()) co_return QEMUAnswer{QEMUAnswer::Outcome::ended};
+        if (events_ < 0) connectEvents();
+        if (events_ >= 0) {
+            std::optional<QMP::RunStatus> status;
+            try {
+                status = co_await QMP::queryStatus(monitor());
+            } catch (const std::exception&) {
+            }
+            if (!self) co_return QEMUAnswer{QEMUAnswer::Outcome::ended};
+            if (status) {
+                status_ = *status;
+                co_return QEMUAnswer{QEMUAnswer::Outcome::answered, *status};
+            }
+        }
+        if (attempt < polling.attempts) co_await QCoro::sleepFor(polling.interval);
+    }
+    co_return QEMUAnswer{QEMUAnswer::Outcome::silent};
+}
+
 QCoro::Task<QEMUAnswer> QEMUInstance::launch(Polling polling) {
     QPointer self(this);
     std::error_code ignored;
@@ -209,26 +233,10 @@ QCoro::Task<QEMUAnswer> QEMUInstance::launch(Polling polling) {
             // could not find it again.
         }
     }
-    for (int attempt = 1; attempt <= polling.attempts; ++attempt) {
-        if (!self || !running()) co_return QEMUAnswer{QEMUAnswer::Outcome::ended};
-        if (events_ < 0) connectEvents();
-        if (events_ >= 0) {
-            std::optional<QMP::RunStatus> status;
-            try {
-                status = co_await QMP::queryStatus(monitor());
-            } catch (const std::exception&) {
-            }
-            if (!self) co_return QEMUAnswer{QEMUAnswer::Outcome::ended};
-            if (status) {
-                status_ = *status;
-                co_return QEMUAnswer{QEMUAnswer::Outcome::answered, *status};
-            }
-        }
-        if (attempt < polling.attempts) co_await QCoro::sleepFor(polling.interval);
-    }
+    const QEMUAnswer answer = co_await readiness(polling);
     if (!self) co_return QEMUAnswer{QEMUAnswer::Outcome::ended};
-    co_await forceStop();
-    co_return QEMUAnswer{QEMUAnswer::Outcome::silent};
+    if (answer.outcome == QEMUAnswer::Outcome::silent) co_await forceStop();
+    co_return answer;
 }
 
 QCoro::Task<QEMUAnswer> QEMUInstance::attach(Polling polling) {
@@ -245,24 +253,7 @@ QCoro::Task<QEMUAnswer> QEMUInstance::attach(Polling polling) {
         exitNotifier_->setEnabled(false);
         processEnded(false, 0, false);
     });
-    for (int attempt = 1; attempt <= polling.attempts; ++attempt) {
-        if (!self || !running()) co_return QEMUAnswer{QEMUAnswer::Outcome::ended};
-        if (events_ < 0) connectEvents();
-        if (events_ >= 0) {
-            std::optional<QMP::RunStatus> status;
-            try {
-                status = co_await QMP::queryStatus(monitor());
-            } catch (const std::exception&) {
-            }
-            if (!self) co_return QEMUAnswer{QEMUAnswer::Outcome::ended};
-            if (status) {
-                status_ = *status;
-                co_return QEMUAnswer{QEMUAnswer::Outcome::answered, *status};
-            }
-        }
-        if (attempt < polling.attempts) co_await QCoro::sleepFor(polling.interval);
-    }
-    co_return QEMUAnswer{QEMUAnswer::Outcome::silent};
+    co_return co_await readiness(polling);
 }
 
 bool QEMUInstance::connectEvents() {

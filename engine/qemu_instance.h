@@ -150,6 +150,7 @@ signals:
     void ended(kestrel::QEMUEnd end, const kestrel::QEMUExit& exit);
 
 private:
+    QCoro::Task<QEMUAnswer> readiness(Polling polling);
     bool connectEvents();
     void readEvents();
     void event(const std::string& name, const std::string& reason);
