@@ -3,6 +3,7 @@
 // XDG configuration folder ("Kestrel VM/Kestrel VM.conf"), each value stored
 // as bytes.
 #include <QSettings>
+#include <mutex>
 
 #include "core/settings_store.h"
 
@@ -20,6 +21,8 @@ public:
     void setValue(const std::string& key, const std::string& bytes) override;
 
 private:
+    // Tools are read from a worker thread too (a first start's firmware copy).
+    mutable std::mutex lock_;
     mutable QSettings settings_;
 };
 

@@ -192,6 +192,22 @@ void MachineStore::create(const Machine& machine, const HostFacts& host) const {
     const fs::path target = bundle(machine.id);
     if (itemExists(target)) throw VMError("A machine with this identity already exists.", VMError::Kind::invalid);
 
+    try {
+        createStaged(machine, manifest, target);
+    } catch (const fs::filesystem_error& error) {
+        // The failure is told in plain words: the staging folder it names
+        // is gone by now and means nothing to the user.
+        if (error.code() == std::errc::no_space_on_device || error.code().value() == EDQUOT)
+            throw VMError("There is not enough free space to create this machine. Free some space on " +
+                              root_.string() + ", then try again.",
+                          VMError::Kind::io);
+        throw VMError("Could not create this machine: " + error.code().message() +
+                          ". Nothing was changed; try again once the problem is solved.",
+                      VMError::Kind::io);
+    }
+}
+
+void MachineStore::createStaged(const Machine& machine, const std::string& manifest, const fs::path& target) const {
     Staging staging(root_ / (".create-" + Uuid::random().text()));
     step("create.stage", staging.path());
     if (::mkdir(staging.path().c_str(), 0700) != 0) fail("Could not create the folder", staging.path(), errno);

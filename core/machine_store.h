@@ -46,6 +46,7 @@ public:
                  const durable::CopyProgress& progress = {}) const;
 
 private:
+    void createStaged(const Machine& machine, const std::string& manifest, const std::filesystem::path& target) const;
     void restoreFrom(const std::filesystem::path& source, const Machine& machine,
                      const durable::CopyProgress& progress) const;
 

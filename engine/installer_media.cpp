@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -83,6 +84,11 @@ std::string normalised(const char* pathname) {
 }  // namespace
 
 std::optional<GuestArchitecture> architecture(const std::filesystem::path& medium) {
+    // Only a file or a disk is read: a named pipe in the medium's place would
+    // hold the caller (the window's or the instance's main thread) for ever.
+    struct stat status {};
+    if (::stat(medium.c_str(), &status) != 0 || !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)))
+        return std::nullopt;
     // Without libarchive the medium says nothing, as an unreadable one does.
     const ArchiveLibrary* library = archiveLibrary();
     if (!library) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <functional>
 
+#include "core/bundle_file.h"
 #include "core/bundle_files.h"
 #include "engine/native_engine.h"
 #include "engine/native_session.h"
@@ -34,6 +35,16 @@ constexpr auto startingPoll = 50ms;
 // store is copied: the write may outlast the controller.
 std::function<void()> saveWork(MachineStore store, Machine machine) {
     return [store = std::move(store), machine = std::move(machine)] { store.save(machine); };
+}
+
+// A Linux machine's first start copies the firmware's variable store (64 MiB
+// for ARM64) and makes it durable. The backend is shared: the work may
+// outlast the controller.
+std::function<void()> variableStoreWork(std::shared_ptr<hv::Backend> backend, std::filesystem::path variables,
+                                        GuestArchitecture architecture) {
+    return [backend = std::move(backend), variables = std::move(variables), architecture] {
+        backend->createEFIVariableStore(variables, architecture);
+    };
 }
 
 constexpr const char* noDisplay =
@@ -89,6 +100,10 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
         if (machine.driversPath && !readable(*machine.driversPath))
             throw VMError("The driver ISO has moved. Choose it again in machine settings.", VMError::Kind::invalid);
         leases_[id] = takeLease(id);
+        // Under the lease: QEMU opens the disk, the variable store and the
+        // saved memory, and must find the bundle's own files there, not a
+        // link to other data or a pipe that holds it.
+        checkBundleFiles(store_.bundle(id));
         machine.lastOpened = Date::now();
         // The manifest is written durably (fsync): off the main thread.
         co_await inBackground(saveWork(store_, machine));
@@ -130,6 +145,15 @@ void VMLibrary::remember(const Machine& machine) {
 QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) {
     QPointer self(this);
     const Uuid id = machine.id;
+    if (machine.os == GuestOS::linux && backend_ && backend_->isSupported()) {
+        // Off the main thread; the configuration then finds the store made.
+        const std::filesystem::path variables = store_.file(id, BundleFiles::efiVariables);
+        std::error_code unknown;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(variables, unknown))) {
+            co_await inBackground(variableStoreWork(backend_, variables, machine.architecture));
+            if (!self) throw closedSessionError();
+        }
+    }
     auto owned = std::make_unique<NativeSession>(NativeEngine::configuration(machine, store_, backend_, host_));
     QPointer<NativeSession> session = owned.get();
     session->identify(identity(machine, "native"));

@@ -9,9 +9,9 @@
 #include <exception>
 #include <system_error>
 
-#include "engine/guest_watch.h"
+#include "engine/guest_fault.h"
 #include "engine/hv/qemu_arguments.h"
-#include "engine/qemu_process.h"
+#include "engine/qemu_waits.h"
 #include "engine/runtime_directory.h"
 #include "engine/saved_memory.h"
 
@@ -82,7 +82,7 @@ QCoro::Task<> QEMUVirtualMachine::start() {
 
 QCoro::Task<> QEMUVirtualMachine::restoreMachineState(fs::path file) {
     if (!canStart()) refuse("restore a saved state");
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         throw fs::filesystem_error("Could not open the saved machine state", file,
                                    std::error_code(errno, std::generic_category()));

@@ -42,7 +42,7 @@ void TestBackend::validateSaveRestoreSupport(const Configuration&) const {
 }
 
 EFIVariableStore TestBackend::createEFIVariableStore(const fs::path& url, GuestArchitecture architecture) {
-    journal.push_back("createVariableStore " + url.string());
+    note("createVariableStore " + url.string());
     variableStoreArchitecture = architecture;
     failIfScripted(Operation::createVariableStore);
     const int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -58,14 +58,14 @@ bool TestBackend::isSupported(const MacHardwareModel& model) const {
 }
 
 MacAuxiliaryStorage TestBackend::createAuxiliaryStorage(const fs::path& url, const MacHardwareModel& model) {
-    journal.push_back("createAuxiliaryStorage " + url.string());
+    note("createAuxiliaryStorage " + url.string());
     failIfScripted(Operation::createAuxiliaryStorage);
     return Backend::createAuxiliaryStorage(url, model);
 }
 
 QCoro::Task<RestoreImage> TestBackend::loadRestoreImage(fs::path file) {
     const auto self = shared_from_this();
-    journal.push_back("loadRestoreImage " + file.string());
+    note("loadRestoreImage " + file.string());
     co_await QCoro::sleepFor(0ms);
     self->failIfScripted(Operation::loadRestoreImage);
     requireReadable(file, "Could not open the restore image");
@@ -74,7 +74,7 @@ QCoro::Task<RestoreImage> TestBackend::loadRestoreImage(fs::path file) {
 
 QCoro::Task<RestoreImage> TestBackend::latestSupportedRestoreImage() {
     const auto self = shared_from_this();
-    journal.push_back("latestRestoreImage");
+    note("latestRestoreImage");
     co_await QCoro::sleepFor(0ms);
     self->failIfScripted(Operation::latestRestoreImage);
     co_return RestoreImage{self->latestImageURL, self->imageRequirements};
@@ -95,7 +95,7 @@ QCoro::Task<> TestVirtualMachine::perform(Operation operation, std::string entry
                                           State failed) {
     QPointer self(this);
     const auto backend = backend_;
-    backend->journal.push_back(std::move(entry));
+    backend->note(std::move(entry));
     setState(during);
     co_await QCoro::sleepFor(0ms);
     if (!self) throw closed();
@@ -144,7 +144,7 @@ QCoro::Task<> TestVirtualMachine::stop() {
 
 QCoro::Task<> TestVirtualMachine::requestStop() {
     if (!canRequestStop()) refuse("request a stop");
-    backend_->journal.push_back("requestStop");
+    backend_->note("requestStop");
     backend_->failIfScripted(Operation::requestStop);
     if (backend_->guestObeysStopRequest) QTimer::singleShot(0, this, [this] { simulateGuestStop(); });
     co_return;
@@ -182,7 +182,7 @@ TestInstaller::~TestInstaller() {
 QCoro::Task<> TestInstaller::install() {
     const auto backend = backend_;
     const auto reported = reported_;
-    backend->journal.push_back("install " + image_.string());
+    backend->note("install " + image_.string());
     reporter_ = std::thread([this, fractions = backend->installProgress, reported] {
         for (const double fraction : fractions) reportProgress(fraction);
         reported->store(true);

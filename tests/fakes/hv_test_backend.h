@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,7 +58,14 @@ public:
     std::string latestImageURL = "https://updates.example.test/Restore.ipsw";
 
     // "start", "pause", "save <file>", "restore <file>", "install <image>", ...
+    // Written through note(): a first start makes its variable store on a
+    // worker thread.
     std::vector<std::string> journal;
+    void note(std::string entry) {
+        const std::lock_guard hold(journalLock);
+        journal.push_back(std::move(entry));
+    }
+    std::mutex journalLock;
     // The guest architecture of each virtual machine made, in order.
     std::vector<GuestArchitecture> architectures;
     // The firmware architecture of the last variable store created.

@@ -2,8 +2,10 @@
 // every operation, the teardown, and the failure texts and clean-ups.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "library/lease_errors.h"
 #include "library/run_state.h"
@@ -236,22 +238,43 @@ TEST_F(LibraryTest, RunRefusalsLeaveTheMachineAtRestWithTheirSentence) {
         std::string name;
         std::function<void(Machine&)> prepare;
         std::string error;
+        std::function<void(const fs::path& bundle)> plant = {};  // after the bundle is made
     };
+    const auto bundleFile = [](const std::string& file, const std::string& kind) {
+        return "The file " + file + " in %BUNDLE% is " + kind +
+               ", not a file of the bundle's own, so Kestrel VM does not use it. Put the file itself in its place, "
+               "or move the bundle out of the library.";
+    };
+    const fs::path elsewhere = directory.path() / "other-disk.img";
+    std::ofstream(elsewhere) << "other data";
     const std::vector<Case> cases{
         {"installer", [](Machine& m) { m.installerPath = "/nonexistent/installer.iso"; },
          "The installation image has moved from /nonexistent/installer.iso. Choose it again in machine settings."},
         {"start", [this](Machine&) { backend->failures[Operation::start] = "The firmware is missing."; },
          "The firmware is missing."},
+        // QEMU would follow a link to other data, and a pipe would hold it.
+        {"linked disk", [](Machine&) {}, bundleFile("Disk.img", "a symbolic link"),
+         [&](const fs::path& bundle) {
+             fs::remove(bundle / "Disk.img");
+             fs::create_symlink(elsewhere, bundle / "Disk.img");
+         }},
+        {"saved memory a pipe", [](Machine&) {}, bundleFile("Session.state", "a named pipe"),
+         [](const fs::path& bundle) { ASSERT_EQ(::mkfifo((bundle / "Session.state").c_str(), 0600), 0); }},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         auto machine = Machine::make(Uuid::random(), test.name, GuestOS::linux, GuestArchitecture::arm64, 2, 2, 16);
         test.prepare(machine);
         add(machine);
+        const fs::path bundle = library->store().bundle(machine.id);
+        if (test.plant) test.plant(bundle);
+        std::string expected = test.error;
+        if (const auto at = expected.find("%BUNDLE%"); at != std::string::npos)
+            expected.replace(at, 8, bundle.string());
         library->setError(std::nullopt);
         library->run(machine);
         ASSERT_TRUE(rests(machine));
-        EXPECT_EQ(error(), test.error);
+        EXPECT_EQ(error(), expected);
         EXPECT_EQ(library->state(machine.id), RunState::stopped);
         EXPECT_TRUE(leaseFree(machine));
         EXPECT_EQ(library->session(machine.id), nullptr);

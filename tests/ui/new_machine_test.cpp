@@ -249,7 +249,7 @@ TEST_F(NewMachineTest, ARefusedCreateKeepsEveryEntryAndWritesNothing) {
                         "an ARM64 ISO, or create an Intel 64-bit machine for it.")},
         {"full disk", GuestOS::linux, QStringLiteral("Build box"),
          [] { fault::setHook([](std::string_view step) { return step == "create.size" ? ENOSPC : 0; }); },
-         QStringLiteral("filesystem error: Could not size the virtual disk: No space left on device")},
+         QStringLiteral("There is not enough free space to create this machine.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
