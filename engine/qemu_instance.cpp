@@ -326,6 +326,8 @@ void QEMUInstance::readEvents() {
     }
 }
 
+// RESET (a reboot asked by the guest or in QEMU's window) changes nothing
+// here: the guest keeps its run state through it.
 void QEMUInstance::event(const std::string& name, const std::string& reason) {
     if (name == "STOP") {
         // The reason (a pause, a migration, an accelerator failure) is the

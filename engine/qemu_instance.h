@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/vm_error.h"
-#include "engine/qemu_process.h"
+#include "engine/qemu_waits.h"
 #include "engine/qmp_commands.h"
 
 class QSocketNotifier;

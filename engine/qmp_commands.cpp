@@ -140,12 +140,4 @@ QCoro::Task<> migrateIncomingFromFile(Monitor monitor, std::filesystem::path fil
 
 QCoro::Task<> migrateCancel(Monitor monitor) { co_await call(std::move(monitor), "migrate_cancel"); }
 
-QCoro::Task<std::string> humanMonitorCommand(Monitor monitor, std::string line) {
-    nlohmann::json arguments = nlohmann::json::object();
-    arguments["command-line"] = std::move(line);
-    const std::string reply = co_await call(std::move(monitor), "human-monitor-command", std::move(arguments));
-    const auto printed = nlohmann::json::parse(reply);
-    co_return printed.is_string() ? printed.get<std::string>() : std::string();
-}
-
 }  // namespace kestrel::QMP

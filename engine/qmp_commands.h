@@ -77,7 +77,5 @@ QCoro::Task<> setMaxBandwidth(Monitor monitor, std::uint64_t bytesPerSecond);
 QCoro::Task<> migrateToFile(Monitor monitor, std::filesystem::path file);
 QCoro::Task<> migrateIncomingFromFile(Monitor monitor, std::filesystem::path file);
 QCoro::Task<> migrateCancel(Monitor monitor);
-// A human monitor command line and its printed output (diagnostics only).
-QCoro::Task<std::string> humanMonitorCommand(Monitor monitor, std::string line);
 
 }  // namespace kestrel::QMP

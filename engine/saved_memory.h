@@ -2,13 +2,13 @@
 // Writing a stopped guest's memory to a file and reading it back: the one
 // path both engines use for saved sessions. Loading is QEMU's "-incoming" (or
 // "migrate-incoming") after prefetchSavedMemory, followed by awaitIncoming
-// (engine/qemu_process.h).
+// (engine/qemu_waits.h).
 #include <QCoro/QCoroTask>
 #include <filesystem>
 #include <functional>
 #include <string>
 
-#include "engine/qemu_process.h"
+#include "engine/qemu_waits.h"
 
 namespace kestrel {
 

@@ -7,26 +7,16 @@
 #include <memory>
 #include <string_view>
 
+#include "core/hex_number.h"
+
 namespace kestrel {
 
 namespace {
 
+// sysfs gives the ids as up to 8 hex digits (four in practice).
 std::optional<std::int64_t> hexNumber(const std::optional<std::string>& text) {
-    if (!text || text->empty() || text->size() > 8) return std::nullopt;
-    std::int64_t value = 0;
-    for (char c : *text) {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return std::nullopt;
-        value = value * 16 + digit;
-    }
-    return value;
+    if (!text) return std::nullopt;
+    return parseHex(*text, 8);
 }
 
 // A host controller's own hub, which Linux lists as a device of its bus: it

@@ -19,9 +19,9 @@
 #include "core/qemu_tools.h"
 #include "engine/bridge_readiness.h"
 #include "engine/child_process.h"
-#include "engine/guest_watch.h"
+#include "engine/guest_fault.h"
 #include "engine/qemu_instance.h"
-#include "engine/qemu_process.h"
+#include "engine/qemu_waits.h"
 #include "engine/runtime_directory.h"
 #include "engine/saved_memory.h"
 

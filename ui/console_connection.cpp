@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ui/vnc_client_library.h"
+#include "ui/vnc_messages.h"
 
 namespace kestrel::ui {
 
@@ -46,40 +47,7 @@ void routeClientLogs(const VncClientLibrary& vnc) {
     });
 }
 
-// Message and encoding numbers of the protocol and of QEMU's extensions.
-constexpr std::uint8_t setPixelFormat = 0, setEncodings = 2, framebufferUpdateRequest = 3, keyEvent = 4,
-                       pointerEvent = 5, setDesktopSize = 251, qemuMessage = 255, qemuExtendedKey = 0;
-constexpr std::int32_t rawEncoding = 0, desktopSizeEncoding = -223, richCursorEncoding = -239,
-                       qemuExtendedKeyEncoding = -258;
-
-void put8(QByteArray& out, std::uint8_t value) { out.append(static_cast<char>(value)); }
-void put16(QByteArray& out, std::uint16_t value) {
-    put8(out, value >> 8);
-    put8(out, value & 0xff);
-}
-void put32(QByteArray& out, std::uint32_t value) {
-    put16(out, value >> 16);
-    put16(out, value & 0xffff);
-}
-
-// 0x00RRGGBB in host byte order, as QImage::Format_RGB32 lays it out.
-QByteArray nativePixelFormat() {
-    QByteArray message;
-    put8(message, setPixelFormat);
-    message.append(3, '\0');
-    put8(message, 32);  // bits per pixel
-    put8(message, 24);  // depth
-    put8(message, QSysInfo::ByteOrder == QSysInfo::BigEndian ? 1 : 0);
-    put8(message, 1);  // true colour
-    put16(message, 255);
-    put16(message, 255);
-    put16(message, 255);
-    put8(message, 16);
-    put8(message, 8);
-    put8(message, 0);
-    message.append(3, '\0');
-    return message;
-}
+using namespace vnc;
 
 QByteArray encodings() {
     const std::int32_t wanted[] = {rawEncoding, desktopSizeEncoding, richCursorEncoding, qemuExtendedKeyEncoding};

@@ -20,6 +20,7 @@
 
 #include "engine/session.h"
 #include "library/vm_library.h"
+#include "ui/vnc_messages.h"
 
 namespace kestrel::ui {
 
@@ -27,40 +28,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t setPixelFormat = 0, setEncodings = 2, updateRequest = 3;
+using namespace vnc;
+
 constexpr std::uint8_t frameUpdate = 0, colourMapEntries = 1, bell = 2, cutText = 3;
-constexpr std::int32_t rawEncoding = 0, desktopSizeEncoding = -223;
 constexpr std::uint8_t noSecurity = 1;
 constexpr int largestScreen = 16384;
-
-void put8(QByteArray& out, std::uint8_t value) { out.append(static_cast<char>(value)); }
-void put16(QByteArray& out, std::uint16_t value) {
-    put8(out, value >> 8);
-    put8(out, value & 0xff);
-}
-void put32(QByteArray& out, std::uint32_t value) {
-    put16(out, value >> 16);
-    put16(out, value & 0xffff);
-}
 
 // The server's own layout, as the console asks for it: 32 bits, 0x00RRGGBB
 // in host byte order, which is QImage::Format_RGB32. Then raw rectangles and
 // the classic size change, nothing the reader would have to decode.
 QByteArray greeting() {
-    QByteArray message;
-    put8(message, setPixelFormat);
-    message.append(3, '\0');
-    put8(message, 32);
-    put8(message, 24);
-    put8(message, QSysInfo::ByteOrder == QSysInfo::BigEndian ? 1 : 0);
-    put8(message, 1);
-    put16(message, 255);
-    put16(message, 255);
-    put16(message, 255);
-    put8(message, 16);
-    put8(message, 8);
-    put8(message, 0);
-    message.append(3, '\0');
+    QByteArray message = nativePixelFormat();
     put8(message, setEncodings);
     put8(message, 0);
     put16(message, 2);
@@ -196,7 +174,7 @@ private:
 
     bool request() {
         QByteArray message;
-        put8(message, updateRequest);
+        put8(message, framebufferUpdateRequest);
         put8(message, whole_ ? 1 : 0);  // incremental once the whole frame is here
         put16(message, 0);
         put16(message, 0);

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/vm_error.h"
-#include "library/cli/machine_lookup.h"
+#include "library/cli/commands_support.h"
 #include "library/machine_edits.h"
 #include "tests/core/temporary_directory.h"
 

@@ -19,6 +19,7 @@
 #include "engine/runtime_directory.h"
 #include "tests/core/temporary_directory.h"
 #include "tests/fakes/await_task.h"
+#include "tests/fakes/human_monitor.h"
 
 namespace kestrel {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::await;
+using testing::humanMonitorCommand;
 using testing::TemporaryDirectory;
 
 bool processExists(std::int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
@@ -72,10 +74,10 @@ TEST_F(QEMUInstanceTest, APauseMadeInQEMUsOwnMonitorIsReportedAsItHappens) {
     std::vector<QMP::RunStatus> reported;
     QObject::connect(instance.get(), &QEMUInstance::statusChanged,
                      [&](QMP::RunStatus status) { reported.push_back(status); });
-    await(QMP::humanMonitorCommand(instance->monitor(), "stop"));
+    await(humanMonitorCommand(instance->monitor(), "stop"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !reported.empty(); }, 10000));
     EXPECT_EQ(reported.back(), QMP::RunStatus::paused);
-    await(QMP::humanMonitorCommand(instance->monitor(), "cont"));
+    await(humanMonitorCommand(instance->monitor(), "cont"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return reported.back() == QMP::RunStatus::running; }, 10000));
     EXPECT_EQ(instance->status(), QMP::RunStatus::running);
 
@@ -138,7 +140,7 @@ TEST_F(QEMUInstanceTest, ARecordedQEMUIsTakenOverAndAGoneOneIsNot) {
     const QEMUAnswer answer = await(instance->attach(readiness));
     ASSERT_EQ(answer.outcome, QEMUAnswer::Outcome::answered);
     EXPECT_EQ(answer.status, QMP::RunStatus::running);
-    await(QMP::humanMonitorCommand(instance->monitor(), "stop"));
+    await(humanMonitorCommand(instance->monitor(), "stop"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !reported.empty(); }, 10000));
     EXPECT_EQ(reported.back(), QMP::RunStatus::paused);
 

@@ -679,11 +679,6 @@ TEST(QMPCommands, TypedCallsSendTheirRequests) {
          {{"execute", "query-migrate"}},
          R"({"status": "active", "ram": {"remaining": 1, "total": 2}})",
          "0.500000"},
-        {"human monitor",
-         [](QMP::Monitor m) { return QMP::humanMonitorCommand(m, "info version"); },
-         {{"execute", "human-monitor-command"}, {"arguments", {{"command-line", "info version"}}}},
-         R"("10.0.0\r\n")",
-         "10.0.0\r\n"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.title);

@@ -1,4 +1,4 @@
-#include "engine/qemu_process.h"
+#include "engine/qemu_waits.h"
 
 #include <QCoro/QCoroTimer>
 #include <exception>
@@ -27,18 +27,12 @@ QCoro::Task<QEMUAnswer> poll(QPointer<QEMUInstance> qemu, QMP::Monitor monitor, 
     co_return QEMUAnswer{QEMUAnswer::Outcome::silent};
 }
 
-bool anyStatus(QMP::RunStatus) { return true; }
-
 bool loaded(QMP::RunStatus status) {
     return status == QMP::RunStatus::running || status == QMP::RunStatus::paused ||
            status == QMP::RunStatus::postmigrate || QMP::isFault(status);
 }
 
 }  // namespace
-
-QCoro::Task<QEMUAnswer> awaitControl(QPointer<QEMUInstance> qemu, QMP::Monitor monitor, Polling polling) {
-    return poll(std::move(qemu), std::move(monitor), polling, &anyStatus);
-}
 
 QCoro::Task<QEMUAnswer> awaitIncoming(QPointer<QEMUInstance> qemu, QMP::Monitor monitor, Polling polling) {
     return poll(std::move(qemu), std::move(monitor), polling, &loaded);

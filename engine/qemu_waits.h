@@ -1,7 +1,8 @@
 #pragma once
-// Waiting on a launched QEMU: for its control socket to answer, and for a
-// saved memory to be loaded. Both poll the guest's status within the
-// engine's bounds and stop waiting as soon as the process has ended.
+// Waiting on a launched QEMU for a saved memory to be loaded: the wait polls
+// the guest's status within the engine's bounds and stops as soon as the
+// process has ended. The bounds and the answer are also those of the QEMU
+// instance's readiness rule.
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <chrono>
@@ -22,10 +23,6 @@ struct QEMUAnswer {
     enum class Outcome { answered, ended, silent } outcome = Outcome::silent;
     QMP::RunStatus status = QMP::RunStatus::other;  // when answered
 };
-
-// Asks "query-status" until QEMU answers: before each attempt the process
-// must still run; failed attempts are QEMU not listening yet.
-QCoro::Task<QEMUAnswer> awaitControl(QPointer<QEMUInstance> qemu, QMP::Monitor monitor, Polling polling);
 
 // Waits until QEMU has loaded a saved memory (the "-incoming" option, or
 // "migrate-incoming"): answered once the guest is running, paused or
