@@ -111,7 +111,10 @@ struct DesktopApplication::Parts {
     std::optional<std::filesystem::path> installer;
 
     Parts(int argc, char** argv, DesktopParts parts)
-        : arguments(argc, argv), application(arguments.count, arguments.words.data()), given(std::move(parts)) {}
+        : arguments(argc, argv),
+          application(arguments.count, arguments.words.data()),
+          given(std::move(parts)),
+          pick(&given.settings) {}
 };
 
 DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::path root, DesktopParts parts,

@@ -14,6 +14,7 @@
 #include "ui/machine_editor.h"
 #include "ui/machine_list_model.h"
 #include "ui/pick.h"
+#include "ui/snapshot_sheet.h"
 
 namespace kestrel::ui {
 
@@ -31,7 +32,7 @@ constexpr std::array<ActionText, 9> texts{{
     {MachineAction::saveSession, "saveSessionAction", "Save session"},
     {MachineAction::shutDown, "shutDownAction", "Shut down"},
     {MachineAction::forceStop, "forceStopAction", "Force stop\u2026"},
-    {MachineAction::snapshot, "snapshotAction", "Snapshot"},
+    {MachineAction::snapshot, "snapshotAction", "Snapshot\u2026"},
     {MachineAction::showFiles, "showFilesAction", "Show files"},
     {MachineAction::edit, "editAction", "Edit\u2026"},
     {MachineAction::moveToTrash, "moveToTrashAction", "Move to Trash\u2026"},
@@ -160,9 +161,16 @@ void MachineActions::trigger(MachineAction which) {
             confirmThen(library_, near, forceStopConfirmation(QString::fromStdString(machine->name)), machine->id,
                         [](VMLibrary& library, const Machine& shown) { return library.stop(shown, true); });
             break;
-        case MachineAction::snapshot:
-            alertOnFailure(near, library_.snapshot(*machine));
+        case MachineAction::snapshot: {
+            // The same sheet as the snapshots tab's: a name, or the dated one.
+            auto* sheet = openSnapshotSheet(near);
+            QObject::connect(sheet, &SnapshotSheet::chosen, near,
+                             [library = &library_, near, id = machine->id](const std::optional<std::string>& name) {
+                                 if (const auto shown = library->machine(id))
+                                     alertOnFailure(near, library->snapshot(*shown, name));
+                             });
             break;
+        }
         case MachineAction::showFiles:
             context_.pick.reveal(library_.store().bundle(machine->id));
             break;

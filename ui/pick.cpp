@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include "core/settings_store.h"
 #include "ui/error_alert.h"
 
 namespace kestrel::ui {
@@ -44,7 +45,10 @@ std::optional<QUrl> Pick::parse(const QString& link) {
 }
 
 QString PickFolders::start() const {
-    if (!last_.isEmpty() && QFileInfo(last_).isDir()) return last_;
+    QString last = last_;
+    if (last.isEmpty() && settings_)
+        if (const auto stored = settings_->value(lastFolderKey)) last = QString::fromStdString(*stored);
+    if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
     const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     if (!downloads.isEmpty() && QFileInfo(downloads).isDir()) return downloads;
     return QDir::homePath();
@@ -52,6 +56,7 @@ QString PickFolders::start() const {
 
 void PickFolders::used(const std::filesystem::path& chosen, bool isFolder) {
     last_ = QString::fromStdString((isFolder ? chosen : chosen.parent_path()).string());
+    if (settings_) settings_->setValue(lastFolderKey, last_.toStdString());
 }
 
 std::optional<std::filesystem::path> SystemPick::file(QWidget* parent, const QString& title,

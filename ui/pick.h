@@ -9,6 +9,10 @@
 
 class QWidget;
 
+namespace kestrel {
+class SettingsStore;
+}
+
 namespace kestrel::ui {
 
 class Pick {
@@ -37,20 +41,27 @@ protected:
 
 // Where a panel opens: the user's Downloads folder (installation images
 // land there), else the home folder, and once the user has chosen something,
-// the folder it was in.
+// the folder it was in, kept in the settings (when given) for the next start.
 class PickFolders {
 public:
+    explicit PickFolders(SettingsStore* settings = nullptr) : settings_(settings) {}
+
     QString start() const;
     // A file's folder, or a chosen folder itself.
     void used(const std::filesystem::path& chosen, bool isFolder);
 
+    static constexpr const char* lastFolderKey = "filePanels/lastFolder";
+
 private:
+    SettingsStore* settings_;
     QString last_;
 };
 
 // Qt's file dialogs and the desktop's URL handler (xdg-open).
 class SystemPick : public Pick {
 public:
+    explicit SystemPick(SettingsStore* settings = nullptr) : folders_(settings) {}
+
     std::optional<std::filesystem::path> file(QWidget* parent, const QString& title,
                                               const QStringList& extensions) override;
     std::optional<std::filesystem::path> folder(QWidget* parent, const QString& title) override;

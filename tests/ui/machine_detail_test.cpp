@@ -394,7 +394,7 @@ TEST_F(MachineDetailTest, MenusAndKeysOfferWhatTheStateAllows) {
             if (!action->isSeparator() && action->isEnabled()) titles << action->text();
         return titles;
     };
-    const QStringList atRest{"Start", "Snapshot", "Show files", "Edit\u2026", "Move to Trash\u2026"};
+    const QStringList atRest{"Start", "Snapshot\u2026", "Show files", "Edit\u2026", "Move to Trash\u2026"};
     const QStringList live{"Pause", "Save session", "Shut down", "Force stop\u2026", "Show files"};
 
     QTest::keyClick(window.get(), Qt::Key_Return);
@@ -427,6 +427,19 @@ TEST_F(MachineDetailTest, MenusAndKeysOfferWhatTheStateAllows) {
     kestrel::testing::await(library->stop(ubuntu, true));
     ASSERT_TRUE(rests(ubuntu));
 
+    // Snapshot from the menu asks for its name as the snapshots tab does.
+    menu = menuOn(false);
+    ASSERT_NE(menu, nullptr);
+    menu->findChild<QAction*>("snapshotAction")->trigger();
+    menu->close();
+    auto* naming = shown<SnapshotSheet>();
+    ASSERT_NE(naming, nullptr);
+    QTest::keyClicks(naming->findChild<QLineEdit*>("snapshotNameField"), "From the menu");
+    QTest::mouseClick(naming->findChild<QPushButton*>("confirm"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library->store().snapshots(ubuntu.id).size() == 1; })) << error();
+    ASSERT_TRUE(rests(ubuntu));
+    EXPECT_EQ(library->store().snapshots(ubuntu.id).front().name, "From the menu");
+
     menu = menuOn(false);
     ASSERT_NE(menu, nullptr);
     menu->findChild<QAction*>("moveToTrashAction")->trigger();
@@ -435,7 +448,8 @@ TEST_F(MachineDetailTest, MenusAndKeysOfferWhatTheStateAllows) {
     ASSERT_NE(box, nullptr);
     answer(*box, "confirm");
     EXPECT_TRUE(QTest::qWaitFor([&] { return !library->machine(ubuntu.id); })) << error();
-    EXPECT_EQ(trashed(), std::vector<std::string>{ubuntu.id.text() + ".kestrelvm"});
+    // Its snapshots go with it.
+    EXPECT_EQ(trashed(), (std::vector<std::string>{ubuntu.id.text(), ubuntu.id.text() + ".kestrelvm"}));
     EXPECT_FALSE(window->libraryView().selected());
 }
 

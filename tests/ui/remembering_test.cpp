@@ -80,7 +80,8 @@ TEST(PickFoldersTest, DownloadsOrHomeFirstThenTheLastFolderUsed) {
     QTemporaryDir home;
     const QByteArray previousHome = qgetenv("HOME");
     qputenv("HOME", home.path().toUtf8());
-    PickFolders folders;
+    InMemorySettings settings;
+    PickFolders folders(&settings);
     EXPECT_EQ(folders.start(), home.path()) << "without a Downloads folder";
     ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("Downloads")));
     EXPECT_EQ(folders.start(), home.path() + QStringLiteral("/Downloads"));
@@ -90,6 +91,7 @@ TEST(PickFoldersTest, DownloadsOrHomeFirstThenTheLastFolderUsed) {
     EXPECT_EQ(folders.start(), home.path() + QStringLiteral("/Images/Debian"));
     folders.used((home.path() + QStringLiteral("/Images")).toStdString(), true);
     EXPECT_EQ(folders.start(), home.path() + QStringLiteral("/Images"));
+    EXPECT_EQ(PickFolders(&settings).start(), home.path() + QStringLiteral("/Images")) << "the next start";
     folders.used("/nonexistent/folder/file.iso", false);
     EXPECT_EQ(folders.start(), home.path() + QStringLiteral("/Downloads")) << "a folder that went is not offered";
     qputenv("HOME", previousHome);
