@@ -10,6 +10,7 @@
 
 #include "core/bundle_file.h"
 #include "core/bundle_files.h"
+#include "engine/hv/backend.h"
 #include "engine/native_engine.h"
 #include "engine/native_session.h"
 #include "engine/qemu_instance.h"
