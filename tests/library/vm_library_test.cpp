@@ -239,6 +239,7 @@ TEST_F(LibraryTest, RunRefusalsLeaveTheMachineAtRestWithTheirSentence) {
         std::function<void(Machine&)> prepare;
         std::string error;
         std::function<void(const fs::path& bundle)> plant = {};  // after the bundle is made
+        RunState atRest = RunState::stopped;
     };
     const auto bundleFile = [](const std::string& file, const std::string& kind) {
         return "The file " + file + " in %BUNDLE% is " + kind +
@@ -259,7 +260,8 @@ TEST_F(LibraryTest, RunRefusalsLeaveTheMachineAtRestWithTheirSentence) {
              fs::create_symlink(elsewhere, bundle / "Disk.img");
          }},
         {"saved memory a pipe", [](Machine&) {}, bundleFile("Session.state", "a named pipe"),
-         [](const fs::path& bundle) { ASSERT_EQ(::mkfifo((bundle / "Session.state").c_str(), 0600), 0); }},
+         [](const fs::path& bundle) { ASSERT_EQ(::mkfifo((bundle / "Session.state").c_str(), 0600), 0); },
+         RunState::saved},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -275,7 +277,7 @@ TEST_F(LibraryTest, RunRefusalsLeaveTheMachineAtRestWithTheirSentence) {
         library->run(machine);
         ASSERT_TRUE(rests(machine));
         EXPECT_EQ(error(), expected);
-        EXPECT_EQ(library->state(machine.id), RunState::stopped);
+        EXPECT_EQ(library->state(machine.id), test.atRest);
         EXPECT_TRUE(leaseFree(machine));
         EXPECT_EQ(library->session(machine.id), nullptr);
         backend->failures.clear();
