@@ -56,6 +56,46 @@ private:
     std::filesystem::path path_;
 };
 
+// A window program's start, as the startup and reattach benchmarks time it.
+struct Start {
+    double seconds;
+    long peakKiB;
+    double cpuSeconds;  // user and system time of the whole run
+};
+
+// Runs the program with a pipe for its report (bench/startup/first_frame.h),
+// which it is given as its last argument; the time runs from just before the
+// exec to the report.
+inline Start startReporting(std::vector<std::string> arguments) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) std::exit(1);
+    arguments.push_back(std::to_string(pipe[1]));
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    const auto begin = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::fcntl(pipe[1], F_SETFD, 0);  // the report's end stays open across exec
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipe[1]);
+    char report = 0;
+    const bool painted = ::read(pipe[0], &report, 1) == 1;
+    const auto end = std::chrono::steady_clock::now();
+    ::close(pipe[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    if (!painted || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s did not paint its window (status %d)\n", arguments[0].c_str(), status);
+        std::exit(1);
+    }
+    return Start{std::chrono::duration<double>(end - begin).count(), usage.ru_maxrss, processorSeconds(usage)};
+}
+
 // Runs a program without a shell and waits for it; exits on failure.
 inline void run(std::vector<std::string> arguments) {
     std::vector<char*> argv;

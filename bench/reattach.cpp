@@ -1,11 +1,13 @@
-// reattach: the start of a new instance (the controller opening the storage
-// root and taking over its guests) until all of 4 running guests show as
-// Running, against the same start on the same root with no guest running.
+// reattach: the start of a new instance, the application's window as a
+// person starts it, from its exec until it has painted its first frame and
+// all of 4 running guests show as Running, against the same start on the
+// same root with no guest running (until its first frame).
 // ratio = with guests / without (goal ≤ 1.5).
 //
 // The guests are Intel 64-bit Linux machines with firmware only, emulated,
 // launched by hand with the engine's own command line and record, as an
-// earlier instance that was killed leaves them.
+// earlier instance that was killed leaves them. The window leaves them
+// running when it ends.
 #include <signal.h>
 
 #include <QCoreApplication>
@@ -42,28 +44,10 @@ struct Running {
     fs::path runtime;
 };
 
-// An instance's start: the controller is made and takes over what runs,
-// until every machine that runs shows as Running.
-double instanceStart(const fs::path& root, InMemorySettings& settings, const std::shared_ptr<hv::Backend>& backend,
-                     const HostFacts& host, int expected) {
-    const auto start = Clock::now();
-    VMLibrary library(root, settings, backend, host);
-    library.reattach();
-    const auto allRunning = [&] {
-        int running = 0;
-        for (const auto& [id, state] : library.states()) running += state == RunState::running ? 1 : 0;
-        return running == expected;
-    };
-    while (!allRunning()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        if (Clock::now() - start > std::chrono::seconds(60)) {
-            std::fprintf(stderr, "reattach: the guests never all showed as Running\n");
-            std::exit(1);
-        }
-    }
-    // The sessions end their QEMU as the controller goes; each round
-    // launches its guests anew.
-    return std::chrono::duration<double>(Clock::now() - start).count();
+// The window's start on the root until it shows `running` machines as
+// Running (bench/startup/kestrel_window.cpp).
+double instanceStart(const fs::path& root, int running) {
+    return bench::startReporting({KESTREL_STARTUP_KESTREL, root.string(), std::to_string(running)}).seconds;
 }
 
 }  // namespace
@@ -71,6 +55,12 @@ double instanceStart(const fs::path& root, InMemorySettings& settings, const std
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     bench::Scratch scratch("reattach");
+    // The window and this program share the runtime folder where the guests'
+    // records are found; the window has settings and data of its own.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (scratch.path() / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", scratch.path().c_str(), 1);
     InMemorySettings settings;
     QEMUTools tools;
     tools.hardwareAcceleration = false;  // the same guests with or without KVM
@@ -92,9 +82,10 @@ int main(int argc, char** argv) {
     const fs::path canonical = fs::canonical(root);
 
     std::vector<double> with, without, ratios;
+    instanceStart(canonical, 0);  // warms the file cache
     for (int round = 0; round < rounds; ++round) {
         bench::awaitQuietHost();
-        without.push_back(instanceStart(canonical, settings, backend, host, 0));
+        without.push_back(instanceStart(canonical, 0));
 
         std::vector<Running> running;
         for (const Machine& machine : machines) {
@@ -112,7 +103,7 @@ int main(int argc, char** argv) {
             running.push_back(std::move(guest));
         }
         bench::awaitQuietHost();
-        with.push_back(instanceStart(canonical, settings, backend, host, guests));
+        with.push_back(instanceStart(canonical, guests));
         ratios.push_back(with.back() / without.back());
         for (auto& guest : running) {
             guest.qemu->kill();
@@ -120,8 +111,9 @@ int main(int argc, char** argv) {
             removeRuntimeDirectory(guest.runtime);
         }
     }
-    std::printf("instance start to %d guests Running: %.3f s; with none: %.3f s (medians of %d)\n", guests,
-                bench::median(with), bench::median(without), rounds);
+    std::printf(
+        "window start to its first frame with %d guests Running: %.3f s; with none running: %.3f s (medians of %d)\n",
+        guests, bench::median(with), bench::median(without), rounds);
     bench::report("reattach", bench::median(ratios), goal);
     return 0;
 }

@@ -220,6 +220,8 @@ DesktopApplication::~DesktopApplication() {
 
 MainWindow& DesktopApplication::window() { return *parts_->window; }
 
+VMLibrary& DesktopApplication::library() { return *parts_->library; }
+
 const std::optional<std::filesystem::path>& DesktopApplication::openInstaller() const { return parts_->installer; }
 
 int DesktopApplication::exec() {

@@ -10,6 +10,7 @@
 
 namespace kestrel {
 class SettingsStore;
+class VMLibrary;
 namespace hv {
 class Backend;
 }
@@ -49,6 +50,8 @@ public:
     // has the window.
     std::optional<int> handedOver() const;
     MainWindow& window();
+    // The controller of the library this window serves.
+    VMLibrary& library();
     // The installation image the desktop last asked to open with the
     // application (this start's, or a later start's that this window
     // serves), for the new machine sheet to open with.
