@@ -1,7 +1,8 @@
 // reattach: the start of a new instance, the application's window as a
 // person starts it, from its exec until it has painted its first frame and
 // all of 4 running guests show as Running, against the same start on the
-// same root with no guest running (until its first frame).
+// same root while the same 4 guests run without records, so that none is
+// taken over (until its first frame): the host is equally busy with them.
 // ratio = with guests / without (goal ≤ 1.5).
 //
 // The guests are Intel 64-bit Linux machines with firmware only, emulated,
@@ -85,9 +86,8 @@ int main(int argc, char** argv) {
     instanceStart(canonical, 0);  // warms the file cache
     for (int round = 0; round < rounds; ++round) {
         bench::awaitQuietHost();
-        without.push_back(instanceStart(canonical, 0));
-
         std::vector<Running> running;
+        std::vector<GuestRecord> records;
         for (const Machine& machine : machines) {
             const auto configuration = NativeEngine::configuration(machine, MachineStore(canonical), backend, host);
             Running guest{std::make_unique<QProcess>(), createRuntimeDirectory()};
@@ -98,11 +98,15 @@ int main(int argc, char** argv) {
             if (!guest.qemu->waitForStarted()) return 1;
             const std::int64_t pid = guest.qemu->processId();
             if (!QTest::qWaitFor([&] { return fs::exists(guest.runtime / "events.sock"); }, 30000)) return 1;
-            writeGuestRecord(GuestRecord{machine.id.text(), "native", canonical, pid, processStartTime(pid).value_or(0),
-                                         guest.runtime});
+            records.push_back(GuestRecord{machine.id.text(), "native", canonical, pid,
+                                          processStartTime(pid).value_or(0), guest.runtime});
             running.push_back(std::move(guest));
         }
-        bench::awaitQuietHost();
+        // The guests load the host alike in both starts (emulated guests keep
+        // it busy, so it is never quiet here); only their records tell the
+        // window that they are its machines' guests.
+        without.push_back(instanceStart(canonical, 0));
+        for (const GuestRecord& record : records) writeGuestRecord(record);
         with.push_back(instanceStart(canonical, guests));
         ratios.push_back(with.back() / without.back());
         for (auto& guest : running) {
@@ -112,7 +116,8 @@ int main(int argc, char** argv) {
         }
     }
     std::printf(
-        "window start to its first frame with %d guests Running: %.3f s; with none running: %.3f s (medians of %d)\n",
+        "window start to its first frame with %d guests Running: %.3f s; with the same guests unrecorded: %.3f s "
+        "(medians of %d)\n",
         guests, bench::median(with), bench::median(without), rounds);
     bench::report("reattach", bench::median(ratios), goal);
     return 0;
