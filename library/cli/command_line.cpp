@@ -369,6 +369,21 @@ std::string help() {
     return text;
 }
 
+namespace {
+
+// What the usage line calls an option's value ("--cpus N", "--installer
+// PATH"), so that the option's own line calls it the same.
+std::string placeholder(const CommandSpec& spec, const Option& option) {
+    const std::string key = std::string(option.name) + " ";
+    const std::size_t at = spec.usage.find(key);
+    if (at == std::string_view::npos) return "VALUE";
+    const std::size_t begin = at + key.size();
+    const std::size_t end = spec.usage.find_first_of(" ]", begin);
+    return std::string(spec.usage.substr(begin, end == std::string_view::npos ? end : end - begin));
+}
+
+}  // namespace
+
 std::optional<std::string> help(std::string_view command) {
     const auto found = std::find_if(commands().begin(), commands().end(),
                                     [&](const CommandSpec& spec) { return spec.name == command; });
@@ -379,7 +394,8 @@ std::optional<std::string> help(std::string_view command) {
     if (!found->options.empty()) {
         std::vector<std::pair<std::string, std::string_view>> own;
         for (const auto& option : found->options)
-            own.emplace_back(std::string(option.name) + (option.takesValue ? " VALUE" : ""), option.meaning);
+            own.emplace_back(std::string(option.name) + (option.takesValue ? " " + placeholder(*found, option) : ""),
+                             option.meaning);
         text += "\nOptions:\n" + optionLines(own);
     }
     return text;

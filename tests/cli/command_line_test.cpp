@@ -266,7 +266,7 @@ TEST(CommandLine, HelpDescribesEveryCommandAndEachOfItsOptions) {
     const std::string all = help();
     for (const char* name :
          {"list", "show", "create", "set", "run", "stop", "pause", "resume", "save", "clear-session", "snapshot",
-          "snapshots", "restore", "delete-snapshot", "delete", "usb", "check-tools", "help"}) {
+          "snapshots", "restore", "delete-snapshot", "delete", "usb", "check-tools", "check-library", "help"}) {
         SCOPED_TRACE(name);
         const auto command = commandNamed(name);
         ASSERT_TRUE(command);
@@ -274,11 +274,15 @@ TEST(CommandLine, HelpDescribesEveryCommandAndEachOfItsOptions) {
         const auto one = help(name);
         ASSERT_TRUE(one);
         EXPECT_EQ(one->rfind("usage: kestrel-vm ", 0), 0u);
-        // Each option the usage line shows has its own line with a sentence.
+        // Each option the usage line shows has its own line with a sentence,
+        // its value called as the usage line calls it.
         const std::string usageLine = one->substr(0, one->find('\n'));
         for (std::size_t at = usageLine.find("--"); at != std::string::npos; at = usageLine.find("--", at + 2)) {
-            const std::string option = usageLine.substr(at, usageLine.find_first_of(" ]=|", at) - at);
+            const std::size_t end = usageLine.find_first_of(" ]=|", at);
+            std::string option = usageLine.substr(at, end - at);
             if (option == "--data-root") continue;
+            if (end != std::string::npos && usageLine[end] == ' ' && usageLine[end + 1] != '[')
+                option += " " + usageLine.substr(end + 1, usageLine.find_first_of(" ]", end + 1) - end - 1);
             const auto described = one->find("\n  " + option + " ");
             ASSERT_NE(described, std::string::npos) << option;
             const std::string sentence = one->substr(described, one->find('\n', described + 1) - described);

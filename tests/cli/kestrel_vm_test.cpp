@@ -249,7 +249,7 @@ TEST_F(KestrelVMTest, VersionAndHelpNeedNoLibrary) {
     const Outcome help = kestrel({"help", "snapshot"});
     EXPECT_EQ(help.status, 0) << help.err;
     EXPECT_EQ(help.out.rfind("usage: kestrel-vm snapshot MACHINE [--name NAME]\n", 0), 0u) << help.out;
-    EXPECT_NE(help.out.find("\n  --name VALUE  "), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("\n  --name NAME  "), std::string::npos) << help.out;
     EXPECT_FALSE(fs::exists(root)) << "nothing was made";
 }
 
