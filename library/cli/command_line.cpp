@@ -69,13 +69,13 @@ const std::vector<CommandSpec>& commands() {
          {}},
         {Command::run,
          "run",
-         "kestrel-vm run MACHINE [--headless] [--on-signal shutdown|save]",
+         "kestrel-vm run MACHINE [--headless] [--on-signal save|shutdown]",
          "Starts or resumes a machine and stays in the foreground until it stops; when a Kestrel VM window or "
          "another run already serves the library, that one runs it.",
          {{"--headless", false, "Runs a Windows machine without QEMU's window, for sessions without a desktop."},
           {"--on-signal", true,
-           "What an interrupt or termination signal does to the machine: shutdown (the default) or save its "
-           "memory."}}},
+           "What an interrupt or termination signal does to the machine: save its memory (the default) or shut "
+           "it down."}}},
         {Command::stop,
          "stop",
          "kestrel-vm stop MACHINE [--force]",
