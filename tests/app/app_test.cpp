@@ -276,7 +276,8 @@ TEST_F(AppTest, AnImageGivenAloneOpensTheWindowWithTheDesktopFilesClass) {
 // What the desktop does at logout: SIGTERM to the window. A running guest
 // is saved with its memory, then the window ends and nothing runs on.
 TEST_F(AppTest, SIGTERMToTheWindowSavesItsRunningGuestsThenEndsIt) {
-    if (::access(QEMUTools().armBinary.c_str(), X_OK) != 0) GTEST_SKIP() << "QEMU is not installed";
+    for (const auto& program : {QEMUTools().armBinary, QEMUTools().intelBinary, QEMUTools().swtpm})
+        if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not installed";
     {
         // Every guest is emulated, with or without KVM on this host.
         QtSettingsStore settings;
@@ -305,6 +306,11 @@ TEST_F(AppTest, SIGTERMToTheWindowSavesItsRunningGuestsThenEndsIt) {
     ASSERT_EQ(
         command({"create", "--os", "linux", "--name", "Alpha", "--cpus", "2", "--memory", "2", "--disk", "8"}).status,
         0);
+    ASSERT_EQ(
+        command({"create", "--os", "windows", "--name", "Lab", "--arch", "x86_64", "--cpus", "2", "--memory", "4"})
+            .status,
+        0);
+    ASSERT_EQ(command({"set", "Lab", "network=offline"}).status, 0);
 
     QProcess window;
     window.setProcessEnvironment(environment);
@@ -321,6 +327,9 @@ TEST_F(AppTest, SIGTERMToTheWindowSavesItsRunningGuestsThenEndsIt) {
     ASSERT_TRUE(serving()) << window.readAllStandardError().toStdString();
     const Outcome ran = command({"run", "Alpha"});
     ASSERT_EQ(ran.status, 0) << ran.err;
+    // The offscreen window has no display for QEMU's own window.
+    const Outcome windows = command({"run", "Lab", "--headless"});
+    ASSERT_EQ(windows.status, 0) << windows.err;
 
     window.terminate();
     const bool ended = window.waitForFinished(180000);
@@ -329,8 +338,10 @@ TEST_F(AppTest, SIGTERMToTheWindowSavesItsRunningGuestsThenEndsIt) {
     EXPECT_EQ(window.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(window.exitCode(), 0) << window.readAllStandardError().toStdString();
     EXPECT_EQ(processesMentioning(root), 0);
-    const Outcome shown = command({"show", "Alpha", "--json"});
-    EXPECT_NE(shown.out.find("\"state\": \"Saved session\""), std::string::npos) << shown.out << shown.err;
+    for (const char* name : {"Alpha", "Lab"}) {
+        const Outcome shown = command({"show", name, "--json"});
+        EXPECT_NE(shown.out.find("\"state\": \"Saved session\""), std::string::npos) << shown.out << shown.err;
+    }
 }
 
 // When kestrel-vm cannot tell its own path, a program named like the window
