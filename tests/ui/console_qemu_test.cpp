@@ -138,5 +138,40 @@ TEST_F(ConsoleQEMUTest, ShowsTheFirmwareScreenTakesInputFollowsPauseAndClosesWit
     EXPECT_EQ(library->state(machine.id), RunState::stopped);
 }
 
+// An Intel 64-bit guest's firmware reaches the console through its display
+// adapter: a frame the guest drew, not QEMU's 640x480 placeholder.
+TEST_F(ConsoleQEMUTest, ShowsAnIntelGuestsFirmwareScreen) {
+    if (::access(QEMUTools().intelBinary.c_str(), X_OK) != 0) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+    auto machine = Machine::make(Uuid::random(), "Intel", GuestOS::linux, GuestArchitecture::x86_64, 2, 2, 8);
+    machine.network = VMNetwork::offline;
+    library->store().create(machine, host);
+    library->reload();
+    library->run(machine);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library->state(machine.id) == RunState::running; }, 60000))
+        << library->error().value_or("");
+    QPointer<ConsoleWindow> window = consoles.window(machine.id);
+    ASSERT_TRUE(window);
+    VMDisplay& display = window->view().display();
+    const auto drawnByTheGuest = [&] {
+        bool drawn = false;
+        if (!display.connection()) return false;
+        display.connection()->drawFrame([&](const QImage& frame) {
+            if (frame.isNull() || frame.size() == QSize(640, 480)) return;
+            for (int y = 0; y < frame.height() && !drawn; y += 4) {
+                const auto* row = reinterpret_cast<const QRgb*>(frame.constScanLine(y));
+                for (int x = 0; x < frame.width() && !drawn; ++x) drawn = lit(row[x]);
+            }
+        });
+        return drawn;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(drawnByTheGuest, 180000))
+        << "frame " << display.frameSize().width() << "x" << display.frameSize().height();
+    EXPECT_TRUE(display.isConnected());
+    screenshot(*window, "console-firmware-intel");
+
+    library->stop(machine, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window; }, 30000));
+}
+
 }  // namespace
 }  // namespace kestrel::ui
