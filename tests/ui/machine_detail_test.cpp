@@ -399,6 +399,11 @@ TEST_F(MachineDetailTest, MenusAndKeysOfferWhatTheStateAllows) {
 
     QTest::keyClick(window.get(), Qt::Key_Return);
     ASSERT_TRUE(reaches(ubuntu, RunState::running)) << error();
+    // Return on a running machine opens its console.
+    presenter.journal.clear();
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !presenter.journal.empty(); })) << "the console came forward";
+    EXPECT_EQ(library->state(ubuntu.id), RunState::running);
     kestrel::testing::await(library->stop(ubuntu, true));
     ASSERT_TRUE(rests(ubuntu));
     QTest::keyClick(window.get(), Qt::Key_Delete);
