@@ -37,6 +37,19 @@ public:
         UIFixture::TearDown();
     }
 
+    // An offline machine of the architecture, run until it shows Running;
+    // its console window, or null.
+    QPointer<ConsoleWindow> runMachine(const std::string& name, GuestArchitecture architecture, Machine& machine) {
+        machine = Machine::make(Uuid::random(), name, GuestOS::linux, architecture, 2, 2, 8);
+        machine.network = VMNetwork::offline;
+        library->store().create(machine, host);
+        library->reload();
+        library->run(machine);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return library->state(machine.id) == RunState::running; }, 60000))
+            << library->error().value_or("");
+        return consoles.window(machine.id);
+    }
+
     static bool yellow(QRgb pixel) { return qRed(pixel) > 200 && qGreen(pixel) > 200 && qBlue(pixel) < 120; }
     static bool lit(QRgb pixel) { return (pixel & 0xffffff) != 0; }
 
@@ -88,15 +101,8 @@ public:
 };
 
 TEST_F(ConsoleQEMUTest, ShowsTheFirmwareScreenTakesInputFollowsPauseAndClosesWithTheMachine) {
-    auto machine = Machine::make(Uuid::random(), "Firmware", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
-    machine.network = VMNetwork::offline;
-    library->store().create(machine, host);
-    library->reload();
-    library->run(machine);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return library->state(machine.id) == RunState::running; }, 60000))
-        << library->error().value_or("");
-
-    QPointer<ConsoleWindow> window = consoles.window(machine.id);
+    Machine machine;
+    QPointer<ConsoleWindow> window = runMachine("Firmware", GuestArchitecture::arm64, machine);
     ASSERT_TRUE(window);
     VMDisplay& display = window->view().display();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !display.frameSize().isEmpty(); }, 30000));
@@ -142,14 +148,8 @@ TEST_F(ConsoleQEMUTest, ShowsTheFirmwareScreenTakesInputFollowsPauseAndClosesWit
 // adapter: a frame the guest drew, not QEMU's 640x480 placeholder.
 TEST_F(ConsoleQEMUTest, ShowsAnIntelGuestsFirmwareScreen) {
     if (::access(QEMUTools().intelBinary.c_str(), X_OK) != 0) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
-    auto machine = Machine::make(Uuid::random(), "Intel", GuestOS::linux, GuestArchitecture::x86_64, 2, 2, 8);
-    machine.network = VMNetwork::offline;
-    library->store().create(machine, host);
-    library->reload();
-    library->run(machine);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return library->state(machine.id) == RunState::running; }, 60000))
-        << library->error().value_or("");
-    QPointer<ConsoleWindow> window = consoles.window(machine.id);
+    Machine machine;
+    QPointer<ConsoleWindow> window = runMachine("Intel", GuestArchitecture::x86_64, machine);
     ASSERT_TRUE(window);
     VMDisplay& display = window->view().display();
     const auto drawnByTheGuest = [&] {
