@@ -120,11 +120,8 @@ auto copying(std::string_view operation, const fs::path& source, const fs::path&
     try {
         return work();
     } catch (const fs::filesystem_error& error) {
-        if (error.code() == std::errc::no_space_on_device || error.code().value() == EDQUOT)
-            throw VMError(notEnoughFreeSpace(operation, needed, folder), VMError::Kind::io);
-        throw VMError("Could not finish this " + std::string(operation) + ": " + error.code().message() +
-                          ". Nothing was changed; try again once the problem is solved.",
-                      VMError::Kind::io);
+        if (fullDisk(error.code())) throw VMError(notEnoughFreeSpace(operation, needed, folder), VMError::Kind::io);
+        throw VMError(couldNotFinish(operation, error.code()), VMError::Kind::io);
     }
 }
 
@@ -141,6 +138,13 @@ std::string boundedManifest(const Machine& machine) {
 }
 
 }  // namespace
+
+bool fullDisk(const std::error_code& code) { return code == std::errc::no_space_on_device || code.value() == EDQUOT; }
+
+std::string couldNotFinish(std::string_view operation, const std::error_code& code) {
+    return "Could not finish this " + std::string(operation) + ": " + code.message() +
+           ". Nothing was changed; try again once the problem is solved.";
+}
 
 std::uint64_t freeSpace(const fs::path& folder) {
     struct statvfs status {};
@@ -197,7 +201,7 @@ void MachineStore::create(const Machine& machine, const HostFacts& host) const {
     } catch (const fs::filesystem_error& error) {
         // The failure is told in plain words: the staging folder it names
         // is gone by now and means nothing to the user.
-        if (error.code() == std::errc::no_space_on_device || error.code().value() == EDQUOT)
+        if (fullDisk(error.code()))
             throw VMError("There is not enough free space to create this machine. Free some space on " +
                               root_.string() + ", then try again.",
                           VMError::Kind::io);

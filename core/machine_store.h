@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/durable_file.h"
@@ -52,6 +53,12 @@ private:
 
     std::filesystem::path root_;
 };
+
+// A file-system failure that more free space would mend (ENOSPC, EDQUOT).
+bool fullDisk(const std::error_code& code);
+// "Could not finish this <operation>: <the system's words>. Nothing was
+// changed; try again once the problem is solved."
+std::string couldNotFinish(std::string_view operation, const std::error_code& code);
 
 // Bytes this user may still write in folder; the most there is when unknown.
 std::uint64_t freeSpace(const std::filesystem::path& folder);

@@ -28,11 +28,8 @@ void addInput(hv::Configuration& configuration) {
 void addLinuxDevices(hv::Configuration& configuration, hv::Backend& backend, const Machine& machine,
                      const MachineStore& store) {
     configuration.platform = hv::GenericPlatform{};
-    const fs::path variables = store.file(machine.id, BundleFiles::efiVariables);
     std::error_code error;
-    configuration.bootLoader = hv::EFIBootLoader{fs::exists(variables, error)
-                                                     ? hv::EFIVariableStore{variables}
-                                                     : backend.createEFIVariableStore(variables, machine.architecture)};
+    configuration.bootLoader = hv::EFIBootLoader{variableStore(machine, store, backend)};
     configuration.graphicsDevices.push_back({hv::GraphicsKind::virtio, {linuxDisplay}});
     addInput(configuration);
     configuration.memoryBalloonDevices.push_back(hv::MemoryBalloon::virtioTraditional);
@@ -67,6 +64,13 @@ void addMacDevices(hv::Configuration& configuration, hv::Backend& backend, const
 }
 
 }  // namespace
+
+hv::EFIVariableStore variableStore(const Machine& machine, const MachineStore& store, hv::Backend& backend) {
+    const fs::path variables = store.file(machine.id, BundleFiles::efiVariables);
+    std::error_code error;
+    if (fs::exists(variables, error)) return hv::EFIVariableStore{variables};
+    return backend.createEFIVariableStore(variables, machine.architecture);
+}
 
 hv::Configuration configuration(const Machine& machine, const MachineStore& store, std::shared_ptr<hv::Backend> backend,
                                 const HostFacts& host) {

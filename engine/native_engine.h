@@ -19,6 +19,12 @@ namespace kestrel::NativeEngine {
 hv::Configuration configuration(const Machine& machine, const MachineStore& store, std::shared_ptr<hv::Backend> backend,
                                 const HostFacts& host);
 
+// The Linux machine's own firmware variable store, copied from the
+// firmware's template (64 MiB for ARM64, made durable) when it has none yet.
+// Blocking: the controller calls it on a worker thread before configuration,
+// which then finds the store made.
+hv::EFIVariableStore variableStore(const Machine& machine, const MachineStore& store, hv::Backend& backend);
+
 // Writes AuxiliaryStorage, MachineIdentifier and, last, HardwareModel into the
 // bundle of a macOS machine that has none yet; raises the machine's CPUs and
 // memory to the image's minimums and saves it. A prepared bundle is left as

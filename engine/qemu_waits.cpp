@@ -10,23 +10,6 @@ namespace kestrel {
 
 namespace {
 
-using Settled = bool (*)(QMP::RunStatus);
-
-QCoro::Task<QEMUAnswer> poll(QPointer<QEMUInstance> qemu, QMP::Monitor monitor, Polling polling, Settled settled) {
-    for (int attempt = 1; attempt <= polling.attempts; ++attempt) {
-        if (!qemu || !qemu->running()) co_return QEMUAnswer{QEMUAnswer::Outcome::ended};
-        std::optional<QMP::RunStatus> status;
-        try {
-            status = co_await QMP::queryStatus(monitor);
-        } catch (const std::exception&) {
-            // Not listening yet, or too busy to answer in time.
-        }
-        if (status && settled(*status)) co_return QEMUAnswer{QEMUAnswer::Outcome::answered, *status};
-        if (attempt < polling.attempts) co_await QCoro::sleepFor(polling.interval);
-    }
-    co_return QEMUAnswer{QEMUAnswer::Outcome::silent};
-}
-
 bool loaded(QMP::RunStatus status) {
     return status == QMP::RunStatus::running || status == QMP::RunStatus::paused ||
            status == QMP::RunStatus::postmigrate || QMP::isFault(status);
@@ -35,7 +18,18 @@ bool loaded(QMP::RunStatus status) {
 }  // namespace
 
 QCoro::Task<QEMUAnswer> awaitIncoming(QPointer<QEMUInstance> qemu, QMP::Monitor monitor, Polling polling) {
-    return poll(std::move(qemu), std::move(monitor), polling, &loaded);
+    for (int attempt = 1; attempt <= polling.attempts; ++attempt) {
+        if (!qemu || !qemu->running()) co_return QEMUAnswer{QEMUAnswer::Outcome::ended};
+        std::optional<QMP::RunStatus> status;
+        try {
+            status = co_await QMP::queryStatus(monitor);
+        } catch (const std::exception&) {
+            // Not listening yet, or too busy to answer in time.
+        }
+        if (status && loaded(*status)) co_return QEMUAnswer{QEMUAnswer::Outcome::answered, *status};
+        if (attempt < polling.attempts) co_await QCoro::sleepFor(polling.interval);
+    }
+    co_return QEMUAnswer{QEMUAnswer::Outcome::silent};
 }
 
 }  // namespace kestrel

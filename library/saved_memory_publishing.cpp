@@ -22,8 +22,6 @@ constexpr const char* operation = "memory save";
 [[noreturn]] void fail(const char* what, const fs::path& path, int error) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
-
-bool full(const std::error_code& code) { return code == std::errc::no_space_on_device || code.value() == EDQUOT; }
 }  // namespace
 
 void checkRoomForSavedMemory(const fs::path& folder, std::uint64_t memoryBytes) {
@@ -35,12 +33,10 @@ std::exception_ptr plainSaveFailure(std::exception_ptr failure, const fs::path& 
     try {
         std::rethrow_exception(failure);
     } catch (const fs::filesystem_error& error) {
-        if (full(error.code()))
+        if (fullDisk(error.code()))
             return std::make_exception_ptr(
                 VMError(notEnoughFreeSpace(operation, memoryBytes, folder), VMError::Kind::io));
-        return std::make_exception_ptr(VMError("Could not finish this memory save: " + error.code().message() +
-                                                   ". Nothing was changed; try again once the problem is solved.",
-                                               VMError::Kind::io));
+        return std::make_exception_ptr(VMError(couldNotFinish(operation, error.code()), VMError::Kind::io));
     } catch (const std::exception& error) {
         // QEMU reports its own write failures with the system's words.
         for (const int code : {ENOSPC, EDQUOT})

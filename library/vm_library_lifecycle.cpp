@@ -39,12 +39,11 @@ std::function<void()> saveWork(MachineStore store, Machine machine) {
 }
 
 // A Linux machine's first start copies the firmware's variable store (64 MiB
-// for ARM64) and makes it durable. The backend is shared: the work may
-// outlast the controller.
-std::function<void()> variableStoreWork(std::shared_ptr<hv::Backend> backend, std::filesystem::path variables,
-                                        GuestArchitecture architecture) {
-    return [backend = std::move(backend), variables = std::move(variables), architecture] {
-        backend->createEFIVariableStore(variables, architecture);
+// for ARM64) and makes it durable. The store and backend are shared: the work
+// may outlast the controller.
+std::function<void()> variableStoreWork(Machine machine, MachineStore store, std::shared_ptr<hv::Backend> backend) {
+    return [machine = std::move(machine), store = std::move(store), backend = std::move(backend)] {
+        NativeEngine::variableStore(machine, store, *backend);
     };
 }
 
@@ -148,12 +147,8 @@ QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) 
     const Uuid id = machine.id;
     if (machine.os == GuestOS::linux && backend_ && backend_->isSupported()) {
         // Off the main thread; the configuration then finds the store made.
-        const std::filesystem::path variables = store_.file(id, BundleFiles::efiVariables);
-        std::error_code unknown;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(variables, unknown))) {
-            co_await inBackground(variableStoreWork(backend_, variables, machine.architecture));
-            if (!self) throw closedSessionError();
-        }
+        co_await inBackground(variableStoreWork(machine, store_, backend_));
+        if (!self) throw closedSessionError();
     }
     auto owned = std::make_unique<NativeSession>(NativeEngine::configuration(machine, store_, backend_, host_));
     QPointer<NativeSession> session = owned.get();
