@@ -190,7 +190,9 @@ QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) 
 QCoro::Task<std::optional<std::string>> VMLibrary::startWindows(Machine machine, RunOptions options) {
     QPointer self(this);
     const Uuid id = machine.id;
-    auto owned = std::make_unique<WindowsSession>(machine, store_, tools_, host_,
+    // The tools as Settings hold them now, as the native engine reads them at
+    // each start: another window (of another library) may have changed them.
+    auto owned = std::make_unique<WindowsSession>(machine, store_, QEMUTools::load(settings_), host_,
                                                   options.headless ? QEMUDisplay::none : QEMUDisplay::window);
     QPointer<WindowsSession> session = owned.get();
     session->identify(identity(machine, "windows"));
