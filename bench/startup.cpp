@@ -1,7 +1,9 @@
 // From exec to the first painted frame of the main window with 100 machines
 // in the library, against a minimal Qt Widgets program that shows an empty
 // main window, both on the offscreen platform in the same run; and the peak
-// resident memory of each.
+// resident memory of each. For reference, the minimal window with one line of
+// text, and with a line at each type size the library window's first frame
+// shows, tell the cost of the text apart from the rest.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -47,31 +49,43 @@ int main() {
     // Each start takes a fraction of a second; the yardstick's own time
     // varies by a fifth from start to start on a shared host.
     constexpr int rounds = 21;
-    std::vector<double> kestrel, minimal, kestrelCPU, minimalCPU;
-    long kestrelPeak = 0, minimalPeak = 0;
+    struct Program {
+        explicit Program(std::vector<std::string> words) : arguments(std::move(words)) {}
+        std::vector<std::string> arguments;
+        std::vector<double> seconds, cpuSeconds;
+        long peakKiB = 0;
+    };
+    Program kestrel({KESTREL_STARTUP_KESTREL, root.string()}), minimal({KESTREL_STARTUP_MINIMAL}),
+        oneLine({KESTREL_STARTUP_TEXT, "one"}), typeScale({KESTREL_STARTUP_TEXT, "scale"});
+    const std::vector<Program*> programs{&minimal, &kestrel, &oneLine, &typeScale};
     // One start of each warms the file cache; then they alternate.
-    bench::startReporting({KESTREL_STARTUP_MINIMAL});
-    bench::startReporting({KESTREL_STARTUP_KESTREL, root.string()});
+    for (Program* program : programs) bench::startReporting(program->arguments);
     for (int round = 0; round < rounds; ++round) {
-        const bench::Start small = bench::startReporting({KESTREL_STARTUP_MINIMAL});
-        const bench::Start full = bench::startReporting({KESTREL_STARTUP_KESTREL, root.string()});
-        minimal.push_back(small.seconds);
-        kestrel.push_back(full.seconds);
-        minimalCPU.push_back(small.cpuSeconds);
-        kestrelCPU.push_back(full.cpuSeconds);
-        minimalPeak = std::max(minimalPeak, small.peakKiB);
-        kestrelPeak = std::max(kestrelPeak, full.peakKiB);
+        for (Program* program : programs) {
+            const bench::Start start = bench::startReporting(program->arguments);
+            program->seconds.push_back(start.seconds);
+            program->cpuSeconds.push_back(start.cpuSeconds);
+            program->peakKiB = std::max(program->peakKiB, start.peakKiB);
+        }
     }
-    const double window = bench::median(kestrel), yardstick = bench::median(minimal);
-    std::printf("Kestrel VM window, 100 machines: %.1f ms to the first frame, peak RSS %.1f MiB\n", window * 1000,
-                kestrelPeak / 1024.0);
-    std::printf("minimal Qt Widgets window:       %.1f ms to the first frame, peak RSS %.1f MiB\n", yardstick * 1000,
-                minimalPeak / 1024.0);
-    std::printf("(medians of %d starts each, offscreen platform)\n", rounds);
+    const double yardstick = bench::median(minimal.seconds);
+    const auto line = [yardstick](const char* label, const Program& program) {
+        const double seconds = bench::median(program.seconds);
+        std::printf("%-46s %5.1f ms to the first frame (%.2f), peak RSS %.1f MiB\n", label, seconds * 1000,
+                    seconds / yardstick, program.peakKiB / 1024.0);
+    };
+    line("Kestrel VM window, 100 machines:", kestrel);
+    line("minimal Qt Widgets window:", minimal);
+    std::printf("(medians of %d starts each, offscreen platform; in brackets against the minimal window)\n", rounds);
     // Processor time is far less disturbed by other work on a shared host
     // than the time to the first frame; printed to tell the two apart.
-    std::printf("processor time per run: %.1f ms against %.1f ms (%.2f)\n", bench::median(kestrelCPU) * 1000,
-                bench::median(minimalCPU) * 1000, bench::median(kestrelCPU) / bench::median(minimalCPU));
-    bench::report("startup", window / yardstick, 2.0);
+    std::printf("processor time per run: %.1f ms against %.1f ms (%.2f)\n", bench::median(kestrel.cpuSeconds) * 1000,
+                bench::median(minimal.cpuSeconds) * 1000,
+                bench::median(kestrel.cpuSeconds) / bench::median(minimal.cpuSeconds));
+    // What text alone costs: the minimal window draws none.
+    std::printf("for reference, the minimal window with text in the application's fonts:\n");
+    line("  one line:", oneLine);
+    line("  a line at each size of the first frame's text:", typeScale);
+    bench::report("startup", bench::median(kestrel.seconds) / yardstick, 2.0);
     return 0;
 }
