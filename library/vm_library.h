@@ -109,8 +109,6 @@ public:
     RunState state(const Uuid& id) const;
     bool hasSession(const Machine& machine) const;
     int activeCount() const;
-    // The quit decision: true when no machine is active.
-    bool mayQuit() const { return activeCount() == 0; }
     // Stores edited settings of a machine at rest.
     OperationTask<> update(const Machine& machine);
 

@@ -39,7 +39,6 @@ TEST_F(LibraryTest, AtRestStateFollowsTheSavedMemoryFile) {
     EXPECT_EQ(library->state(machine.id), RunState::saved);
     EXPECT_TRUE(library->hasSession(machine));
     EXPECT_EQ(library->activeCount(), 0);
-    EXPECT_TRUE(library->mayQuit());
     fs::remove(file(machine, BundleFiles::sessionState));
     EXPECT_EQ(library->state(machine.id), RunState::stopped);
 }
@@ -86,7 +85,6 @@ TEST_F(LibraryTest, LinuxMachineRunsPausesSavesAndResumesFromItsSavedMemory) {
     EXPECT_TRUE(presenter.isOpen(machine.id));
     EXPECT_FALSE(leaseFree(machine));
     EXPECT_EQ(library->activeCount(), 1);
-    EXPECT_FALSE(library->mayQuit());
     EXPECT_TRUE(library->machine(machine.id)->lastOpened.has_value());
 
     library->run(machine);  // a second run only brings the console forward
