@@ -9,13 +9,14 @@
 #include <string>
 
 #include "core/vm_error.h"
-#include "library/cli/commands_support.h"
 #include "library/instance_lock.h"
 #include "library/unix_address.h"
 
 namespace kestrel::cli {
 
 namespace {
+
+constexpr const char* instanceGone = "The Kestrel VM instance ended before the operation finished.";
 
 bool writeAll(int descriptor, const std::string& bytes) {
     std::size_t done = 0;

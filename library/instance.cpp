@@ -4,7 +4,6 @@
 #include <QPointer>
 #include <cmath>
 
-#include "library/cli/commands_support.h"
 #include "library/control_request.h"
 #include "library/control_server.h"
 #include "library/vm_library.h"

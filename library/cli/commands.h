@@ -10,8 +10,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/machine.h"
+#include "core/machine_snapshot.h"
 #include "core/qemu_tools.h"
 #include "core/uuid.h"
 #include "engine/usb_devices.h"
@@ -61,6 +64,17 @@ struct CommandContext {
     // not read them again (the command that starts an instance).
     bool justRead = false;
 };
+
+// How the command line names machines and snapshots: an exact name, an id, or
+// a unique prefix of an id of at least four characters (either case). A name
+// or prefix that fits several, or none, is refused with the candidates, so
+// that the user can say which one was meant. Throws VMError (kind invalid)
+// naming the candidates.
+const Machine& findMachine(const std::vector<Machine>& machines, std::string_view reference);
+const MachineSnapshot& findSnapshot(const std::vector<MachineSnapshot>& snapshots, std::string_view reference);
+
+// Prints the message on standard error; returns the failure status.
+int failure(CommandOutput& output, const std::string& message);
 
 // Runs a command that works on the library (every command but help, usb and
 // check-tools). context and output outlive the task.

@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "library/cli/command_output.h"
-#include "library/cli/commands_support.h"
 #include "library/instance.h"
 #include "library/session_end.h"
 #include "library/vm_library.h"

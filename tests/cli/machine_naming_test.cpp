@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/vm_error.h"
-#include "library/cli/commands_support.h"
+#include "library/cli/commands.h"
 #include "library/machine_edits.h"
 #include "tests/core/temporary_directory.h"
 
