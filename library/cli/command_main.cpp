@@ -1,7 +1,13 @@
 #include "library/cli/command_main.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroSignal>
+#include <QObject>
+#include <QPointer>
 #include <QTimer>
+#include <chrono>
+#include <map>
+#include <string>
 
 #include "core/machine_store.h"
 #include "core/qemu_tools.h"
@@ -9,7 +15,6 @@
 #include "engine/qemu_instance.h"
 #include "library/cli/check_library.h"
 #include "library/cli/command_output.h"
-#include "library/cli/foreground_run.h"
 #include "library/cli/terminal_output.h"
 #include "library/control_client.h"
 #include "library/control_request.h"
@@ -17,6 +22,7 @@
 #include "library/instance_claim.h"
 #include "library/instance_lock.h"
 #include "library/leftovers.h"
+#include "library/run_state.h"
 #include "library/session_end.h"
 #include "library/shutdown_inhibitor.h"
 #include "library/signal_pipe.h"
@@ -38,17 +44,6 @@ QCoro::Task<> exitWith(QCoro::Task<int> task, std::shared_ptr<CommandOutput> out
     QCoreApplication::exit(status);
 }
 
-// The instance takes over the guests that an earlier one left running before
-// it runs anything, so that the command sees them as they are.
-QCoro::Task<int> reattachThenRun(VMLibrary& library, ForegroundRun& foreground, Invocation invocation) {
-    try {
-        co_await library.reattach();
-    } catch (const std::exception&) {
-        // Published in the library's error; the command runs all the same.
-    }
-    co_return co_await foreground.run(std::move(invocation));
-}
-
 // The commands that drive a running guest. A guest that an earlier instance
 // left running answers only to an instance, so with one running under the root
 // such a command becomes the instance for as long as it works.
@@ -63,6 +58,8 @@ bool guestsRunUnder(const fs::path& root) {
     return false;
 }
 
+// The instance takes over the guests that an earlier one left running before
+// it runs anything, so that the command sees them as they are.
 QCoro::Task<int> reattachThenExecute(VMLibrary& library, Invocation invocation, CommandContext& context,
                                      std::shared_ptr<CommandOutput> output) {
     try {
@@ -71,6 +68,147 @@ QCoro::Task<int> reattachThenExecute(VMLibrary& library, Invocation invocation, 
         // Published in the library's error; the command answers for itself.
     }
     co_return co_await execute(std::move(invocation), context, output);
+}
+
+// `kestrel-vm run` when it serves the storage root itself: it runs the
+// machine, stays in the foreground printing every run-state change as a line
+// (time, machine name, state), and ends once every machine rests and no
+// client command is under way. The first SIGINT, SIGTERM or SIGHUP ends the
+// instance's session: each running machine is saved with its memory, or shut
+// down when its run asked for that or it cannot be saved; a second one ends
+// the run at once. What still runs then is left running, never stopped by
+// force.
+class ForegroundRun : public QObject {
+    Q_OBJECT
+
+public:
+    // output receives the state lines (out) and the errors that ended runs
+    // (err), besides the first run's own output.
+    ForegroundRun(CommandContext& context, Instance& instance, std::shared_ptr<CommandOutput> output);
+
+    // Takes over the guests left running, runs the machine and waits until
+    // everything rests; gives the exit status: 1 when the run failed to start
+    // or a run ended with an error.
+    QCoro::Task<int> run(Invocation invocation);
+    // SIGINT, SIGTERM or SIGHUP arrived.
+    void signalled(int signal);
+    // What ends this instance's session: on signals and at host shutdown.
+    SessionEnd& sessionEnd() { return *sessionEnd_; }
+
+signals:
+    void idle();
+
+private:
+    struct Shown {
+        std::string name;
+        RunState state;
+    };
+
+    void printChanges();
+    void reviewSoon();
+    void review();
+    void sessionEnded(bool guestsLeft);
+
+    CommandContext& context_;
+    Instance& instance_;
+    std::shared_ptr<CommandOutput> output_;
+    std::map<Uuid, Shown> shown_;
+    SessionEnd* sessionEnd_;
+    bool started_ = false;
+    bool runEndedWithError_ = false;
+    bool reviewQueued_ = false;
+    bool finished_ = false;
+};
+
+ForegroundRun::ForegroundRun(CommandContext& context, Instance& instance, std::shared_ptr<CommandOutput> output)
+    : context_(context), instance_(instance), output_(std::move(output)) {
+    // Directly: every change is seen as it happens, however briefly it lasts.
+    connect(&context_.library, &VMLibrary::machineChanged, this, &ForegroundRun::printChanges);
+    // A guest that ended with an error nobody waited for: the instance's own
+    // report. Errors of commands are their clients' to show.
+    connect(&context_.library, &VMLibrary::machineFailed, this, [this](const Uuid&, const std::string& message) {
+        output_->err(message + "\n");
+        runEndedWithError_ = true;
+    });
+    connect(&instance_, &Instance::commandFinished, this, &ForegroundRun::reviewSoon);
+    SessionEnd::Options options;
+    options.prefersShutdown = [runs = context_.runs](const Uuid& id) {
+        const auto found = runs->onSignal.find(id);
+        return found != runs->onSignal.end() && found->second == OnSignal::shutdown;
+    };
+    sessionEnd_ = new SessionEnd(context_.library, std::move(options), this);
+    connect(sessionEnd_, &SessionEnd::mayEnd, this, &ForegroundRun::sessionEnded);
+    connect(sessionEnd_, &SessionEnd::failed, this, [this](const std::string& reason) { output_->err(reason + "\n"); });
+}
+
+QCoro::Task<int> ForegroundRun::run(Invocation invocation) {
+    QPointer self(this);
+    const int status = co_await reattachThenExecute(context_.library, std::move(invocation), context_, output_);
+    if (!self) co_return status;
+    started_ = true;
+    review();
+    if (!finished_) co_await qCoro(this, &ForegroundRun::idle);
+    if (!self) co_return status;
+    co_return status != exitSuccess || runEndedWithError_ ? exitFailure : exitSuccess;
+}
+
+void ForegroundRun::signalled(int signal) {
+    context_.runs->ending = true;
+    sessionEnd_->signalled(signal);
+}
+
+void ForegroundRun::sessionEnded(bool guestsLeft) {
+    if (!guestsLeft) {
+        reviewSoon();
+        return;
+    }
+    // Nothing more will change on its own: the run ends, its guests stay.
+    if (finished_) return;
+    finished_ = true;
+    instance_.stopServing();
+    emit idle();
+}
+
+void ForegroundRun::printChanges() {
+    VMLibrary& library = context_.library;
+    for (const auto& [id, state] : library.states()) {
+        auto [entry, added] = shown_.try_emplace(id);
+        if (added) entry->second.name = library.machine(id) ? library.machine(id)->name : id.text();
+        Shown& shown = entry->second;
+        if (!added && shown.state == state) continue;
+        shown.state = state;
+        output_->out(stateLine(std::chrono::system_clock::now(), shown.name, state));
+    }
+    for (auto entry = shown_.begin(); entry != shown_.end();) {
+        const Uuid id = entry->first;
+        if (library.states().contains(id)) {
+            ++entry;
+            continue;
+        }
+        output_->out(stateLine(std::chrono::system_clock::now(), entry->second.name, library.state(id)));
+        entry = shown_.erase(entry);
+    }
+    reviewSoon();
+}
+
+void ForegroundRun::reviewSoon() {
+    if (reviewQueued_) return;
+    reviewQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        reviewQueued_ = false;
+        review();
+    });
+}
+
+// Outside any change notification: ends the run when nothing is left to do.
+void ForegroundRun::review() {
+    if (finished_) return;
+    VMLibrary& library = context_.library;
+    if (started_ && library.activeCount() == 0 && instance_.commandsUnderWay() == 0) {
+        finished_ = true;
+        instance_.stopServing();
+        emit idle();
+    }
 }
 
 int inThisProcess(const Invocation& invocation, const fs::path& root, ProcessFacts& facts,
@@ -100,7 +238,7 @@ int inThisProcess(const Invocation& invocation, const fs::path& root, ProcessFac
     ForegroundRun foreground(context, instance, output);
     QObject::connect(&signalPipe, &SignalPipe::received, &foreground, &ForegroundRun::signalled);
     ShutdownInhibitor inhibitor([] { return QDBusConnection::systemBus(); }, library, foreground.sessionEnd());
-    QTimer::singleShot(0, [&] { exitWith(reattachThenRun(library, foreground, invocation), output); });
+    QTimer::singleShot(0, [&] { exitWith(foreground.run(invocation), output); });
     const int status = QCoreApplication::exec();
     if (library.activeCount() > 0) endLeavingGuestsRunning(status);
     return status;
@@ -188,3 +326,5 @@ int runCommand(const CommandLine& line, const fs::path& root, ProcessFacts& fact
 }
 
 }  // namespace kestrel::cli
+
+#include "command_main.moc"
