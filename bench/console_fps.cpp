@@ -23,7 +23,6 @@
 #include "core/machine_store.h"
 #include "engine/hv/qemu_backend.h"
 #include "engine/native_engine.h"
-#include "engine/native_session.h"
 #include "ui/console_connection.h"
 #include "ui/vm_display.h"
 

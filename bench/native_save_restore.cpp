@@ -37,7 +37,6 @@
 #include "engine/hv/qemu_backend.h"
 #include "engine/hv/qemu_virtual_machine.h"
 #include "engine/native_engine.h"
-#include "engine/native_session.h"
 #include "engine/qmp.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,6 @@
 #include "core/machine_store.h"
 #include "core/uuid.h"
 #include "engine/native_engine.h"
-#include "engine/native_session.h"
 
 namespace kestrel::Verification {
 

@@ -7,7 +7,7 @@
 #include "core/bundle_files.h"
 #include "core/settings_store.h"
 #include "engine/hv/backend.h"
-#include "engine/native_session.h"
+#include "engine/native_engine.h"
 #include "engine/qmp_commands.h"
 #include "engine/windows_session.h"
 #include "library/console_presenter.h"

@@ -12,7 +12,6 @@
 #include "core/bundle_files.h"
 #include "engine/hv/backend.h"
 #include "engine/native_engine.h"
-#include "engine/native_session.h"
 #include "engine/qemu_instance.h"
 #include "engine/runtime_directory.h"
 #include "engine/windows_session.h"

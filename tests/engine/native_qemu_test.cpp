@@ -17,7 +17,6 @@
 #include "engine/hv/qemu_backend.h"
 #include "engine/hv/qemu_virtual_machine.h"
 #include "engine/native_engine.h"
-#include "engine/native_session.h"
 #include "engine/qmp_commands.h"
 #include "tests/engine/native_test_fixture.h"
 

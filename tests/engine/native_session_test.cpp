@@ -1,7 +1,6 @@
 // NativeSession on the scripted backend: saving and restoring memory, the
 // recovery after a failed save, installation with progress, and how stop
 // notifications reach the owner.
-#include "engine/native_session.h"
 
 #include <gtest/gtest.h>
 

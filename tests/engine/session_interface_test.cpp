@@ -12,7 +12,6 @@
 #include "core/bundle_files.h"
 #include "core/qemu_tools.h"
 #include "engine/native_engine.h"
-#include "engine/native_session.h"
 #include "engine/windows_session.h"
 #include "tests/engine/native_test_fixture.h"
 
