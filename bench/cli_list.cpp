@@ -16,7 +16,7 @@ namespace {
 // Bundles are written directly (manifest only): listing reads nothing else.
 void populate(const MachineStore& store, int count) {
     for (int i = 0; i < count; ++i) {
-        auto machine = Machine::make(Uuid::random(), "Machine " + std::to_string(i), GuestOS::linux,
+        auto machine = Machine::make(UUID::random(), "Machine " + std::to_string(i), GuestOS::linux,
                                      GuestArchitecture::arm64, 2, 4, 32);
         machine.createdAt = Date{static_cast<double>(i % 977) * 1000.5};
         fs::create_directory(store.bundle(machine.id));

@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     const HostFacts host = HostFacts::current();
     const auto backend = std::make_shared<hv::QEMUBackend>([tools] { return tools; }, host);
     MachineStore store(scratch.path() / "root");
-    const auto machine = Machine::make(Uuid::random(), "Bench", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
+    const auto machine = Machine::make(UUID::random(), "Bench", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
     store.create(machine, host);
     NativeSession session(NativeEngine::configuration(machine, store, backend, host));
     await(session.start());

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     auto backend = std::make_shared<hv::QEMUBackend>([tools] { return tools; }, host);
     VMLibrary library(scratch.path() / "Virtual Machines", settings, backend, host);
 
-    auto machine = Machine::make(Uuid::random(), "Benchmark", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
+    auto machine = Machine::make(UUID::random(), "Benchmark", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
     machine.network = VMNetwork::offline;
     library.store().create(machine, host);
     library.reload();

@@ -134,7 +134,7 @@ double throughController(VMLibrary& library, const Machine& machine) {
 }
 
 Machine firmwareOnly(VMLibrary& library, GuestArchitecture architecture, const HostFacts& host) {
-    auto machine = Machine::make(Uuid::random(), "Boot " + std::string(rawValue(architecture)), GuestOS::linux,
+    auto machine = Machine::make(UUID::random(), "Boot " + std::string(rawValue(architecture)), GuestOS::linux,
                                  architecture, 2, 2, 8);
     machine.network = VMNetwork::offline;
     library.store().create(machine, host);

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     const auto backend = std::make_shared<hv::QEMUBackend>([tools] { return tools; }, host);
 
     MachineStore store(scratch.path() / "root");
-    const auto machine = Machine::make(Uuid::random(), "Bench", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
+    const auto machine = Machine::make(UUID::random(), "Bench", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
     store.create(machine, host);
     // Rounds interleave the two, in alternating order, so that both meet the
     // same load of a shared machine.

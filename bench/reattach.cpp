@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     {
         VMLibrary library(root, settings, backend, host);
         for (int index = 0; index < guests; ++index) {
-            auto machine = Machine::make(Uuid::random(), "Guest " + std::to_string(index), GuestOS::linux,
+            auto machine = Machine::make(UUID::random(), "Guest " + std::to_string(index), GuestOS::linux,
                                          GuestArchitecture::x86_64, 2, 2, 8);
             machine.network = VMNetwork::offline;
             library.store().create(machine, host);

@@ -42,7 +42,7 @@ void fillDisk(const fs::path& disk) {
 int main() {
     bench::Scratch scratch("snapshot");
     MachineStore store(scratch.path() / "root");
-    auto machine = Machine::make(Uuid::random(), "Bench", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 64);
+    auto machine = Machine::make(UUID::random(), "Bench", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 64);
     store.create(machine, HostFacts::current());
     fillDisk(store.file(machine.id, "Disk.img"));
     const std::uint64_t source = allocated(store.bundle(machine.id));

@@ -27,7 +27,7 @@ void populate(const MachineStore& store, int count) {
     for (int i = 0; i < count; ++i) {
         const GuestOS os = allGuestOSes[static_cast<std::size_t>(i) % allGuestOSes.size()];
         const auto architecture = os == GuestOS::windows ? GuestArchitecture::x86_64 : GuestArchitecture::arm64;
-        auto machine = Machine::make(Uuid::random(), "Machine " + std::to_string(i), os, architecture, 2, 4, 32);
+        auto machine = Machine::make(UUID::random(), "Machine " + std::to_string(i), os, architecture, 2, 4, 32);
         machine.createdAt = Date{static_cast<double>(i) * 60.0};
         fs::create_directory(store.bundle(machine.id));
         store.save(machine);

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     VMLibrary library(root, settings, backend, host);
     std::vector<Machine> made;
     for (int index = 0; index < machines; ++index) {
-        made.push_back(Machine::make(Uuid::random(), "Bench " + std::to_string(index + 1), GuestOS::linux,
+        made.push_back(Machine::make(UUID::random(), "Bench " + std::to_string(index + 1), GuestOS::linux,
                                      GuestArchitecture::arm64, 2, 2, 8));
         library.store().create(made.back(), host);
     }

@@ -129,7 +129,7 @@ int run() {
     for (int part = 0; part < 2; ++part) writeRandom(payload.string() + "." + std::to_string(part), partSize);
 
     MachineStore store(directory / "Machines");
-    auto machine = Machine::make(Uuid::random(), "Bench Windows", GuestOS::windows, GuestArchitecture::x86_64, 2, 4);
+    auto machine = Machine::make(UUID::random(), "Bench Windows", GuestOS::windows, GuestArchitecture::x86_64, 2, 4);
     machine.network = VMNetwork::offline;
     const fs::path bundle = store.bundle(machine.id);
     fs::create_directories(bundle);

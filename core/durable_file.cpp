@@ -14,7 +14,7 @@
 #include "core/fault_injection.h"
 #include "core/uuid.h"
 
-namespace kestrel::durable {
+namespace kestrel::DurableFiles {
 
 namespace {
 
@@ -238,7 +238,7 @@ void syncDirectory(const fs::path& directory) {
 namespace {
 
 std::error_code syncedDirectory(const fs::path& directory) {
-    if (const int injected = fault::point("write.published")) return {injected, std::generic_category()};
+    if (const int injected = FaultPoints::point("write.published")) return {injected, std::generic_category()};
     try {
         syncDirectory(directory);
     } catch (const fs::filesystem_error& error) {
@@ -251,7 +251,7 @@ std::error_code syncedDirectory(const fs::path& directory) {
 
 std::error_code atomicWrite(const fs::path& target, std::string_view bytes, mode_t mode) {
     const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const fs::path temporary = directory / ("." + target.filename().string() + ".tmp-" + Uuid::random().text());
+    const fs::path temporary = directory / ("." + target.filename().string() + ".tmp-" + UUID::random().text());
     Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0) fail("Could not write the file", temporary);
     try {
@@ -367,4 +367,4 @@ void removeQuietly(const fs::path& path) noexcept {
     fs::remove_all(path, error);
 }
 
-}  // namespace kestrel::durable
+}  // namespace kestrel::DurableFiles

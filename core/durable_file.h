@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace kestrel::durable {
+namespace kestrel::DurableFiles {
 
 namespace fs = std::filesystem;
 
@@ -67,4 +67,4 @@ std::uint64_t treeAllocatedBytes(const fs::path& folder);
 // Removes a path and everything below it, ignoring every error.
 void removeQuietly(const fs::path& path) noexcept;
 
-}  // namespace kestrel::durable
+}  // namespace kestrel::DurableFiles

@@ -1,6 +1,6 @@
 #include "core/fault_injection.h"
 
-namespace kestrel::fault {
+namespace kestrel::FaultPoints {
 
 namespace {
 Hook& installed() {
@@ -16,4 +16,4 @@ int point(std::string_view step) {
     return hook ? hook(step) : 0;
 }
 
-}  // namespace kestrel::fault
+}  // namespace kestrel::FaultPoints

@@ -5,11 +5,11 @@
 #include <functional>
 #include <string_view>
 
-namespace kestrel::fault {
+namespace kestrel::FaultPoints {
 
 using Hook = std::function<int(std::string_view step)>;
 
 void setHook(Hook hook);  // an empty hook removes it
 int point(std::string_view step);
 
-}  // namespace kestrel::fault
+}  // namespace kestrel::FaultPoints

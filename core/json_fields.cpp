@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace kestrel::json_fields {
+namespace kestrel::JSONFields {
 
 namespace {
 [[noreturn]] void wrongType(const char* key, const char* expected) {
@@ -11,8 +11,8 @@ namespace {
 }
 }  // namespace
 
-Json parseObject(std::string_view bytes, std::string_view what) {
-    Json parsed = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+JSON parseObject(std::string_view bytes, std::string_view what) {
+    JSON parsed = JSON::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded())
         throw DecodingError(DecodingError::Kind::notJSON, "The " + std::string(what) + " is not valid JSON.");
     if (!parsed.is_object())
@@ -20,25 +20,25 @@ Json parseObject(std::string_view bytes, std::string_view what) {
     return parsed;
 }
 
-const Json& require(const Json& object, const char* key) {
+const JSON& require(const JSON& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end())
         throw DecodingError(DecodingError::Kind::missingKey, std::string("The key \"") + key + "\" is missing.");
     return *found;
 }
 
-const Json* optional(const Json& object, const char* key) {
+const JSON* optional(const JSON& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end() || found->is_null()) return nullptr;
     return &*found;
 }
 
-std::string string(const Json& value, const char* key) {
+std::string string(const JSON& value, const char* key) {
     if (!value.is_string()) wrongType(key, "a string");
     return value.get<std::string>();
 }
 
-std::int64_t integer(const Json& value, const char* key) {
+std::int64_t integer(const JSON& value, const char* key) {
     if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
     if (value.is_number_unsigned()) {
         const auto unsignedValue = value.get<std::uint64_t>();
@@ -58,29 +58,29 @@ std::int64_t integer(const Json& value, const char* key) {
                         std::string("The value of \"") + key + "\" does not fit a signed 64-bit integer.");
 }
 
-bool boolean(const Json& value, const char* key) {
+bool boolean(const JSON& value, const char* key) {
     if (!value.is_boolean()) wrongType(key, "true or false");
     return value.get<bool>();
 }
 
-double number(const Json& value, const char* key) {
+double number(const JSON& value, const char* key) {
     if (!value.is_number()) wrongType(key, "a number");
     return value.get<double>();
 }
 
-Uuid uuid(const Json& value, const char* key) {
-    const auto parsed = Uuid::parse(string(value, key));
+UUID uuid(const JSON& value, const char* key) {
+    const auto parsed = UUID::parse(string(value, key));
     if (!parsed)
         throw DecodingError(DecodingError::Kind::invalidUUID,
                             std::string("The value of \"") + key + "\" is not a valid UUID.");
     return *parsed;
 }
 
-Date date(const Json& value, const char* key) { return Date{number(value, key)}; }
+Date date(const JSON& value, const char* key) { return Date{number(value, key)}; }
 
-const Json& array(const Json& value, const char* key) {
+const JSON& array(const JSON& value, const char* key) {
     if (!value.is_array()) wrongType(key, "a list");
     return value;
 }
 
-}  // namespace kestrel::json_fields
+}  // namespace kestrel::JSONFields

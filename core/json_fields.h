@@ -10,23 +10,23 @@
 #include "core/decoding_error.h"
 #include "core/uuid.h"
 
-namespace kestrel::json_fields {
+namespace kestrel::JSONFields {
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 // Parses bytes that must hold one JSON object.
-Json parseObject(std::string_view bytes, std::string_view what);
+JSON parseObject(std::string_view bytes, std::string_view what);
 
-const Json& require(const Json& object, const char* key);
+const JSON& require(const JSON& object, const char* key);
 // A present, non-null member; nullptr when missing or null.
-const Json* optional(const Json& object, const char* key);
+const JSON* optional(const JSON& object, const char* key);
 
-std::string string(const Json& value, const char* key);
-std::int64_t integer(const Json& value, const char* key);
-bool boolean(const Json& value, const char* key);
-double number(const Json& value, const char* key);
-Uuid uuid(const Json& value, const char* key);
-Date date(const Json& value, const char* key);
-const Json& array(const Json& value, const char* key);
+std::string string(const JSON& value, const char* key);
+std::int64_t integer(const JSON& value, const char* key);
+bool boolean(const JSON& value, const char* key);
+double number(const JSON& value, const char* key);
+UUID uuid(const JSON& value, const char* key);
+Date date(const JSON& value, const char* key);
+const JSON& array(const JSON& value, const char* key);
 
-}  // namespace kestrel::json_fields
+}  // namespace kestrel::JSONFields

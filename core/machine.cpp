@@ -105,7 +105,7 @@ std::string USBSelection::id() const {
     return text;
 }
 
-Machine Machine::make(Uuid id, std::string name, GuestOS os, GuestArchitecture architecture, std::int64_t cpuCount,
+Machine Machine::make(UUID id, std::string name, GuestOS os, GuestArchitecture architecture, std::int64_t cpuCount,
                       std::optional<std::int64_t> memoryGiB, std::optional<std::int64_t> diskGiB,
                       std::optional<std::string> installerPath) {
     Machine machine;

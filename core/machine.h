@@ -62,12 +62,12 @@ struct USBSelection {
 };
 
 struct PortForward {
-    Uuid id;
+    UUID id;
     std::int64_t hostPort = 0;
     std::int64_t guestPort = 0;
 
     static PortForward make(std::int64_t hostPort, std::int64_t guestPort) {
-        return PortForward{Uuid::random(), hostPort, guestPort};
+        return PortForward{UUID::random(), hostPort, guestPort};
     }
     bool operator==(const PortForward&) const = default;
 };
@@ -94,7 +94,7 @@ inline constexpr std::string_view bridgeEditorNote =
 
 struct Machine {
     std::int64_t schemaVersion = 1;
-    Uuid id;
+    UUID id;
     std::string name;
     GuestOS os = GuestOS::linux;
     GuestArchitecture architecture = GuestArchitecture::arm64;
@@ -115,7 +115,7 @@ struct Machine {
     std::string networkSocket{defaultNetworkSocket};
 
     // A new machine with the per-system defaults; does not validate.
-    static Machine make(Uuid id, std::string name, GuestOS os, GuestArchitecture architecture, std::int64_t cpuCount,
+    static Machine make(UUID id, std::string name, GuestOS os, GuestArchitecture architecture, std::int64_t cpuCount,
                         std::optional<std::int64_t> memoryGiB = std::nullopt,
                         std::optional<std::int64_t> diskGiB = std::nullopt,
                         std::optional<std::string> installerPath = std::nullopt);

@@ -9,9 +9,9 @@
 
 namespace kestrel {
 
-MachineLease::MachineLease(const std::filesystem::path& root, const Uuid& id) {
+MachineLease::MachineLease(const std::filesystem::path& root, const UUID& id) {
     const auto locks = root / "Locks";
-    durable::makeDirectories(locks, 0700);
+    DurableFiles::makeDirectories(locks, 0700);
     // Close-on-exec: only a child that is meant to prolong the lease (a
     // guest's QEMU) inherits it, by name.
     const int fd = ::open((locks / id.text()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

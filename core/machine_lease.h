@@ -16,7 +16,7 @@ public:
     // Acquires the lease or throws: VMError of kind busy while another lease
     // holds the machine, of kind io when the lock file cannot be opened, or the
     // platform error when the Locks directory cannot be made.
-    MachineLease(const std::filesystem::path& root, const Uuid& id);
+    MachineLease(const std::filesystem::path& root, const UUID& id);
     ~MachineLease();
     MachineLease(const MachineLease&) = delete;
     MachineLease& operator=(const MachineLease&) = delete;

@@ -4,20 +4,20 @@
 
 namespace kestrel {
 
-using namespace json_fields;
+using namespace JSONFields;
 
 std::string encodeSnapshotRecord(const MachineSnapshot& snapshot) {
-    const Json object = {{"id", snapshot.id.text()},
+    const JSON object = {{"id", snapshot.id.text()},
                          {"machineID", snapshot.machineID.text()},
                          {"name", snapshot.name},
                          {"createdAt", snapshot.createdAt.sinceReference}};
-    return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return object.dump(-1, ' ', false, JSON::error_handler_t::replace);
 }
 
 MachineSnapshot decodeSnapshotRecord(std::string_view bytes) {
-    const Json object = parseObject(bytes, "snapshot record");
+    const JSON object = parseObject(bytes, "snapshot record");
     return MachineSnapshot{uuid(require(object, "id"), "id"), uuid(require(object, "machineID"), "machineID"),
-                           json_fields::string(require(object, "name"), "name"),
+                           JSONFields::string(require(object, "name"), "name"),
                            date(require(object, "createdAt"), "createdAt")};
 }
 

@@ -9,13 +9,13 @@
 namespace kestrel {
 
 struct MachineSnapshot {
-    Uuid id;
-    Uuid machineID;
+    UUID id;
+    UUID machineID;
     std::string name;
     Date createdAt;
 
-    static MachineSnapshot make(Uuid machineID, std::string name) {
-        return MachineSnapshot{Uuid::random(), machineID, std::move(name), Date::now()};
+    static MachineSnapshot make(UUID machineID, std::string name) {
+        return MachineSnapshot{UUID::random(), machineID, std::move(name), Date::now()};
     }
     bool operator==(const MachineSnapshot&) const = default;
 };

@@ -38,14 +38,14 @@ bool itemExists(const fs::path& path) {
 
 // A file-system step; a test may make it fail with an injected errno.
 void step(std::string_view name, const fs::path& path) {
-    if (const int injected = fault::point(name)) fail("Could not complete the change", path, injected);
+    if (const int injected = FaultPoints::point(name)) fail("Could not complete the change", path, injected);
 }
 
 // Removes a staging directory when the operation leaves, however it leaves.
 class Staging {
 public:
     explicit Staging(fs::path path) : path_(std::move(path)) {}
-    ~Staging() { durable::removeQuietly(path_); }
+    ~Staging() { DurableFiles::removeQuietly(path_); }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
     const fs::path& path() const { return path_; }
@@ -63,7 +63,7 @@ private:
 bool syncPublished(std::string_view point, const fs::path& directory) noexcept {
     try {
         step(point, directory);
-        durable::syncDirectory(directory);
+        DurableFiles::syncDirectory(directory);
         return true;
     } catch (...) {
         return false;
@@ -74,7 +74,7 @@ bool syncPublished(std::string_view point, const fs::path& directory) noexcept {
 // folder's fsync also makes its other new entries durable, so unlike a save
 // its failure fails the operation: nothing has been published yet.
 void writeStaged(const fs::path& path, std::string_view bytes) {
-    if (const std::error_code unsaved = durable::atomicWrite(path, bytes))
+    if (const std::error_code unsaved = DurableFiles::atomicWrite(path, bytes))
         throw fs::filesystem_error("Could not save the folder", path.parent_path(), unsaved);
 }
 
@@ -109,7 +109,7 @@ template <typename Work>
 auto copying(std::string_view operation, const fs::path& source, const fs::path& folder, const Work& work) {
     std::uint64_t needed = 0;
     try {
-        needed = durable::treeDataBytes(source);
+        needed = DurableFiles::treeDataBytes(source);
     } catch (const fs::filesystem_error& error) {
         throw VMError("Could not read " + source.string() + " for this " + std::string(operation) + ": " +
                           error.code().message() + ".",
@@ -157,11 +157,11 @@ std::string notEnoughFreeSpace(std::string_view operation, std::uint64_t needed,
            " and " + readableSize(freeSpace(folder)) + " are free.";
 }
 
-MachineStore::MachineStore(fs::path root) : root_(std::move(root)) { durable::makeDirectories(root_, 0700); }
+MachineStore::MachineStore(fs::path root) : root_(std::move(root)) { DurableFiles::makeDirectories(root_, 0700); }
 
-fs::path MachineStore::bundle(const Uuid& id) const { return root_ / (id.text() + ".kestrelvm"); }
+fs::path MachineStore::bundle(const UUID& id) const { return root_ / (id.text() + ".kestrelvm"); }
 
-fs::path MachineStore::file(const Uuid& id, const std::string& name) const { return bundle(id) / name; }
+fs::path MachineStore::file(const UUID& id, const std::string& name) const { return bundle(id) / name; }
 
 std::vector<Machine> MachineStore::machines() const {
     std::vector<Machine> machines;
@@ -187,7 +187,7 @@ void MachineStore::save(const Machine& machine) const {
     if (!itemExists(bundle(machine.id))) throw VMError("The machine bundle is missing.", VMError::Kind::io);
     // Once the new manifest is in place the save has happened, durable or not.
     const std::string manifest = boundedManifest(machine);
-    (void)durable::atomicWrite(file(machine.id, BundleFiles::manifest), manifest);
+    (void)DurableFiles::atomicWrite(file(machine.id, BundleFiles::manifest), manifest);
 }
 
 void MachineStore::create(const Machine& machine, const HostFacts& host) const {
@@ -212,16 +212,16 @@ void MachineStore::create(const Machine& machine, const HostFacts& host) const {
 }
 
 void MachineStore::createStaged(const Machine& machine, const std::string& manifest, const fs::path& target) const {
-    Staging staging(root_ / (".create-" + Uuid::random().text()));
+    Staging staging(root_ / (".create-" + UUID::random().text()));
     step("create.stage", staging.path());
     if (::mkdir(staging.path().c_str(), 0700) != 0) fail("Could not create the folder", staging.path(), errno);
 
     const fs::path disk = staging.path() / BundleFiles::disk;
     const int fd =
-        fault::point("create.disk") ? -1 : ::open(disk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        FaultPoints::point("create.disk") ? -1 : ::open(disk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw VMError("Could not create the virtual disk.", VMError::Kind::io);
     // Setting the length writes no data, so the image stays sparse.
-    int sizeError = fault::point("create.size");
+    int sizeError = FaultPoints::point("create.size");
     if (sizeError == 0 && ::ftruncate(fd, static_cast<off_t>(machine.diskGiB) << 30) != 0) sizeError = errno;
     ::close(fd);
     if (sizeError != 0) fail("Could not size the virtual disk", disk, sizeError);
@@ -230,7 +230,7 @@ void MachineStore::createStaged(const Machine& machine, const std::string& manif
     writeStaged(staging.path() / BundleFiles::manifest, manifest);
 
     step("create.publish", target);
-    durable::renameNoReplace(staging.path(), target);
+    DurableFiles::renameNoReplace(staging.path(), target);
     syncPublished("create.published", root_);
 }
 
@@ -238,7 +238,7 @@ fs::path MachineStore::snapshotFolder(const MachineSnapshot& snapshot) const {
     return root_ / "Snapshots" / snapshot.machineID.text() / (snapshot.id.text() + ".snapshot");
 }
 
-std::vector<MachineSnapshot> MachineStore::snapshots(const Uuid& machineID) const {
+std::vector<MachineSnapshot> MachineStore::snapshots(const UUID& machineID) const {
     const fs::path directory = root_ / "Snapshots" / machineID.text();
     std::vector<MachineSnapshot> snapshots;
     if (!itemExists(directory)) return snapshots;
@@ -254,7 +254,7 @@ std::vector<MachineSnapshot> MachineStore::snapshots(const Uuid& machineID) cons
 }
 
 MachineSnapshot MachineStore::snapshot(const Machine& machine, const std::string& name,
-                                       const durable::CopyProgress& progress) const {
+                                       const DurableFiles::CopyProgress& progress) const {
     MachineLease lease(root_, machine.id);
     // A disk that is a link would be copied as the link, not as the data.
     checkBundleFiles(bundle(machine.id));
@@ -268,20 +268,20 @@ MachineSnapshot MachineStore::snapshot(const Machine& machine, const std::string
         fs::create_directory(staging.path());
 
         step("snapshot.copy", staging.path());
-        durable::copyTree(bundle(machine.id), staging.path() / BundleFiles::snapshotBundle, progress);
+        DurableFiles::copyTree(bundle(machine.id), staging.path() / BundleFiles::snapshotBundle, progress);
 
         step("snapshot.record", staging.path());
         writeStaged(staging.path() / BundleFiles::snapshotRecord, encodeSnapshotRecord(record));
 
         step("snapshot.publish", staging.path());
-        durable::renameNoReplace(staging.path(), directory / (record.id.text() + ".snapshot"));
+        DurableFiles::renameNoReplace(staging.path(), directory / (record.id.text() + ".snapshot"));
         syncPublished("snapshot.published", directory);
         return record;
     });
 }
 
 void MachineStore::restore(const MachineSnapshot& snapshot, const Machine& machine,
-                           const durable::CopyProgress& progress) const {
+                           const DurableFiles::CopyProgress& progress) const {
     if (snapshot.machineID != machine.id)
         throw VMError("This snapshot belongs to a different machine.", VMError::Kind::invalid);
     MachineLease lease(root_, machine.id);
@@ -293,13 +293,13 @@ void MachineStore::restore(const MachineSnapshot& snapshot, const Machine& machi
 }
 
 void MachineStore::restoreFrom(const fs::path& source, const Machine& machine,
-                               const durable::CopyProgress& progress) const {
+                               const DurableFiles::CopyProgress& progress) const {
     const fs::path live = bundle(machine.id);
-    Staging restoring(root_ / (".restore-" + Uuid::random().text()));
-    const fs::path rollback = root_ / (".rollback-" + Uuid::random().text());
+    Staging restoring(root_ / (".restore-" + UUID::random().text()));
+    const fs::path rollback = root_ / (".rollback-" + UUID::random().text());
 
     step("restore.copy", restoring.path());
-    durable::copyTree(source, restoring.path(), progress);
+    DurableFiles::copyTree(source, restoring.path(), progress);
 
     // Read from the snapshot, which the copy equals, so that no failure
     // names the staging folder.
@@ -310,9 +310,9 @@ void MachineStore::restoreFrom(const fs::path& source, const Machine& machine,
 
     // One atomic exchange: at every moment the live path holds either the
     // whole old bundle or the whole new one, even if the process dies here.
-    const int injected = fault::point("restore.exchange");
+    const int injected = FaultPoints::point("restore.exchange");
     if (injected != 0 && injected != EINVAL) fail("Could not complete the change", live, injected);
-    if (injected == 0 && durable::exchange(restoring.path(), live)) {
+    if (injected == 0 && DurableFiles::exchange(restoring.path(), live)) {
         // The staging path now holds the previous bundle. The Staging guard
         // removes it once the exchange is durable; until then it may be the
         // only bundle left after a power cut, so it stays, as a rollback.
@@ -326,22 +326,22 @@ void MachineStore::restoreFrom(const fs::path& source, const Machine& machine,
 
     // Without exchange support: move the live bundle aside, then the copy in.
     step("restore.retire", live);
-    durable::renameNoReplace(live, rollback);
+    DurableFiles::renameNoReplace(live, rollback);
     try {
         step("restore.publish", live);
-        durable::renameNoReplace(restoring.path(), live);
+        DurableFiles::renameNoReplace(restoring.path(), live);
     } catch (...) {
         try {
             step("restore.putBack", live);
-            durable::renameNoReplace(rollback, live);
+            DurableFiles::renameNoReplace(rollback, live);
         } catch (...) {
             throw VMError("Restore failed. Your original machine is preserved at " + rollback.string() + ".",
                           VMError::Kind::io);
         }
-        durable::syncDirectory(root_);
+        DurableFiles::syncDirectory(root_);
         throw;
     }
-    if (syncPublished("restore.published", root_)) durable::removeQuietly(rollback);
+    if (syncPublished("restore.published", root_)) DurableFiles::removeQuietly(rollback);
 }
 
 std::string readableSize(std::uint64_t bytes) {

@@ -25,8 +25,8 @@ public:
     explicit MachineStore(std::filesystem::path root);
 
     const std::filesystem::path& root() const { return root_; }
-    std::filesystem::path bundle(const Uuid& id) const;
-    std::filesystem::path file(const Uuid& id, const std::string& name) const;
+    std::filesystem::path bundle(const UUID& id) const;
+    std::filesystem::path file(const UUID& id, const std::string& name) const;
 
     // Every machine under the root, newest first. One bad bundle fails all,
     // with an error that names its folder.
@@ -39,17 +39,17 @@ public:
     // The folder that holds one snapshot: its record and its copy of the bundle.
     std::filesystem::path snapshotFolder(const MachineSnapshot& snapshot) const;
     // Newest first; one bad record fails all, naming its snapshot's folder.
-    std::vector<MachineSnapshot> snapshots(const Uuid& machineID) const;
+    std::vector<MachineSnapshot> snapshots(const UUID& machineID) const;
     // Both copy a whole bundle, reporting the copy's progress as they go.
     MachineSnapshot snapshot(const Machine& machine, const std::string& name,
-                             const durable::CopyProgress& progress = {}) const;
+                             const DurableFiles::CopyProgress& progress = {}) const;
     void restore(const MachineSnapshot& snapshot, const Machine& machine,
-                 const durable::CopyProgress& progress = {}) const;
+                 const DurableFiles::CopyProgress& progress = {}) const;
 
 private:
     void createStaged(const Machine& machine, const std::string& manifest, const std::filesystem::path& target) const;
     void restoreFrom(const std::filesystem::path& source, const Machine& machine,
-                     const durable::CopyProgress& progress) const;
+                     const DurableFiles::CopyProgress& progress) const;
 
     std::filesystem::path root_;
 };

@@ -4,13 +4,13 @@
 
 namespace kestrel {
 
-using namespace json_fields;
+using namespace JSONFields;
 
 namespace {
 
 template <typename Enum>
-Enum enumeration(const Json& value, const char* key) {
-    const auto raw = json_fields::string(value, key);
+Enum enumeration(const JSON& value, const char* key) {
+    const auto raw = JSONFields::string(value, key);
     const auto parsed = fromRaw<Enum>(raw);
     if (!parsed)
         throw DecodingError(DecodingError::Kind::unknownValue,
@@ -18,8 +18,8 @@ Enum enumeration(const Json& value, const char* key) {
     return *parsed;
 }
 
-std::optional<std::string> optionalString(const Json& object, const char* key) {
-    if (const Json* value = optional(object, key)) return json_fields::string(*value, key);
+std::optional<std::string> optionalString(const JSON& object, const char* key) {
+    if (const JSON* value = optional(object, key)) return JSONFields::string(*value, key);
     return std::nullopt;
 }
 
@@ -27,15 +27,15 @@ std::optional<std::string> optionalString(const Json& object, const char* key) {
 
 std::string encodeManifest(const Machine& m) {
     // nlohmann::json keeps object keys in a std::map, so every level is sorted.
-    Json usb = Json::array();
+    JSON usb = JSON::array();
     for (const auto& device : m.usbDevices)
         usb.push_back({{"name", device.name}, {"productID", device.productID}, {"vendorID", device.vendorID}});
-    Json forwards = Json::array();
+    JSON forwards = JSON::array();
     for (const auto& forward : m.forwards)
         forwards.push_back(
             {{"guestPort", forward.guestPort}, {"hostPort", forward.hostPort}, {"id", forward.id.text()}});
 
-    Json object = {
+    JSON object = {
         {"architecture", rawValue(m.architecture)},
         {"cpuCount", m.cpuCount},
         {"createdAt", m.createdAt.sinceReference},
@@ -58,11 +58,11 @@ std::string encodeManifest(const Machine& m) {
     if (m.lastOpened) object["lastOpened"] = m.lastOpened->sinceReference;
     if (m.sharedFolder) object["sharedFolder"] = *m.sharedFolder;
     // Invalid UTF-8 in user text is replaced rather than failing the save.
-    return object.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    return object.dump(2, ' ', false, JSON::error_handler_t::replace) + "\n";
 }
 
 Machine decodeManifest(std::string_view bytes) {
-    const Json object = parseObject(bytes, "manifest");
+    const JSON object = parseObject(bytes, "manifest");
     Machine m;
     m.architecture = enumeration<GuestArchitecture>(require(object, "architecture"), "architecture");
     m.cpuCount = integer(require(object, "cpuCount"), "cpuCount");
@@ -80,12 +80,12 @@ Machine decodeManifest(std::string_view bytes) {
     m.installed = boolean(require(object, "installed"), "installed");
     m.installerPath = optionalString(object, "installerPath");
     m.kestrelURL = optionalString(object, "kestrelURL");
-    if (const Json* value = optional(object, "lastOpened")) m.lastOpened = date(*value, "lastOpened");
+    if (const JSON* value = optional(object, "lastOpened")) m.lastOpened = date(*value, "lastOpened");
     m.memoryGiB = integer(require(object, "memoryGiB"), "memoryGiB");
-    m.name = json_fields::string(require(object, "name"), "name");
+    m.name = JSONFields::string(require(object, "name"), "name");
     m.network = enumeration<VMNetwork>(require(object, "network"), "network");
-    m.networkSocket = json_fields::string(require(object, "networkSocket"), "networkSocket");
-    m.notes = json_fields::string(require(object, "notes"), "notes");
+    m.networkSocket = JSONFields::string(require(object, "networkSocket"), "networkSocket");
+    m.notes = JSONFields::string(require(object, "notes"), "notes");
     m.os = enumeration<GuestOS>(require(object, "os"), "os");
     m.schemaVersion = integer(require(object, "schemaVersion"), "schemaVersion");
     m.sharedFolder = optionalString(object, "sharedFolder");
@@ -94,7 +94,7 @@ Machine decodeManifest(std::string_view bytes) {
             throw DecodingError(DecodingError::Kind::wrongType, "A USB device is not a JSON object.");
         m.usbDevices.push_back(USBSelection{integer(require(entry, "vendorID"), "vendorID"),
                                             integer(require(entry, "productID"), "productID"),
-                                            json_fields::string(require(entry, "name"), "name")});
+                                            JSONFields::string(require(entry, "name"), "name")});
     }
     return m;
 }

@@ -6,9 +6,9 @@
 
 namespace kestrel {
 
-Uuid Uuid::random() {
+UUID UUID::random() {
     static thread_local std::random_device device;
-    Uuid id;
+    UUID id;
     for (std::size_t i = 0; i < 16; i += 4) {
         const std::uint32_t word = device();
         for (std::size_t j = 0; j < 4; ++j) id.bytes_[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
@@ -18,9 +18,9 @@ Uuid Uuid::random() {
     return id;
 }
 
-std::optional<Uuid> Uuid::parse(std::string_view text) {
+std::optional<UUID> UUID::parse(std::string_view text) {
     if (text.size() != 36) return std::nullopt;
-    Uuid id;
+    UUID id;
     std::size_t byte = 0;
     for (std::size_t i = 0; i < text.size();) {
         if (i == 8 || i == 13 || i == 18 || i == 23) {
@@ -36,7 +36,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
     return id;
 }
 
-std::string Uuid::text() const {
+std::string UUID::text() const {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(36);

@@ -9,17 +9,17 @@
 
 namespace kestrel {
 
-class Uuid {
+class UUID {
 public:
-    Uuid() = default;      // the nil UUID
-    static Uuid random();  // version 4
+    UUID() = default;      // the nil UUID
+    static UUID random();  // version 4
     // Either case is accepted; anything but 8-4-4-4-12 hex digits gives nothing.
-    static std::optional<Uuid> parse(std::string_view text);
+    static std::optional<UUID> parse(std::string_view text);
 
     std::string text() const;  // uppercase canonical form
     const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
 
-    auto operator<=>(const Uuid&) const = default;
+    auto operator<=>(const UUID&) const = default;
 
 private:
     std::array<std::uint8_t, 16> bytes_{};

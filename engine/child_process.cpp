@@ -80,7 +80,7 @@ void ChildProcess::launch() {
     ended_ = false;
 }
 
-qint64 ChildProcess::processId() const { return running() ? process_->processId() : 0; }
+qint64 ChildProcess::processID() const { return running() ? process_->processId() : 0; }
 
 std::string ChildProcess::lastDiagnostic() const {
     const std::size_t end = diagnostics_.find_last_not_of(" \r\n\t");

@@ -47,7 +47,7 @@ public:
     // child gone before its end has been reported.
     bool running() const { return launched_ && !ended_; }
     // While running, else 0.
-    qint64 processId() const;
+    qint64 processID() const;
     // The last non-blank line of standard error kept so far.
     std::string lastDiagnostic() const;
 

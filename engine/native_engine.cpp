@@ -55,9 +55,9 @@ void addLinuxDevices(hv::Configuration& configuration, hv::Backend& backend, con
 
 void addMacDevices(hv::Configuration& configuration, hv::Backend& backend, const Machine& machine,
                    const MachineStore& store) {
-    const std::string modelData = durable::readFile(store.file(machine.id, BundleFiles::hardwareModel));
+    const std::string modelData = DurableFiles::readFile(store.file(machine.id, BundleFiles::hardwareModel));
     const auto model = backend.hardwareModel(modelData);
-    const std::string identifierData = durable::readFile(store.file(machine.id, BundleFiles::machineIdentifier));
+    const std::string identifierData = DurableFiles::readFile(store.file(machine.id, BundleFiles::machineIdentifier));
     const auto identifier = backend.machineIdentifier(identifierData);
     if (!model || !backend.isSupported(*model) || !identifier)
         throw VMError("The Mac platform files are missing or unsupported on this host.", VMError::Kind::unsupported);
@@ -128,11 +128,11 @@ QCoro::Task<> prepareMac(Machine& machine, const MachineStore& store, std::share
     // machine's storage holds its boot state and is never removed.
     if (!machine.installed) fs::remove(auxiliary, error);
     backend->createAuxiliaryStorage(auxiliary, requirements.hardwareModel);
-    durable::atomicWrite(store.file(machine.id, BundleFiles::machineIdentifier),
-                         backend->newMachineIdentifier().dataRepresentation, 0600);
+    DurableFiles::atomicWrite(store.file(machine.id, BundleFiles::machineIdentifier),
+                              backend->newMachineIdentifier().dataRepresentation, 0600);
     // Written last: its presence marks the bundle as prepared.
-    durable::atomicWrite(store.file(machine.id, BundleFiles::hardwareModel),
-                         requirements.hardwareModel.dataRepresentation, 0600);
+    DurableFiles::atomicWrite(store.file(machine.id, BundleFiles::hardwareModel),
+                              requirements.hardwareModel.dataRepresentation, 0600);
     store.save(raised);
     machine = raised;
 }

@@ -78,7 +78,7 @@ void writeGuestRecord(const GuestRecord& record) {
                                  {"root", record.root.string()},
                                  {"pid", record.pid},
                                  {"startTime", record.startTime}};
-    if (const auto error = durable::atomicWrite(record.runtime / RuntimeFiles::guestRecord, json.dump(), 0600))
+    if (const auto error = DurableFiles::atomicWrite(record.runtime / RuntimeFiles::guestRecord, json.dump(), 0600))
         throw fs::filesystem_error("cannot write the guest record", record.runtime, error);
 }
 
@@ -86,7 +86,7 @@ namespace {
 
 std::optional<GuestRecord> readGuestRecord(const fs::path& runtime) {
     try {
-        const auto json = nlohmann::json::parse(durable::readFile(runtime / RuntimeFiles::guestRecord));
+        const auto json = nlohmann::json::parse(DurableFiles::readFile(runtime / RuntimeFiles::guestRecord));
         GuestRecord record;
         record.machine = json.at("machine").get<std::string>();
         record.engine = json.at("engine").get<std::string>();
@@ -184,7 +184,7 @@ void QEMUInstance::recordAs(GuestRecord record) { record_ = std::move(record); }
 
 bool QEMUInstance::running() const { return child_ ? child_->running() : pidfd_ >= 0 && !ended_; }
 
-std::int64_t QEMUInstance::processId() const { return running() ? pid_ : 0; }
+std::int64_t QEMUInstance::processID() const { return running() ? pid_ : 0; }
 
 std::string QEMUInstance::lastDiagnostic() const { return child_ ? child_->lastDiagnostic() : std::string(); }
 
@@ -220,7 +220,7 @@ QCoro::Task<QEMUAnswer> QEMUInstance::launch(Polling polling) {
     fs::remove(runtime_ / RuntimeFiles::qmpSocket, ignored);
     fs::remove(runtime_ / RuntimeFiles::eventSocket, ignored);
     child_->launch();
-    pid_ = child_->processId();
+    pid_ = child_->processID();
     pidfd_ = openProcess(pid_);
     if (record_) {
         record_->pid = pid_;

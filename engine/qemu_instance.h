@@ -128,7 +128,7 @@ public:
     QCoro::Task<QEMUAnswer> attach(Polling polling);
 
     bool running() const;
-    std::int64_t processId() const;
+    std::int64_t processID() const;
     std::string lastDiagnostic() const;
     const std::filesystem::path& runtime() const { return runtime_; }
     QMP::Monitor monitor() const;

@@ -10,7 +10,7 @@
 namespace kestrel {
 
 std::filesystem::path createRuntimeDirectory() {
-    const std::filesystem::path directory = runtimeParent() / (runtimePrefix + Uuid::random().text().substr(0, 12));
+    const std::filesystem::path directory = runtimeParent() / (runtimePrefix + UUID::random().text().substr(0, 12));
     // mkdir, not create_directories: /tmp must exist already, and an existing
     // directory of the same name must fail instead of being shared.
     if (::mkdir(directory.c_str(), 0700) != 0)

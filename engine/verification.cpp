@@ -46,19 +46,19 @@ QCoro::Task<std::vector<std::string>> checkArchitecture(fs::path storageRoot, st
                                                         HostFacts host, GuestArchitecture architecture,
                                                         std::string label) {
     std::vector<std::string> lines;
-    const fs::path root = storageRoot / ("Verification-" + Uuid::random().text());
+    const fs::path root = storageRoot / ("Verification-" + UUID::random().text());
 
     std::optional<MachineStore> store;
     Machine machine;
     hv::Configuration configuration;
     try {
         store.emplace(root);
-        machine = Machine::make(Uuid::random(), "Firmware verification", GuestOS::linux, architecture, 2, 2, 8);
+        machine = Machine::make(UUID::random(), "Firmware verification", GuestOS::linux, architecture, 2, 2, 8);
         store->create(machine, host);
         configuration = NativeEngine::configuration(machine, *store, backend, host);
     } catch (...) {
         const auto error = std::current_exception();
-        durable::removeQuietly(root);
+        DurableFiles::removeQuietly(root);
         lines.push_back("FAILED: " + describe(error));
         co_return lines;
     }
@@ -121,7 +121,7 @@ QCoro::Task<std::vector<std::string>> checkArchitecture(fs::path storageRoot, st
         } catch (...) {
         }
     }
-    durable::removeQuietly(root);
+    DurableFiles::removeQuietly(root);
     lines.push_back("FAILED: " + describe(failure));
     co_return lines;
 }

@@ -15,8 +15,8 @@ public:
     // Opens, centres and raises a console for the machine's live session.
     // The window stays with the presenter until close() is called for the id.
     virtual void open(const Machine& machine, Session& session) = 0;
-    virtual void bringToFront(const Uuid& machine) = 0;
-    virtual void close(const Uuid& machine) = 0;
+    virtual void bringToFront(const UUID& machine) = 0;
+    virtual void close(const UUID& machine) = 0;
 };
 
 }  // namespace kestrel

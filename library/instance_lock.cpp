@@ -78,7 +78,7 @@ bool checkRuntimeFolder(const fs::path& folder, uid_t uid, bool create) {
             "again.",
             VMError::Kind::invalid);
     if (create) {
-        durable::makeDirectories(folder.parent_path(), 0700);
+        DurableFiles::makeDirectories(folder.parent_path(), 0700);
         // A umask may narrow the mode further; the check below wants it exact.
         if (::mkdir(folder.c_str(), 0700) == 0) ::chmod(folder.c_str(), 0700);
     }

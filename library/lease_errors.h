@@ -15,7 +15,7 @@ namespace kestrel {
 inline constexpr const char* heldElsewhere = "This machine is busy. Stop it before changing its disk or snapshots.";
 
 // Throws the lease's own error (VMError, kind busy, the sentence above).
-std::unique_ptr<MachineLease> acquireLease(const std::filesystem::path& root, const Uuid& id);
+std::unique_ptr<MachineLease> acquireLease(const std::filesystem::path& root, const UUID& id);
 
 // Store operations that take the lease themselves pass its error on as it is.
 [[noreturn]] void rethrowLeaseError(std::exception_ptr error);

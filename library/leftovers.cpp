@@ -33,7 +33,7 @@ bool isRegular(const fs::path& path) {
 
 // The machine a staged bundle copy belongs to, from its manifest. Read as any
 // bundle file is: a named pipe in its place would hold the search forever.
-std::optional<Uuid> manifestID(const fs::path& bundle) {
+std::optional<UUID> manifestID(const fs::path& bundle) {
     std::string text;
     try {
         text = readBundleFile(bundle / BundleFiles::manifest);
@@ -42,10 +42,10 @@ std::optional<Uuid> manifestID(const fs::path& bundle) {
     }
     const auto document = nlohmann::json::parse(text, nullptr, false);
     if (!document.is_object() || !document.contains("id") || !document["id"].is_string()) return std::nullopt;
-    return Uuid::parse(document["id"].get<std::string>());
+    return UUID::parse(document["id"].get<std::string>());
 }
 
-void add(std::vector<Leftover>& found, LeftoverKind kind, const fs::path& path, std::optional<Uuid> machine) {
+void add(std::vector<Leftover>& found, LeftoverKind kind, const fs::path& path, std::optional<UUID> machine) {
     found.push_back(Leftover{kind, path, allocatedBytes(path), machine});
 }
 
@@ -123,14 +123,14 @@ std::vector<Leftover> findLeftovers(const fs::path& root) {
             const fs::path pending = entry / BundleFiles::sessionPending;
             std::error_code error;
             if (fs::exists(fs::symlink_status(pending, error)))
-                add(found, LeftoverKind::memory, pending, Uuid::parse(entry.stem().string()));
+                add(found, LeftoverKind::memory, pending, UUID::parse(entry.stem().string()));
         }
     }
     for (const fs::path& machine : entries(root / "Snapshots")) {
         if (!isDirectory(machine)) continue;
         for (const fs::path& entry : entries(machine))
             if (entry.filename().string().starts_with(".pending-") && isDirectory(entry))
-                add(found, LeftoverKind::snapshot, entry, Uuid::parse(machine.filename().string()));
+                add(found, LeftoverKind::snapshot, entry, UUID::parse(machine.filename().string()));
     }
     std::sort(found.begin(), found.end(), [](const Leftover& a, const Leftover& b) { return a.path < b.path; });
     return found;

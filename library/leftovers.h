@@ -30,7 +30,7 @@ struct Leftover {
     std::filesystem::path path;
     std::uintmax_t bytes = 0;  // allocated on disk
     // The machine whose lease guards it, when it belongs to one.
-    std::optional<Uuid> machine;
+    std::optional<UUID> machine;
 };
 
 // Leftovers above this many bytes together are worth a line in the window.

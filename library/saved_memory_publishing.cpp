@@ -58,7 +58,7 @@ void publishSavedMemory(const fs::path& pending, const fs::path& saved) {
     }
     ::close(descriptor);
     try {
-        durable::renameNoReplace(pending, saved);
+        DurableFiles::renameNoReplace(pending, saved);
     } catch (const fs::filesystem_error& error) {
         if (error.code() == std::errc::file_exists)
             throw VMError(
@@ -70,7 +70,7 @@ void publishSavedMemory(const fs::path& pending, const fs::path& saved) {
     // The new name must survive a power cut as well; the file itself is
     // complete either way, so a failure here no longer undoes the save.
     try {
-        durable::syncDirectory(saved.parent_path());
+        DurableFiles::syncDirectory(saved.parent_path());
     } catch (const std::exception&) {
     }
 }

@@ -57,8 +57,8 @@ QCoro::Task<SessionEndReport> SessionEnd::saveAllOnce(bool shutDownUnsaved) {
     QPointer self(this);
     QPointer<VMLibrary> library(&library_);
     SessionEndReport report;
-    std::set<Uuid> handled;
-    std::set<Uuid> askedToStop;
+    std::set<UUID> handled;
+    std::set<UUID> askedToStop;
     auto deadline = Clock::now() + options_.shutdownBound;
     while (library && !gaveUp_) {
         // Collected first: saving changes the states.
@@ -121,7 +121,7 @@ QCoro::Task<SessionEndReport> SessionEnd::saveAllOnce(bool shutDownUnsaved) {
         if (!self) co_return report;
     }
     if (!library) co_return report;
-    for (const Uuid& id : askedToStop)
+    for (const UUID& id : askedToStop)
         if (!library->states().contains(id) || library->state(id) == RunState::stopped) report.shutDown.push_back(id);
     for (const auto& [id, state] : library->states())
         if (state != RunState::stopped) report.leftRunning.push_back(id);

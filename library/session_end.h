@@ -19,9 +19,9 @@ namespace kestrel {
 class VMLibrary;
 
 struct SessionEndReport {
-    std::vector<Uuid> saved;
-    std::vector<Uuid> shutDown;     // asked to shut down; rests now
-    std::vector<Uuid> leftRunning;  // still active when the wait ended
+    std::vector<UUID> saved;
+    std::vector<UUID> shutDown;     // asked to shut down; rests now
+    std::vector<UUID> leftRunning;  // still active when the wait ended
     // Why a machine was not saved, as the window would show it.
     std::vector<std::string> failures;
 };
@@ -35,7 +35,7 @@ public:
         // before the machine is left as it is.
         std::chrono::milliseconds shutdownBound = std::chrono::seconds(60);
         // Machines whose run asked to be shut down rather than saved.
-        std::function<bool(const Uuid&)> prefersShutdown;
+        std::function<bool(const UUID&)> prefersShutdown;
     };
 
     SessionEnd(VMLibrary& library, Options options, QObject* parent = nullptr);

@@ -44,7 +44,7 @@ void VMLibrary::setTools(QEMUTools tools) {
     emit toolsChanged();
 }
 
-std::optional<Machine> VMLibrary::machine(const Uuid& id) const {
+std::optional<Machine> VMLibrary::machine(const UUID& id) const {
     for (const auto& machine : machines_)
         if (machine.id == id) return machine;
     return std::nullopt;
@@ -82,13 +82,13 @@ void VMLibrary::refresh() {
     emit listChanged();
 }
 
-RunState VMLibrary::state(const Uuid& id) const {
+RunState VMLibrary::state(const UUID& id) const {
     if (const auto found = elsewhere_.find(id); found != elsewhere_.end() && !states_.contains(id))
         return found->second;
     return restingState(id);
 }
 
-RunState VMLibrary::restingState(const Uuid& id) const {
+RunState VMLibrary::restingState(const UUID& id) const {
     if (const auto found = states_.find(id); found != states_.end()) return found->second;
     std::error_code error;
     return fs::exists(store_.file(id, BundleFiles::sessionState), error) ? RunState::saved : RunState::stopped;
@@ -119,7 +119,7 @@ QCoro::Task<> VMLibrary::updateTask(Machine machine) {
 
 void VMLibrary::noteGuestsRunningElsewhere() {
     for (const GuestRecord& record : guestRecords(store_.root())) {
-        const auto id = Uuid::parse(record.machine);
+        const auto id = UUID::parse(record.machine);
         if (!id || !recordedProcessLives(record)) continue;
         RunState shown = RunState::running;
         try {
@@ -134,17 +134,17 @@ void VMLibrary::noteGuestsRunningElsewhere() {
     emit listChanged();
 }
 
-Session* VMLibrary::session(const Uuid& id) const {
+Session* VMLibrary::session(const UUID& id) const {
     const auto found = sessions_.find(id);
     return found != sessions_.end() ? found->second.get() : nullptr;
 }
 
-bool VMLibrary::showsQEMUWindow(const Uuid& id) const {
+bool VMLibrary::showsQEMUWindow(const UUID& id) const {
     const auto* windows = dynamic_cast<const WindowsSession*>(session(id));
     return windows && windows->showsWindow();
 }
 
-void VMLibrary::didStop(const Uuid& id, std::optional<VMError> error) {
+void VMLibrary::didStop(const UUID& id, std::optional<VMError> error) {
     states_.erase(id);
     progress_.erase(id);
     if (consoleWindows_.erase(id) && presenter_) presenter_->close(id);
@@ -177,7 +177,7 @@ void VMLibrary::didStop(const Uuid& id, std::optional<VMError> error) {
     }
 }
 
-VMLibrary::WatchedEnd::WatchedEnd(VMLibrary& library, const Uuid& id)
+VMLibrary::WatchedEnd::WatchedEnd(VMLibrary& library, const UUID& id)
     : library_(&library), id_(id), watch_(std::make_shared<EndWatch>()) {
     library.endWatches_[id] = watch_;
 }
@@ -199,18 +199,18 @@ void VMLibrary::removeSessionFiles(const Machine& machine) {
     emit machineChanged(machine.id);
 }
 
-void VMLibrary::setState(const Uuid& id, RunState state) {
+void VMLibrary::setState(const UUID& id, RunState state) {
     states_[id] = state;
     emit machineChanged(id);
 }
 
-void VMLibrary::clearState(const Uuid& id) {
+void VMLibrary::clearState(const UUID& id) {
     states_.erase(id);
     progress_.erase(id);
     emit machineChanged(id);
 }
 
-void VMLibrary::setProgress(const Uuid& id, double fraction) {
+void VMLibrary::setProgress(const UUID& id, double fraction) {
     progress_[id] = fraction;
     emit machineChanged(id);
 }
@@ -226,11 +226,11 @@ void VMLibrary::publish(std::exception_ptr failure) {
     emit errorChanged();
 }
 
-void VMLibrary::snapshotsTouched(const Uuid& id) {
+void VMLibrary::snapshotsTouched(const UUID& id) {
     ++revision_;
     emit snapshotsChanged(id);
 }
 
-std::unique_ptr<MachineLease> VMLibrary::takeLease(const Uuid& id) const { return acquireLease(store_.root(), id); }
+std::unique_ptr<MachineLease> VMLibrary::takeLease(const UUID& id) const { return acquireLease(store_.root(), id); }
 
 }  // namespace kestrel

@@ -79,8 +79,8 @@ public:
 
     // Published fields.
     const std::vector<Machine>& machines() const { return machines_; }
-    const std::map<Uuid, RunState>& states() const { return states_; }
-    const std::map<Uuid, double>& progress() const { return progress_; }
+    const std::map<UUID, RunState>& states() const { return states_; }
+    const std::map<UUID, double>& progress() const { return progress_; }
     const std::optional<std::string>& error() const { return error_; }
     const QEMUTools& tools() const { return tools_; }
     std::int64_t revision() const { return revision_; }
@@ -90,7 +90,7 @@ public:
     const MachineStore& store() const { return store_; }
     const HostFacts& host() const { return host_; }
     // The machine as last read, if it is still listed.
-    std::optional<Machine> machine(const Uuid& id) const;
+    std::optional<Machine> machine(const UUID& id) const;
 
     // Takes over every guest of this storage root that an earlier process
     // launched and that still runs (found by its record and checked by
@@ -106,7 +106,7 @@ public:
     // Re-reads every machine; throws when the store cannot list them (the
     // list shown before is kept).
     OperationTask<> reload();
-    RunState state(const Uuid& id) const;
+    RunState state(const UUID& id) const;
     bool hasSession(const Machine& machine) const;
     int activeCount() const;
     // Stores edited settings of a machine at rest.
@@ -122,7 +122,7 @@ public:
     OperationTask<> resume(const Machine& machine);
     // Resumes a paused machine, else pauses it.
     OperationTask<> pauseOrResume(const Machine& machine);
-    void didStop(const Uuid& id, std::optional<VMError> error);
+    void didStop(const UUID& id, std::optional<VMError> error);
     void removeSessionFiles(const Machine& machine);
 
     // Saved memory; saveSession completes once the machine rests as saved.
@@ -138,25 +138,25 @@ public:
     OperationTask<> deleteMachine(const Machine& machine);
 
     // The live session of a running machine, for the console; null otherwise.
-    Session* session(const Uuid& id) const;
+    Session* session(const UUID& id) const;
     // A running Windows guest is shown in QEMU's own window; false for a
     // headless run and for every other machine.
-    bool showsQEMUWindow(const Uuid& id) const;
+    bool showsQEMUWindow(const UUID& id) const;
 
 signals:
     // Each names what changed, after the change, on the main thread, once per
     // change: observers re-read only what they show of it.
     // One machine's run state or progress (its at-rest state included).
-    void machineChanged(const kestrel::Uuid& id);
+    void machineChanged(const kestrel::UUID& id);
     // The machines as read from the store: added, removed or edited.
     void listChanged();
     // The snapshots of one machine.
-    void snapshotsChanged(const kestrel::Uuid& id);
+    void snapshotsChanged(const kestrel::UUID& id);
     void toolsChanged();
     void errorChanged();
     // A guest ended with a failure that no operation was waiting for; the
     // message is published in error as well.
-    void machineFailed(const kestrel::Uuid& id, const std::string& message);
+    void machineFailed(const kestrel::UUID& id, const std::string& message);
 
 private:
     // The end of a guest that an operation is waiting for: didStop hands its
@@ -173,7 +173,7 @@ private:
     QCoro::Task<RunOutcome> runTask(Machine machine, RunOptions options);
     QCoro::Task<std::optional<std::string>> startNative(Machine machine);
     QCoro::Task<std::optional<std::string>> startWindows(Machine machine, RunOptions options);
-    QCoro::Task<std::optional<VMError>> failedStart(Uuid id, std::exception_ptr failure);
+    QCoro::Task<std::optional<VMError>> failedStart(UUID id, std::exception_ptr failure);
     QCoro::Task<void> stopTask(Machine machine, bool force);
     QCoro::Task<void> pauseOrResumeTask(Machine machine, bool pausing);
     QCoro::Task<void> saveSessionTask(Machine machine);
@@ -191,23 +191,23 @@ private:
 
     // The state that at-rest operations go by: a guest running elsewhere is
     // refused by its lease, in the lease's words.
-    RunState restingState(const Uuid& id) const;
-    void setState(const Uuid& id, RunState state);
-    void clearState(const Uuid& id);
-    void setProgress(const Uuid& id, double fraction);
-    durable::CopyProgress copyProgress(const Uuid& id, double from, double span);
-    void snapshotsTouched(const Uuid& id);
-    std::unique_ptr<MachineLease> takeLease(const Uuid& id) const;
+    RunState restingState(const UUID& id) const;
+    void setState(const UUID& id, RunState state);
+    void clearState(const UUID& id);
+    void setProgress(const UUID& id, double fraction);
+    DurableFiles::CopyProgress copyProgress(const UUID& id, double from, double span);
+    void snapshotsTouched(const UUID& id);
+    std::unique_ptr<MachineLease> takeLease(const UUID& id) const;
     // The memory a run resumes from, if the machine holds one.
     std::optional<std::filesystem::path> savedMemory(const Machine& machine) const;
     // Who a guest is for its record, with its machine's lease.
     GuestIdentity identity(const Machine& machine, const char* engine) const;
     // Hears the session's end and the pauses QEMU reports on its own.
-    void watch(const Uuid& id, Session& session);
+    void watch(const UUID& id, Session& session);
 
     std::vector<Machine> machines_;
-    std::map<Uuid, RunState> states_;
-    std::map<Uuid, double> progress_;
+    std::map<UUID, RunState> states_;
+    std::map<UUID, double> progress_;
     std::optional<std::string> error_;
     QEMUTools tools_;
     std::int64_t revision_ = 0;
@@ -218,11 +218,11 @@ private:
     HostFacts host_;
     ConsolePresenter* presenter_;
 
-    std::map<Uuid, std::unique_ptr<Session>> sessions_;
-    std::map<Uuid, RunState> elsewhere_;
-    std::map<Uuid, std::unique_ptr<MachineLease>> leases_;
-    std::set<Uuid> consoleWindows_;
-    std::map<Uuid, std::shared_ptr<EndWatch>> endWatches_;
+    std::map<UUID, std::unique_ptr<Session>> sessions_;
+    std::map<UUID, RunState> elsewhere_;
+    std::map<UUID, std::unique_ptr<MachineLease>> leases_;
+    std::set<UUID> consoleWindows_;
+    std::map<UUID, std::shared_ptr<EndWatch>> endWatches_;
 };
 
 struct VMLibrary::EndWatch {
@@ -235,7 +235,7 @@ struct VMLibrary::EndWatch {
 // end.
 class VMLibrary::WatchedEnd {
 public:
-    WatchedEnd(VMLibrary& library, const Uuid& id);
+    WatchedEnd(VMLibrary& library, const UUID& id);
     ~WatchedEnd();
     WatchedEnd(const WatchedEnd&) = delete;
     WatchedEnd& operator=(const WatchedEnd&) = delete;
@@ -254,7 +254,7 @@ public:
 
 private:
     QPointer<VMLibrary> library_;
-    Uuid id_;
+    UUID id_;
     std::shared_ptr<EndWatch> watch_;
 };
 

@@ -22,7 +22,7 @@ namespace {
 // The background work is made by plain functions: GCC 12 destroys the copies
 // twice when a lambda inside a coroutine captures the coroutine's parameters.
 std::function<void()> snapshotWork(MachineStore store, Machine machine, std::optional<std::string> name,
-                                   durable::CopyProgress progress, std::shared_ptr<MachineSnapshot> taken) {
+                                   DurableFiles::CopyProgress progress, std::shared_ptr<MachineSnapshot> taken) {
     return [store = std::move(store), machine = std::move(machine), name = std::move(name),
             progress = std::move(progress), taken] {
         try {
@@ -34,7 +34,8 @@ std::function<void()> snapshotWork(MachineStore store, Machine machine, std::opt
 }
 
 std::function<void()> restoreWork(MachineStore store, MachineSnapshot snapshot, Machine machine,
-                                  durable::CopyProgress safetyProgress, durable::CopyProgress restoreProgress) {
+                                  DurableFiles::CopyProgress safetyProgress,
+                                  DurableFiles::CopyProgress restoreProgress) {
     return [=] {
         try {
             // The present state first: a failed safety snapshot prevents the
@@ -48,7 +49,7 @@ std::function<void()> restoreWork(MachineStore store, MachineSnapshot snapshot, 
 }
 
 // The bundle, and the machine's snapshot folder when it has one.
-std::vector<fs::path> deletionItems(const MachineStore& store, const Uuid& id) {
+std::vector<fs::path> deletionItems(const MachineStore& store, const UUID& id) {
     std::vector<fs::path> items;
     items.push_back(store.bundle(id));
     const fs::path snapshots = store.root() / "Snapshots" / id.text();
@@ -85,7 +86,7 @@ std::optional<std::string> chosenName(std::optional<std::string> name) {
 // published field on the main thread, and only while the machine still works
 // on that copy. A restore's two copies (the safety snapshot, then the restore
 // itself) each fill half of the bar.
-durable::CopyProgress VMLibrary::copyProgress(const Uuid& id, double from, double span) {
+DurableFiles::CopyProgress VMLibrary::copyProgress(const UUID& id, double from, double span) {
     return [this, id, from, span](std::uint64_t done, std::uint64_t total) {
         const double fraction = from + span * (total == 0 ? 1.0 : static_cast<double>(done) / total);
         QMetaObject::invokeMethod(

@@ -57,7 +57,7 @@ OperationTask<RunOutcome> VMLibrary::run(const Machine& machine, RunOptions opti
 }
 
 QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) {
-    const Uuid id = machine.id;
+    const UUID id = machine.id;
     QPointer self(this);
     // A machine already starting answers this run as a running one does,
     // once the run under way is known: it runs, or it did not start.
@@ -143,7 +143,7 @@ void VMLibrary::remember(const Machine& machine) {
 
 QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) {
     QPointer self(this);
-    const Uuid id = machine.id;
+    const UUID id = machine.id;
     if (machine.os == GuestOS::linux && backend_ && backend_->isSupported()) {
         // Off the main thread; the configuration then finds the store made.
         co_await inBackground(variableStoreWork(machine, store_, backend_));
@@ -188,7 +188,7 @@ QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) 
 
 QCoro::Task<std::optional<std::string>> VMLibrary::startWindows(Machine machine, RunOptions options) {
     QPointer self(this);
-    const Uuid id = machine.id;
+    const UUID id = machine.id;
     // The tools as Settings hold them now, as the native engine reads them at
     // each start: another window (of another library) may have changed them.
     auto owned = std::make_unique<WindowsSession>(machine, store_, QEMUTools::load(settings_), host_,
@@ -221,7 +221,7 @@ GuestIdentity VMLibrary::identity(const Machine& machine, const char* engine) co
                          lease != leases_.end() && lease->second ? lease->second->descriptor() : -1};
 }
 
-void VMLibrary::watch(const Uuid& id, Session& session) {
+void VMLibrary::watch(const UUID& id, Session& session) {
     // The installation reports its own end; a stop the backend reports
     // meanwhile is the installer's business.
     connect(&session, &Session::stopped, this, [this, id](std::optional<VMError> error) {
@@ -251,7 +251,7 @@ QCoro::Task<> VMLibrary::reattachTask() {
     }
     std::vector<QCoro::Task<>> takeovers;
     for (GuestRecord record : records) {
-        const auto id = Uuid::parse(record.machine);
+        const auto id = UUID::parse(record.machine);
         const auto machine = id ? this->machine(*id) : std::nullopt;
         if (!recordedProcessLives(record) || !machine) {
             // QEMU is gone, or its machine is (no process reads its folder).
@@ -266,7 +266,7 @@ QCoro::Task<> VMLibrary::reattachTask() {
 
 QCoro::Task<> VMLibrary::reattachOne(GuestRecord record, Machine machine) {
     QPointer self(this);
-    const Uuid id = machine.id;
+    const UUID id = machine.id;
     setState(id, RunState::starting);
     QPointer<Session> session;
     RunState found = RunState::running;
@@ -301,7 +301,7 @@ QCoro::Task<> VMLibrary::reattachOne(GuestRecord record, Machine machine) {
 
 // Brings a machine whose start failed back to rest; gives the error to report
 // instead when the guest could not be stopped.
-QCoro::Task<std::optional<VMError>> VMLibrary::failedStart(Uuid id, std::exception_ptr failure) {
+QCoro::Task<std::optional<VMError>> VMLibrary::failedStart(UUID id, std::exception_ptr failure) {
     QPointer self(this);
     if (const auto found = sessions_.find(id); found != sessions_.end() && found->second->canStop()) {
         QPointer<Session> session = found->second.get();
@@ -342,7 +342,7 @@ void VMLibrary::showConsole(const Machine& machine) {
 OperationTask<> VMLibrary::stop(const Machine& machine, bool force) { return operation(stopTask(machine, force)); }
 
 QCoro::Task<> VMLibrary::stopTask(Machine machine, bool force) {
-    const Uuid id = machine.id;
+    const UUID id = machine.id;
     const RunState previous = state(id);
     if (!admit(MachineOperation::stop, machine.name, previous)) co_return;
     setState(id, RunState::busy);
@@ -383,7 +383,7 @@ OperationTask<> VMLibrary::pauseOrResume(const Machine& machine) {
 }
 
 QCoro::Task<> VMLibrary::pauseOrResumeTask(Machine machine, bool pausing) {
-    const Uuid id = machine.id;
+    const UUID id = machine.id;
     const RunState previous = state(id);
     if (!admit(pausing ? MachineOperation::pause : MachineOperation::resume, machine.name, previous)) co_return;
     setState(id, RunState::busy);

@@ -26,7 +26,7 @@ std::function<void()> publishWork(fs::path pending, fs::path saved) {
 OperationTask<> VMLibrary::saveSession(const Machine& machine) { return operation(saveSessionTask(machine)); }
 
 QCoro::Task<> VMLibrary::saveSessionTask(Machine machine) {
-    const Uuid id = machine.id;
+    const UUID id = machine.id;
     const RunState previous = state(id);
     if (!admit(MachineOperation::saveSession, machine.name, previous)) co_return;
     if (!machine.usbDevices.empty())

@@ -47,7 +47,7 @@ void routeClientLogs(const VncClientLibrary& vnc) {
     });
 }
 
-using namespace vnc;
+using namespace VNCMessages;
 
 QByteArray encodings() {
     const std::int32_t wanted[] = {rawEncoding, desktopSizeEncoding, richCursorEncoding, qemuExtendedKeyEncoding};

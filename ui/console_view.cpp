@@ -124,7 +124,7 @@ ConsoleView::ConsoleView(Machine machine, Session& session, VMLibrary& library, 
     bar_->installEventFilter(this);
 
     connect(shortcuts_, &ToggleSwitch::toggled, this, &ConsoleView::setCaptureKeys);
-    connect(&library_, &VMLibrary::machineChanged, this, [this](const Uuid& id) {
+    connect(&library_, &VMLibrary::machineChanged, this, [this](const UUID& id) {
         if (id == machine_.id) refresh();
     });
     refresh();

@@ -35,7 +35,7 @@ void ConsoleWindows::open(const Machine& machine, Session& session) {
     bringToFront(machine.id);
 }
 
-void ConsoleWindows::bringToFront(const Uuid& machine) {
+void ConsoleWindows::bringToFront(const UUID& machine) {
     ConsoleWindow* window = this->window(machine);
     if (!window) return;
     if (window->isMinimized()) window->showNormal();
@@ -47,7 +47,7 @@ void ConsoleWindows::bringToFront(const Uuid& machine) {
     window->view().reconnect();
 }
 
-void ConsoleWindows::close(const Uuid& machine) {
+void ConsoleWindows::close(const UUID& machine) {
     const auto found = windows_.find(machine);
     if (found == windows_.end()) return;
     QPointer<ConsoleWindow> window = found->second;
@@ -63,7 +63,7 @@ void ConsoleWindows::closeAll() {
     windows_.clear();
 }
 
-ConsoleWindow* ConsoleWindows::window(const Uuid& machine) const {
+ConsoleWindow* ConsoleWindows::window(const UUID& machine) const {
     const auto found = windows_.find(machine);
     return found == windows_.end() ? nullptr : found->second.data();
 }

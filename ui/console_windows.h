@@ -51,17 +51,17 @@ public:
     }
 
     void open(const Machine& machine, Session& session) override;
-    void bringToFront(const Uuid& machine) override;
-    void close(const Uuid& machine) override;
+    void bringToFront(const UUID& machine) override;
+    void close(const UUID& machine) override;
     // Closes every console, before the library goes.
     void closeAll();
 
-    ConsoleWindow* window(const Uuid& machine) const;
+    ConsoleWindow* window(const UUID& machine) const;
 
 private:
     VMLibrary* library_ = nullptr;
     SettingsStore* settings_ = nullptr;
-    std::map<Uuid, QPointer<ConsoleWindow>> windows_;
+    std::map<UUID, QPointer<ConsoleWindow>> windows_;
 };
 
 }  // namespace kestrel::ui

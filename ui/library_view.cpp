@@ -98,11 +98,11 @@ void LibraryView::addKeys() {
     addActions({trash, open});
 }
 
-std::optional<Uuid> LibraryView::keyboardMachine() const {
+std::optional<UUID> LibraryView::keyboardMachine() const {
     for (QAbstractItemView* list :
          {static_cast<QAbstractItemView*>(&sidebar_->list()), static_cast<QAbstractItemView*>(&overview_->cards())}) {
         if (!list->hasFocus() || !list->currentIndex().isValid()) continue;
-        return Uuid::parse(list->currentIndex().data(MachineListModel::IdRole).toString().toStdString());
+        return UUID::parse(list->currentIndex().data(MachineListModel::IdRole).toString().toStdString());
     }
     return selected_;
 }
@@ -116,7 +116,7 @@ void LibraryView::onKeyboardMachine(void (*act)(MachineActions&)) {
     actions_->setMachine(selected_);
 }
 
-void LibraryView::setSelected(std::optional<Uuid> id) {
+void LibraryView::setSelected(std::optional<UUID> id) {
     selected_ = id;
     actions_->setMachine(id);
     machines_->setSelected(id);
@@ -131,7 +131,7 @@ void LibraryView::setCreating(bool creating) {
     emit creatingChanged();
 }
 
-void LibraryView::machineChanged(const Uuid& id) {
+void LibraryView::machineChanged(const UUID& id) {
     if (machine_ && machine_->machineID() == id) machine_->refresh();
     if (detail_->currentWidget() == overview_) overview_->refresh();
 }
@@ -177,7 +177,7 @@ void LibraryView::requestNewMachine(GuestOS os) {
 void LibraryView::presentNewMachine() {
     if (creating_ && !newMachine_) {
         newMachine_ = new NewMachineSheet(library_, context_, newOS_, window());
-        connect(newMachine_, &NewMachineSheet::created, this, [this](const Uuid& id) { setSelected(id); });
+        connect(newMachine_, &NewMachineSheet::created, this, [this](const UUID& id) { setSelected(id); });
         // A dismissed sheet goes later; the next request gets a new one.
         connect(newMachine_, &QDialog::finished, this, [this] {
             newMachine_ = nullptr;

@@ -52,8 +52,8 @@ public:
 
     // The machine shown in the detail; one that names no machine shows the
     // overview.
-    const std::optional<Uuid>& selected() const { return selected_; }
-    void setSelected(std::optional<Uuid> id);
+    const std::optional<UUID>& selected() const { return selected_; }
+    void setSelected(std::optional<UUID> id);
     // Whether the new-machine sheet is asked for; asking again while it is
     // open keeps the one sheet.
     bool creating() const { return creating_; }
@@ -64,10 +64,10 @@ signals:
     void creatingChanged();
 
 private:
-    void machineChanged(const Uuid& id);
+    void machineChanged(const UUID& id);
     // The machine the keys act on: the current row of a machine list that
     // has the focus, else the selected machine.
-    std::optional<Uuid> keyboardMachine() const;
+    std::optional<UUID> keyboardMachine() const;
     void onKeyboardMachine(void (*act)(MachineActions&));
     void addKeys();
     void showDetail();
@@ -78,7 +78,7 @@ private:
     VMLibrary& library_;
     WindowContext context_;
     GuestOS newOS_ = GuestOS::macOS;
-    std::optional<Uuid> selected_;
+    std::optional<UUID> selected_;
     bool creating_ = false;
     MachineListModel* machines_;
     ScreenThumbnails* thumbnails_;

@@ -42,7 +42,7 @@ bool proceeds(MachineOperation operation, RunState state) { return decide(operat
 
 // Asks the question over window; a yes runs effect on the machine as it is
 // then, if it is still listed.
-void confirmThen(VMLibrary& library, QWidget* window, const Confirmation& confirmation, const Uuid& id,
+void confirmThen(VMLibrary& library, QWidget* window, const Confirmation& confirmation, const UUID& id,
                  std::function<OperationTask<>(VMLibrary&, const Machine&)> effect) {
     QMessageBox* box = openConfirmation(confirmation, window);
     QPointer<VMLibrary> guard(&library);
@@ -92,14 +92,14 @@ MachineActions::MachineActions(VMLibrary& library, const WindowContext& context,
         connect(action, &QAction::triggered, this, [this, which = text.action] { trigger(which); });
         actions_[static_cast<std::size_t>(text.action)] = action;
     }
-    connect(&library_, &VMLibrary::machineChanged, this, [this](const Uuid& id) {
+    connect(&library_, &VMLibrary::machineChanged, this, [this](const UUID& id) {
         if (machine_ == id) update();
     });
     connect(&library_, &VMLibrary::listChanged, this, &MachineActions::update);
     update();
 }
 
-void MachineActions::setMachine(std::optional<Uuid> id) {
+void MachineActions::setMachine(std::optional<UUID> id) {
     machine_ = id;
     update();
 }
@@ -200,7 +200,7 @@ protected:
         auto* request = static_cast<QContextMenuEvent*>(event);
         const bool byKey = request->reason() == QContextMenuEvent::Keyboard;
         const QModelIndex index = byKey ? view_.currentIndex() : view_.indexAt(request->pos());
-        const auto id = Uuid::parse(index.data(MachineListModel::IdRole).toString().toStdString());
+        const auto id = UUID::parse(index.data(MachineListModel::IdRole).toString().toStdString());
         if (!id) return false;
         const QPoint at = byKey ? view_.viewport()->mapToGlobal(view_.visualRect(index).center())
                                 : static_cast<QWidget*>(watched)->mapToGlobal(request->pos());
@@ -221,7 +221,7 @@ void offerMachineMenus(QAbstractItemView& view, VMLibrary& library, const Window
     new MachineMenus(view, library, context, window);
 }
 
-QMenu* popUpMachineMenu(VMLibrary& library, const WindowContext& context, QWidget* window, const Uuid& id,
+QMenu* popUpMachineMenu(VMLibrary& library, const WindowContext& context, QWidget* window, const UUID& id,
                         QPoint globalPosition) {
     auto* menu = new QMenu(window);
     menu->setObjectName(QStringLiteral("machineMenu"));

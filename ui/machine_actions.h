@@ -49,8 +49,8 @@ public:
     MachineActions(VMLibrary& library, const WindowContext& context, QWidget* window, QObject* parent = nullptr);
 
     // The machine acted on; without one every action is disabled.
-    void setMachine(std::optional<Uuid> id);
-    const std::optional<Uuid>& machine() const { return machine_; }
+    void setMachine(std::optional<UUID> id);
+    const std::optional<UUID>& machine() const { return machine_; }
 
     QAction* action(MachineAction which) const { return actions_[static_cast<std::size_t>(which)]; }
     // Every action in menu order, a null entry where a separator goes.
@@ -67,13 +67,13 @@ private:
     VMLibrary& library_;
     WindowContext context_;
     QPointer<QWidget> window_;
-    std::optional<Uuid> machine_;
+    std::optional<UUID> machine_;
     std::array<QAction*, 9> actions_{};
 };
 
 // A context menu of the actions on id, at a global position; it goes when
 // it closes.
-QMenu* popUpMachineMenu(VMLibrary& library, const WindowContext& context, QWidget* window, const Uuid& id,
+QMenu* popUpMachineMenu(VMLibrary& library, const WindowContext& context, QWidget* window, const UUID& id,
                         QPoint globalPosition);
 
 // Gives the machine rows of view (a model with MachineListModel's roles) the

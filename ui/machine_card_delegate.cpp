@@ -37,7 +37,7 @@ void MachineCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
 
     double textRight = pillCorner.x();
     if (thumbnails_ && state == RunState::running) {
-        const auto id = Uuid::parse(index.data(MachineListModel::IdRole).toString().toStdString());
+        const auto id = UUID::parse(index.data(MachineListModel::IdRole).toString().toStdString());
         const QImage miniature = id ? thumbnails_->thumbnail(*id) : QImage();
         if (!miniature.isNull()) {
             const QRectF area = miniatureArea(card, miniature.size(), pillCorner.x());

@@ -42,7 +42,7 @@ public:
     MachineDetail(VMLibrary& library, const Machine& machine, const WindowContext& context, QWidget* parent = nullptr);
     ~MachineDetail() override;
 
-    const Uuid& machineID() const { return machine_.id; }
+    const UUID& machineID() const { return machine_.id; }
     // Re-reads the machine, its state and what the store holds for it.
     void refresh();
     // The banner shows the running machine's screen from these miniatures.

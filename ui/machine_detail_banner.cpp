@@ -109,11 +109,11 @@ void MachineDetailBanner::show(const Machine& machine, RunState state, std::opti
 
 void MachineDetailBanner::setThumbnails(ScreenThumbnails& thumbnails) {
     thumbnails_ = &thumbnails;
-    thumbnails.addViewer(this, [this]() -> std::vector<Uuid> {
+    thumbnails.addViewer(this, [this]() -> std::vector<UUID> {
         if (state_ == RunState::running && ScreenThumbnails::onScreen(*this, rect())) return {machineID_};
         return {};
     });
-    connect(&thumbnails, &ScreenThumbnails::thumbnailChanged, this, [this](const Uuid& id) {
+    connect(&thumbnails, &ScreenThumbnails::thumbnailChanged, this, [this](const UUID& id) {
         if (id == machineID_) showIcon(false);
     });
     showIcon(false);

@@ -52,7 +52,7 @@ private:
     void showIcon(bool recoloured);
 
     ScreenThumbnails* thumbnails_ = nullptr;
-    Uuid machineID_;
+    UUID machineID_;
     RunState state_ = RunState::stopped;
     GuestOS os_ = GuestOS::linux;
     std::string_view shownSymbol_;  // the icon for the machine and state

@@ -72,7 +72,7 @@ MachineSnapshotsTab::MachineSnapshotsTab(QWidget* parent) : QWidget(parent) {
     column->addWidget(total_);
 }
 
-void MachineSnapshotsTab::show(const MachineStore& store, const Uuid& machineID, std::int64_t revision, bool inactive) {
+void MachineSnapshotsTab::show(const MachineStore& store, const UUID& machineID, std::int64_t revision, bool inactive) {
     if (shownRevision_ != revision) {
         shownRevision_ = revision;
         std::vector<MachineSnapshot> snapshots;
@@ -97,7 +97,7 @@ void MachineSnapshotsTab::rebuild(const MachineStore& store, const std::vector<M
         // The blocks each copy holds: a sparse disk counts what it stores.
         std::optional<std::uint64_t> size;
         try {
-            size = durable::treeAllocatedBytes(store.snapshotFolder(snapshot));
+            size = DurableFiles::treeAllocatedBytes(store.snapshotFolder(snapshot));
             total += *size;
         } catch (const std::exception&) {
             measured = false;

@@ -27,7 +27,7 @@ class MachineSnapshotsTab : public QWidget {
 public:
     explicit MachineSnapshotsTab(QWidget* parent = nullptr);
 
-    void show(const MachineStore& store, const Uuid& machineID, std::int64_t revision, bool inactive);
+    void show(const MachineStore& store, const UUID& machineID, std::int64_t revision, bool inactive);
 
     // As every date is shown (library/date_text.h).
     static QString dateTime(Date date);

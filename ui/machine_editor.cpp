@@ -101,7 +101,7 @@ MachineEditor::MachineEditor(VMLibrary& library, const WindowContext& context, M
     actions->addWidget(save_);
     column->addLayout(actions);
 
-    connect(&library_, &VMLibrary::machineChanged, this, [this](const Uuid& id) {
+    connect(&library_, &VMLibrary::machineChanged, this, [this](const UUID& id) {
         if (id == machine_.id) refresh();
     });
     refresh();
@@ -390,7 +390,7 @@ void MachineEditor::refresh() {
                                                : QStringLiteral("None"));
 }
 
-MachineEditor* showMachineEditor(QWidget* parent, VMLibrary& library, const WindowContext& context, const Uuid& id) {
+MachineEditor* showMachineEditor(QWidget* parent, VMLibrary& library, const WindowContext& context, const UUID& id) {
     const auto machine = library.machine(id);
     if (!machine) return nullptr;
     auto* sheet = new MachineEditor(library, context, *machine, parent);

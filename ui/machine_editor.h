@@ -79,6 +79,6 @@ private:
 // Opens the editor for the machine, window-modal on parent; the sheet
 // deletes itself when it closes. Nothing opens (null) when the library no
 // longer lists the machine.
-MachineEditor* showMachineEditor(QWidget* parent, VMLibrary& library, const WindowContext& context, const Uuid& id);
+MachineEditor* showMachineEditor(QWidget* parent, VMLibrary& library, const WindowContext& context, const UUID& id);
 
 }  // namespace kestrel::ui

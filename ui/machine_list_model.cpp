@@ -25,7 +25,7 @@ MachineListModel::Row MachineListModel::rowOf(const Machine& machine) {
                QString::fromStdString(machine.name), sizes(machine), machine.os};
 }
 
-int MachineListModel::rowOf(const Uuid& id) const {
+int MachineListModel::rowOf(const UUID& id) const {
     const auto found = std::ranges::find(rows_, id, &Row::id);
     return found == rows_.end() ? -1 : static_cast<int>(found - rows_.begin());
 }
@@ -36,7 +36,7 @@ int MachineListModel::rowOf(const Uuid& id) const {
 void MachineListModel::listChanged() {
     if (!library_) return;
     const auto& machines = library_->machines();
-    const auto listed = [&machines](const Uuid& id) {
+    const auto listed = [&machines](const UUID& id) {
         return std::ranges::any_of(machines, [&id](const Machine& machine) { return machine.id == id; });
     };
     for (int row = rowCount() - 1; row >= 0; --row) {
@@ -70,12 +70,12 @@ void MachineListModel::listChanged() {
     }
 }
 
-void MachineListModel::machineChanged(const Uuid& id) {
+void MachineListModel::machineChanged(const UUID& id) {
     if (const int row = rowOf(id); row >= 0) emit dataChanged(index(row), index(row), {StateRole});
 }
 
-void MachineListModel::setSelected(std::optional<Uuid> id) {
-    const std::optional<Uuid> before = std::exchange(selected_, id);
+void MachineListModel::setSelected(std::optional<UUID> id) {
+    const std::optional<UUID> before = std::exchange(selected_, id);
     for (const auto& changed : {before, id}) {
         if (!changed) continue;
         if (const int row = rowOf(*changed); row >= 0) emit dataChanged(index(row), index(row), {SelectedRole});

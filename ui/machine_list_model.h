@@ -32,25 +32,25 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    const Uuid& id(int row) const { return rows_.at(static_cast<std::size_t>(row)).id; }
+    const UUID& id(int row) const { return rows_.at(static_cast<std::size_t>(row)).id; }
     static QString sizes(const Machine& machine);
-    void setSelected(std::optional<Uuid> id);
+    void setSelected(std::optional<UUID> id);
 
 private:
     struct Row {
-        Uuid id;
+        UUID id;
         QString idText, name, sizes;
         GuestOS os;
     };
 
     static Row rowOf(const Machine& machine);
-    int rowOf(const Uuid& id) const;
+    int rowOf(const UUID& id) const;
     void listChanged();
-    void machineChanged(const Uuid& id);
+    void machineChanged(const UUID& id);
 
     QPointer<VMLibrary> library_;
     std::vector<Row> rows_;
-    std::optional<Uuid> selected_;
+    std::optional<UUID> selected_;
 };
 
 }  // namespace kestrel::ui

@@ -18,7 +18,7 @@ bool installerMissing(const Machine& machine) {
     return machine.installerPath && ::access(machine.installerPath->c_str(), R_OK) != 0;
 }
 
-void replaceInstaller(QWidget* near, VMLibrary& library, const Uuid& id, std::optional<std::string> path) {
+void replaceInstaller(QWidget* near, VMLibrary& library, const UUID& id, std::optional<std::string> path) {
     auto machine = library.machine(id);
     if (!machine) return;
     machine->installerPath = std::move(path);
@@ -62,7 +62,7 @@ QMessageBox* offerMissingInstaller(QWidget* near, VMLibrary& library, const Mach
     alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);
-    const Uuid id = machine.id;
+    const UUID id = machine.id;
     const QStringList extensions{machine.os == GuestOS::macOS ? QStringLiteral("ipsw") : QStringLiteral("iso")};
     QPointer<QWidget> guard(near);
     QObject::connect(eject, &QPushButton::clicked, near, [guard, &library, id] {

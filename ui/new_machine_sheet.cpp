@@ -334,7 +334,7 @@ QCoro::Task<void> NewMachineSheet::create() {
     Machine machine;
     try {
         if (os_ == GuestOS::macOS) requireMacGuests(*context_.backend);
-        machine = Machine::make(Uuid::random(), name_->text().toStdString(), os_, architecture_, cpus_, memory_, disk_,
+        machine = Machine::make(UUID::random(), name_->text().toStdString(), os_, architecture_, cpus_, memory_, disk_,
                                 image_->string());
         machine.validate(host.activeCPUs, host.physicalMemory);
     } catch (const std::exception& error) {

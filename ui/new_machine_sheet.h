@@ -50,7 +50,7 @@ public:
 
 signals:
     // The machine is in the library; the sheet closes next.
-    void created(const kestrel::Uuid& id);
+    void created(const kestrel::UUID& id);
 
 protected:
     bool dismissible() const override { return !saving_; }

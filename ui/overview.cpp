@@ -151,17 +151,17 @@ void Overview::fitCards() {
 void Overview::showThumbnails(ScreenThumbnails& thumbnails) {
     cardDelegate_->setThumbnails(&thumbnails);
     thumbnails.addViewer(cards_, [this] {
-        std::vector<Uuid> shown;
+        std::vector<UUID> shown;
         for (int row = 0; row < filter_->rowCount(); ++row) {
             const QModelIndex index = filter_->index(row, 0);
-            const Uuid& id = machines_.id(filter_->mapToSource(index).row());
+            const UUID& id = machines_.id(filter_->mapToSource(index).row());
             if (library_.state(id) == RunState::running &&
                 ScreenThumbnails::onScreen(*cards_->viewport(), cards_->visualRect(index)))
                 shown.push_back(id);
         }
         return shown;
     });
-    connect(&thumbnails, &ScreenThumbnails::thumbnailChanged, cards_, [this](const Uuid& id) {
+    connect(&thumbnails, &ScreenThumbnails::thumbnailChanged, cards_, [this](const UUID& id) {
         for (int row = 0; row < filter_->rowCount(); ++row) {
             const QModelIndex index = filter_->index(row, 0);
             if (machines_.id(filter_->mapToSource(index).row()) == id) cards_->update(index);

@@ -38,7 +38,7 @@ public:
 
 signals:
     void systemChosen(GuestOS os);
-    void machineChosen(const kestrel::Uuid& id);
+    void machineChosen(const kestrel::UUID& id);
 
 private:
     QWidget* statistics();

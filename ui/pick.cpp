@@ -28,13 +28,13 @@ void alertOverActiveWindow(const QString& text) {
 
 void Pick::open(const QString& link) {
     const auto url = parse(link);
-    if (!url || openUrl(*url)) return;
+    if (!url || openURL(*url)) return;
     alertOverActiveWindow(QStringLiteral("Could not open %1. Open it in your web browser.").arg(url->toString()));
 }
 
 void Pick::reveal(const std::filesystem::path& folder) {
     const QString path = QString::fromStdString(folder.string());
-    if (openUrl(QUrl::fromLocalFile(path))) return;
+    if (openURL(QUrl::fromLocalFile(path))) return;
     alertOverActiveWindow(QStringLiteral("Could not open the folder %1. Open it in your file manager.").arg(path));
 }
 
@@ -82,6 +82,6 @@ std::optional<std::filesystem::path> SystemPick::folder(QWidget* parent, const Q
     return path;
 }
 
-bool SystemPick::openUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
+bool SystemPick::openURL(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
 }  // namespace kestrel::ui

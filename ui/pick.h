@@ -36,7 +36,7 @@ public:
 
 protected:
     // Whether the desktop took the link.
-    virtual bool openUrl(const QUrl& url) = 0;
+    virtual bool openURL(const QUrl& url) = 0;
 };
 
 // Where a panel opens: the user's Downloads folder (installation images
@@ -67,7 +67,7 @@ public:
     std::optional<std::filesystem::path> folder(QWidget* parent, const QString& title) override;
 
 protected:
-    bool openUrl(const QUrl& url) override;
+    bool openURL(const QUrl& url) override;
 
 private:
     PickFolders folders_;

@@ -28,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using namespace vnc;
+using namespace VNCMessages;
 
 constexpr std::uint8_t frameUpdate = 0, colourMapEntries = 1, bell = 2, cutText = 3;
 constexpr std::uint8_t noSecurity = 1;
@@ -304,10 +304,10 @@ ScreenThumbnails::ScreenThumbnails(VMLibrary& library, QObject* parent) : QObjec
     connect(&library_, &VMLibrary::machineChanged, this, &ScreenThumbnails::machineChanged);
     tickWhileRunning();
     connect(&library_, &VMLibrary::listChanged, this, [this] {
-        std::vector<Uuid> gone;
+        std::vector<UUID> gone;
         for (const auto& [id, screen] : screens_)
             if (!library_.machine(id)) gone.push_back(id);
-        for (const Uuid& id : gone) forget(id);
+        for (const UUID& id : gone) forget(id);
     });
 }
 
@@ -326,31 +326,31 @@ bool ScreenThumbnails::onScreen(const QWidget& widget, const QRect& area) {
     return widget.visibleRegion().intersects(area);
 }
 
-QImage ScreenThumbnails::thumbnail(const Uuid& id) const {
+QImage ScreenThumbnails::thumbnail(const UUID& id) const {
     const auto found = screens_.find(id);
     return found == screens_.end() ? QImage() : found->second.thumbnail;
 }
 
-bool ScreenThumbnails::isReading(const Uuid& id) const {
+bool ScreenThumbnails::isReading(const UUID& id) const {
     const auto found = screens_.find(id);
     return found != screens_.end() && found->second.reader;
 }
 
-std::filesystem::path ScreenThumbnails::displayOf(const Uuid& id) const {
+std::filesystem::path ScreenThumbnails::displayOf(const UUID& id) const {
     if (library_.state(id) != RunState::running) return {};
     const Session* session = library_.session(id);
     return session ? session->displaySocket() : std::filesystem::path();
 }
 
 void ScreenThumbnails::refresh() {
-    std::vector<Uuid> shown;
+    std::vector<UUID> shown;
     for (const auto& [view, ids] : viewers_)
-        for (const Uuid& id : ids())
+        for (const UUID& id : ids())
             if (std::find(shown.begin(), shown.end(), id) == shown.end()) shown.push_back(id);
     // Machines out of sight keep their last miniature, but are not read.
     for (auto& [id, screen] : screens_)
         if (std::find(shown.begin(), shown.end(), id) == shown.end()) screen.reader.reset();
-    for (const Uuid& id : shown) {
+    for (const UUID& id : shown) {
         const std::filesystem::path socket = displayOf(id);
         if (socket.empty()) continue;
         Screen& screen = screens_[id];
@@ -371,7 +371,7 @@ void ScreenThumbnails::refresh() {
     }
 }
 
-void ScreenThumbnails::received(const Uuid& id, std::uint64_t serial, QImage thumbnail) {
+void ScreenThumbnails::received(const UUID& id, std::uint64_t serial, QImage thumbnail) {
     const auto found = screens_.find(id);
     if (found == screens_.end() || found->second.serial != serial || !found->second.reader) return;
     found->second.thumbnail = std::move(thumbnail);
@@ -380,12 +380,12 @@ void ScreenThumbnails::received(const Uuid& id, std::uint64_t serial, QImage thu
 
 // The server closed the connection or refused it; the next second tries
 // again while the machine runs and is in view.
-void ScreenThumbnails::readerEnded(const Uuid& id, std::uint64_t serial) {
+void ScreenThumbnails::readerEnded(const UUID& id, std::uint64_t serial) {
     const auto found = screens_.find(id);
     if (found != screens_.end() && found->second.serial == serial) found->second.reader.reset();
 }
 
-void ScreenThumbnails::machineChanged(const Uuid& id) {
+void ScreenThumbnails::machineChanged(const UUID& id) {
     if (library_.state(id) != RunState::running) forget(id);
     tickWhileRunning();
 }
@@ -400,7 +400,7 @@ void ScreenThumbnails::tickWhileRunning() {
     if (!running) timer_.stop();
 }
 
-void ScreenThumbnails::forget(const Uuid& id) {
+void ScreenThumbnails::forget(const UUID& id) {
     const auto found = screens_.find(id);
     if (found == screens_.end()) return;
     const bool hadThumbnail = !found->second.thumbnail.isNull();

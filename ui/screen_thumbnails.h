@@ -43,7 +43,7 @@ public:
     ~ScreenThumbnails() override;
 
     // The machines whose miniature a view shows on screen now.
-    using Shown = std::function<std::vector<Uuid>()>;
+    using Shown = std::function<std::vector<UUID>()>;
     // Asked once a second while the view exists.
     void addViewer(QObject* view, Shown shown);
     // Whether that part of the widget can be seen: the widget is shown, its
@@ -51,15 +51,15 @@ public:
     static bool onScreen(const QWidget& widget, const QRect& area);
 
     // The latest miniature of the machine's screen; null when there is none.
-    QImage thumbnail(const Uuid& id) const;
+    QImage thumbnail(const UUID& id) const;
     // Whether the machine's screen is being read.
-    bool isReading(const Uuid& id) const;
+    bool isReading(const UUID& id) const;
     // Asks the views now rather than at the next second: starts reading the
     // screens they show, stops reading the others.
     void refresh();
 
 signals:
-    void thumbnailChanged(const kestrel::Uuid& id);
+    void thumbnailChanged(const kestrel::UUID& id);
 
 private:
     class Reader;
@@ -69,16 +69,16 @@ private:
         QImage thumbnail;
     };
 
-    std::filesystem::path displayOf(const Uuid& id) const;
-    void machineChanged(const Uuid& id);
+    std::filesystem::path displayOf(const UUID& id) const;
+    void machineChanged(const UUID& id);
     void tickWhileRunning();
-    void received(const Uuid& id, std::uint64_t serial, QImage thumbnail);
-    void readerEnded(const Uuid& id, std::uint64_t serial);
-    void forget(const Uuid& id);
+    void received(const UUID& id, std::uint64_t serial, QImage thumbnail);
+    void readerEnded(const UUID& id, std::uint64_t serial);
+    void forget(const UUID& id);
 
     VMLibrary& library_;
     std::vector<std::pair<QObject*, Shown>> viewers_;
-    std::map<Uuid, Screen> screens_;
+    std::map<UUID, Screen> screens_;
     std::uint64_t serials_ = 0;
     QTimer timer_;
 };

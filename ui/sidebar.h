@@ -28,7 +28,7 @@ public:
 
 signals:
     // A click on "All machines" (nothing) or on a machine.
-    void selectionRequested(std::optional<kestrel::Uuid> id);
+    void selectionRequested(std::optional<kestrel::UUID> id);
     void settingsRequested();
     void helpRequested();
 

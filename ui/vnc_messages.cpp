@@ -2,7 +2,7 @@
 
 #include <QSysInfo>
 
-namespace kestrel::ui::vnc {
+namespace kestrel::ui::VNCMessages {
 
 QByteArray nativePixelFormat() {
     QByteArray message;
@@ -22,4 +22,4 @@ QByteArray nativePixelFormat() {
     return message;
 }
 
-}  // namespace kestrel::ui::vnc
+}  // namespace kestrel::ui::VNCMessages

@@ -5,7 +5,7 @@
 #include <QByteArray>
 #include <cstdint>
 
-namespace kestrel::ui::vnc {
+namespace kestrel::ui::VNCMessages {
 
 // Client messages and encodings of the protocol, and QEMU's extensions.
 constexpr std::uint8_t setPixelFormat = 0, setEncodings = 2, framebufferUpdateRequest = 3, keyEvent = 4,
@@ -27,4 +27,4 @@ inline void put32(QByteArray& out, std::uint32_t value) {
 // QImage::Format_RGB32, so frames need no conversion.
 QByteArray nativePixelFormat();
 
-}  // namespace kestrel::ui::vnc
+}  // namespace kestrel::ui::VNCMessages

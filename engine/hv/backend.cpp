@@ -22,7 +22,7 @@ std::optional<MacMachineIdentifier> Backend::machineIdentifier(const std::string
     return MacMachineIdentifier{dataRepresentation};
 }
 
-MacMachineIdentifier Backend::newMachineIdentifier() const { return MacMachineIdentifier{Uuid::random().text()}; }
+MacMachineIdentifier Backend::newMachineIdentifier() const { return MacMachineIdentifier{UUID::random().text()}; }
 
 MacAuxiliaryStorage Backend::createAuxiliaryStorage(const std::filesystem::path& url, const MacHardwareModel&) {
     const int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -86,14 +86,14 @@ EFIVariableStore QEMUBackend::createEFIVariableStore(const fs::path& url, GuestA
     requireReadableFirmware(variables);
     // Copied beside the target and published by one rename, so a failed copy
     // never leaves a truncated store that a later start would use.
-    const fs::path staging = url.parent_path() / ("." + url.filename().string() + "-" + Uuid::random().text());
+    const fs::path staging = url.parent_path() / ("." + url.filename().string() + "-" + UUID::random().text());
     try {
-        durable::copyFile(variables, staging);
+        DurableFiles::copyFile(variables, staging);
         fs::permissions(staging, fs::perms::owner_read | fs::perms::owner_write);
-        durable::renameNoReplace(staging, url);
-        durable::syncDirectory(url.parent_path());
+        DurableFiles::renameNoReplace(staging, url);
+        DurableFiles::syncDirectory(url.parent_path());
     } catch (...) {
-        durable::removeQuietly(staging);
+        DurableFiles::removeQuietly(staging);
         throw;
     }
     return EFIVariableStore{url};

@@ -57,7 +57,7 @@ fs::path QEMUVirtualMachine::controlSocket() const {
     return runtime_.empty() ? fs::path() : hv::controlSocket(runtime_);
 }
 
-qint64 QEMUVirtualMachine::processId() const { return process_ ? process_->processId() : 0; }
+qint64 QEMUVirtualMachine::processID() const { return process_ ? process_->processID() : 0; }
 
 QMP::Monitor QEMUVirtualMachine::monitor() const { return {controlSocket().string(), QMP::Subject::vm}; }
 

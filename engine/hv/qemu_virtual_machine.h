@@ -44,7 +44,7 @@ public:
     std::filesystem::path displaySocket() const override;
     std::filesystem::path controlSocket() const;
     // The QEMU process while one runs, else 0.
-    qint64 processId() const;
+    qint64 processID() const;
 
 private:
     QCoro::Task<> launch(bool incoming);

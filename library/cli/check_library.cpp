@@ -10,15 +10,15 @@ namespace kestrel::cli {
 
 namespace {
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 std::string machineText(const Leftover& leftover) { return leftover.machine ? leftover.machine->text() : "-"; }
 
-Json leftoverJSON(const Leftover& leftover) {
+JSON leftoverJSON(const Leftover& leftover) {
     return {{"kind", std::string(leftoverKindName(leftover.kind))},
             {"path", leftover.path.string()},
             {"bytes", leftover.bytes},
-            {"machine", leftover.machine ? Json(leftover.machine->text()) : Json(nullptr)}};
+            {"machine", leftover.machine ? JSON(leftover.machine->text()) : JSON(nullptr)}};
 }
 
 std::string listing(const std::vector<Leftover>& leftovers) {
@@ -65,10 +65,10 @@ int checkLibrary(const Invocation& invocation, const std::filesystem::path& root
     const std::vector<Leftover> leftovers = findLeftovers(root);
     if (!invocation.clean) {
         if (invocation.json) {
-            Json list = Json::array();
+            JSON list = JSON::array();
             for (const Leftover& leftover : leftovers) list.push_back(leftoverJSON(leftover));
-            output.out(Json{{"leftovers", list}, {"totalBytes", totalBytes(leftovers)}}.dump(
-                           2, ' ', false, Json::error_handler_t::replace) +
+            output.out(JSON{{"leftovers", list}, {"totalBytes", totalBytes(leftovers)}}.dump(
+                           2, ' ', false, JSON::error_handler_t::replace) +
                        "\n");
         } else {
             output.out(listing(leftovers));
@@ -77,15 +77,15 @@ int checkLibrary(const Invocation& invocation, const std::filesystem::path& root
     }
     const CleanOutcome outcome = moveLeftoversToTrash(root, leftovers);
     if (invocation.json) {
-        Json moved = Json::array();
+        JSON moved = JSON::array();
         for (const Leftover& leftover : outcome.moved) moved.push_back(leftoverJSON(leftover));
-        Json kept = Json::array();
+        JSON kept = JSON::array();
         for (const auto& [leftover, reason] : outcome.kept) {
-            Json entry = leftoverJSON(leftover);
+            JSON entry = leftoverJSON(leftover);
             entry["reason"] = reason;
             kept.push_back(entry);
         }
-        output.out(Json{{"moved", moved}, {"kept", kept}}.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+        output.out(JSON{{"moved", moved}, {"kept", kept}}.dump(2, ' ', false, JSON::error_handler_t::replace) + "\n");
     } else {
         for (const Leftover& leftover : outcome.moved)
             output.out("Moved to the Trash: " + visible(leftover.path.string()) + " (" + sizeText(leftover.bytes) +

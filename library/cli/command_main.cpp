@@ -112,7 +112,7 @@ private:
     CommandContext& context_;
     Instance& instance_;
     std::shared_ptr<CommandOutput> output_;
-    std::map<Uuid, Shown> shown_;
+    std::map<UUID, Shown> shown_;
     SessionEnd* sessionEnd_;
     bool started_ = false;
     bool runEndedWithError_ = false;
@@ -126,13 +126,13 @@ ForegroundRun::ForegroundRun(CommandContext& context, Instance& instance, std::s
     connect(&context_.library, &VMLibrary::machineChanged, this, &ForegroundRun::printChanges);
     // A guest that ended with an error nobody waited for: the instance's own
     // report. Errors of commands are their clients' to show.
-    connect(&context_.library, &VMLibrary::machineFailed, this, [this](const Uuid&, const std::string& message) {
+    connect(&context_.library, &VMLibrary::machineFailed, this, [this](const UUID&, const std::string& message) {
         output_->err(message + "\n");
         runEndedWithError_ = true;
     });
     connect(&instance_, &Instance::commandFinished, this, &ForegroundRun::reviewSoon);
     SessionEnd::Options options;
-    options.prefersShutdown = [runs = context_.runs](const Uuid& id) {
+    options.prefersShutdown = [runs = context_.runs](const UUID& id) {
         const auto found = runs->onSignal.find(id);
         return found != runs->onSignal.end() && found->second == OnSignal::shutdown;
     };
@@ -180,7 +180,7 @@ void ForegroundRun::printChanges() {
         output_->out(stateLine(std::chrono::system_clock::now(), shown.name, state));
     }
     for (auto entry = shown_.begin(); entry != shown_.end();) {
-        const Uuid id = entry->first;
+        const UUID id = entry->first;
         if (library.states().contains(id)) {
             ++entry;
             continue;

@@ -16,11 +16,11 @@ namespace kestrel::cli {
 
 namespace {
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
-std::string dump(const Json& document) {
+std::string dump(const JSON& document) {
     // Paths and names may hold bytes that are not UTF-8: replaced, never fatal.
-    return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    return document.dump(2, ' ', false, JSON::error_handler_t::replace) + "\n";
 }
 
 // Columns line up by user-perceived characters; plain ASCII needs no
@@ -63,7 +63,7 @@ std::string formatted(Date date, const char* format, bool utc) {
     return text;
 }
 
-Json snapshotJSON(const MachineSnapshot& snapshot) {
+JSON snapshotJSON(const MachineSnapshot& snapshot) {
     return {{"id", snapshot.id.text()}, {"name", snapshot.name}, {"createdAt", isoDate(snapshot.createdAt)}};
 }
 
@@ -141,7 +141,7 @@ std::string listText(const std::vector<MachineView>& machines) {
 }
 
 std::string listJSON(const std::vector<MachineView>& machines) {
-    Json list = Json::array();
+    JSON list = JSON::array();
     for (const auto& [machine, state] : machines)
         list.push_back({{"id", machine->id.text()},
                         {"name", machine->name},
@@ -200,22 +200,22 @@ std::string showText(const MachineDetail& detail) {
 
 std::string showJSON(const MachineDetail& detail) {
     const Machine& m = *detail.machine;
-    Json usb = Json::array();
+    JSON usb = JSON::array();
     for (const auto& device : m.usbDevices)
         usb.push_back({{"id", device.id()},
                        {"name", device.name},
                        {"vendorID", device.vendorID},
                        {"productID", device.productID}});
-    Json forwards = Json::array();
+    JSON forwards = JSON::array();
     for (const auto& forward : m.forwards)
         forwards.push_back(
             {{"id", forward.id.text()}, {"hostPort", forward.hostPort}, {"guestPort", forward.guestPort}});
-    Json snapshots = Json::array();
+    JSON snapshots = JSON::array();
     for (const auto& snapshot : detail.snapshots) snapshots.push_back(snapshotJSON(snapshot));
-    auto optional = [](const std::optional<std::string>& value) -> Json {
-        return value ? Json(*value) : Json(nullptr);
+    auto optional = [](const std::optional<std::string>& value) -> JSON {
+        return value ? JSON(*value) : JSON(nullptr);
     };
-    const Json document = {
+    const JSON document = {
         {"schemaVersion", m.schemaVersion},
         {"id", m.id.text()},
         {"name", m.name},
@@ -228,7 +228,7 @@ std::string showJSON(const MachineDetail& detail) {
         {"installerPath", optional(m.installerPath)},
         {"installed", m.installed},
         {"createdAt", isoDate(m.createdAt)},
-        {"lastOpened", m.lastOpened ? Json(isoDate(*m.lastOpened)) : Json(nullptr)},
+        {"lastOpened", m.lastOpened ? JSON(isoDate(*m.lastOpened)) : JSON(nullptr)},
         {"sharedFolder", optional(m.sharedFolder)},
         {"kestrelURL", optional(m.kestrelURL)},
         {"notes", m.notes},
@@ -240,7 +240,7 @@ std::string showJSON(const MachineDetail& detail) {
         {"state", rawValue(detail.state)},
         {"savedSession", detail.savedSession},
         {"bundle", detail.bundle.string()},
-        {"displaySocket", detail.displaySocket.empty() ? Json(nullptr) : Json(detail.displaySocket.string())},
+        {"displaySocket", detail.displaySocket.empty() ? JSON(nullptr) : JSON(detail.displaySocket.string())},
         {"snapshots", snapshots},
     };
     return dump(document);
@@ -254,7 +254,7 @@ std::string snapshotsText(const std::vector<MachineSnapshot>& snapshots) {
 }
 
 std::string snapshotsJSON(const std::vector<MachineSnapshot>& snapshots) {
-    Json list = Json::array();
+    JSON list = JSON::array();
     for (const auto& snapshot : snapshots) list.push_back(snapshotJSON(snapshot));
     return dump(list);
 }
@@ -280,7 +280,7 @@ std::string usbText(const std::vector<HostUSBDevice>& devices) {
 
 std::string usbJSON(const std::vector<HostUSBDevice>& devices) {
     const auto counts = identicalCounts(devices);
-    Json list = Json::array();
+    JSON list = JSON::array();
     for (const auto& device : devices)
         list.push_back({{"id", device.selection.id()},
                         {"vendorID", device.selection.vendorID},

@@ -101,9 +101,9 @@ const Machine* resolve(VMLibrary& library, const std::string& reference, Command
 // ends with it.
 class ProgressRelay {
 public:
-    ProgressRelay(VMLibrary& library, const Uuid& id, CommandOutput& output) : output_(output) {
+    ProgressRelay(VMLibrary& library, const UUID& id, CommandOutput& output) : output_(output) {
         connection_ = QObject::connect(
-            &library, &VMLibrary::machineChanged, &library, [&library, id, &output](const Uuid& changed) {
+            &library, &VMLibrary::machineChanged, &library, [&library, id, &output](const UUID& changed) {
                 if (changed != id) return;
                 if (const auto found = library.progress().find(id); found != library.progress().end())
                     output.progress(found->second);
@@ -175,7 +175,7 @@ QCoro::Task<int> create(Invocation invocation, CommandContext& context, std::sha
         if (invocation.os == GuestOS::macOS) requireMacGuests(*context.backend);
         const MachineDefaults defaults = machineDefaults(invocation.os, host, invocation.architecture);
         machine =
-            Machine::make(Uuid::random(), invocation.name.value_or("My " + std::string(title(invocation.os))),
+            Machine::make(UUID::random(), invocation.name.value_or("My " + std::string(title(invocation.os))),
                           invocation.os, defaults.architecture, invocation.cpus.value_or(defaults.cpuCount),
                           invocation.memory.value_or(defaults.memoryGiB), invocation.disk.value_or(defaults.diskGiB),
                           invocation.installer ? existingFile(*invocation.installer) : std::nullopt);

@@ -47,7 +47,7 @@ public:
 // The runs of a serving instance: what each machine does when the instance
 // is asked to end, and whether it has been asked.
 struct InstanceRuns {
-    std::map<Uuid, OnSignal> onSignal;
+    std::map<UUID, OnSignal> onSignal;
     bool ending = false;
 };
 

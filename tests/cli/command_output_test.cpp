@@ -36,7 +36,7 @@ public:
     }
 
     static Machine machine(const char* id, std::string name, GuestOS os = GuestOS::linux) {
-        auto m = Machine::make(*Uuid::parse(id), std::move(name), os, GuestArchitecture::arm64, 2, 4, 32);
+        auto m = Machine::make(*UUID::parse(id), std::move(name), os, GuestArchitecture::arm64, 2, 4, 32);
         m.createdAt = Date{800000000};  // 2026-05-09 06:13:20 UTC
         return m;
     }
@@ -46,7 +46,7 @@ public:
         m.architecture = GuestArchitecture::x86_64;
         m.memoryGiB = 8;
         m.diskGiB = 64;
-        m.forwards = {PortForward{*Uuid::parse("11111111-2222-4333-8444-555555555555"), 8080, 80}};
+        m.forwards = {PortForward{*UUID::parse("11111111-2222-4333-8444-555555555555"), 8080, 80}};
         m.usbDevices = {{0x5ac, 0x12a8, "iPhone"}};
         m.driversPath = "/isos/virtio-win.iso";
         m.lastOpened = Date{800000060};
@@ -81,7 +81,7 @@ TEST_F(OutputTest, ListTextLinesUpByCharacters) {
 
 TEST_F(OutputTest, ShowJSONCarriesEverySettingTheStateAndTheSnapshots) {
     MachineDetail detail{&studio, RunState::running, true, {}, "/root/X.kestrelvm", "/tmp/krl-1/vnc.sock"};
-    detail.snapshots = {MachineSnapshot{*Uuid::parse("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"), studio.id,
+    detail.snapshots = {MachineSnapshot{*UUID::parse("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"), studio.id,
                                         "Before restoring May 9", Date{800000120}}};
     const auto document = json::parse(showJSON(detail));
     for (const char* key : {"schemaVersion", "id",        "name",          "os",           "architecture",
@@ -123,7 +123,7 @@ TEST_F(OutputTest, ShowTextNamesEachSettingOnItsOwnLine) {
 // Tables write dates as the window does; JSON keeps ISO 8601 in UTC.
 TEST_F(OutputTest, SnapshotsListTheirNamesWithTheWindowsDates) {
     const std::vector<MachineSnapshot> snapshots{
-        {*Uuid::parse("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"), ubuntu.id, "Before the driver update", Date{800000120}}};
+        {*UUID::parse("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"), ubuntu.id, "Before the driver update", Date{800000120}}};
     EXPECT_EQ(plainSpaces(snapshotsText(snapshots)),
               "ID                                    NAME                      CREATED\n"
               "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE  Before the driver update  May 9, 2026, 6:15 AM\n");

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using Field = SettingChange::Field;
 
 Machine named(const char* id, std::string name, GuestOS os = GuestOS::linux) {
-    return Machine::make(*Uuid::parse(id), std::move(name), os, GuestArchitecture::arm64, 2, 4, 32);
+    return Machine::make(*UUID::parse(id), std::move(name), os, GuestArchitecture::arm64, 2, 4, 32);
 }
 
 std::string refusal(const std::function<void()>& attempt) {
@@ -59,10 +59,10 @@ TEST(MachineLookup, ExactIdThenExactNameThenAUniqueIdPrefix) {
 }
 
 TEST(MachineLookup, SnapshotsByNameOrId) {
-    const Uuid machine = Uuid::random();
+    const UUID machine = UUID::random();
     const std::vector<MachineSnapshot> snapshots{
-        {*Uuid::parse("AAAA0000-0000-4000-8000-000000000000"), machine, "Dec 15, 2026, 5:41 AM", Date{1}},
-        {*Uuid::parse("BBBB0000-0000-4000-8000-000000000000"), machine, "Dec 15, 2026, 5:41 AM", Date{2}},
+        {*UUID::parse("AAAA0000-0000-4000-8000-000000000000"), machine, "Dec 15, 2026, 5:41 AM", Date{1}},
+        {*UUID::parse("BBBB0000-0000-4000-8000-000000000000"), machine, "Dec 15, 2026, 5:41 AM", Date{2}},
     };
     EXPECT_EQ(findSnapshot(snapshots, "bbbb").id, snapshots[1].id);
     EXPECT_EQ(refusal([&] {

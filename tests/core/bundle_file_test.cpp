@@ -55,11 +55,11 @@ TEST_F(StoreTest, AManifestOrRecordThatIsNotAFileOfTheBundleFailsTheListingAtOnc
     const fs::path manifest = store.file(machine.id, "machine.json");
     const fs::path record =
         root / "Snapshots" / machine.id.text() / (snapshot.id.text() + ".snapshot") / "snapshot.json";
-    const std::string good = durable::readFile(manifest);
+    const std::string good = DurableFiles::readFile(manifest);
     for (const auto& kind : kinds)
         for (const fs::path& file : {manifest, record}) {
             SCOPED_TRACE(std::string(kind.name) + " as " + file.filename().string());
-            const std::string saved = durable::readFile(file);
+            const std::string saved = DurableFiles::readFile(file);
             fs::remove(file);
             if (!kind.make(file)) {
                 std::ofstream(file) << saved;
@@ -112,7 +112,7 @@ TEST_F(StoreTest, SnapshotAndRestoreRefuseADiskThatIsNotAFileOfTheBundleAndChang
 
     // A snapshot whose disk became a link would publish the link: the disk
     // would stay as it is while the restore "succeeds".
-    durable::copyFile(elsewhere, disk);
+    DurableFiles::copyFile(elsewhere, disk);
     fs::remove(snapshotDisk);
     fs::create_symlink(disk, snapshotDisk);
     EXPECT_EQ(failure([&] { store.restore(snapshot, machine); }),
@@ -170,14 +170,14 @@ TEST_F(FullDiskTest, AFileSystemThatFillsUpMidwayIsNamedPlainlyAndLeavesNothingH
     const auto snapshot = store.snapshot(machine, "Base");
     for (const char* step : {"snapshot.copy", "snapshot.record", "restore.copy"}) {
         SCOPED_TRACE(step);
-        fault::setHook([step](std::string_view at) { return at == step ? ENOSPC : 0; });
+        FaultPoints::setHook([step](std::string_view at) { return at == step ? ENOSPC : 0; });
         const std::string message = failure([&] {
             if (std::string_view(step).starts_with("snapshot"))
                 store.snapshot(machine, "Full");
             else
                 store.restore(snapshot, machine);
         });
-        fault::setHook({});
+        FaultPoints::setHook({});
         const std::string operation = std::string_view(step).starts_with("snapshot") ? "snapshot" : "restore";
         EXPECT_EQ(message, "There is not enough free space for this " + operation + ": it needs 1 MB and " +
                                freeMegabytes(root) + " MB are free.");
@@ -187,11 +187,11 @@ TEST_F(FullDiskTest, AFileSystemThatFillsUpMidwayIsNamedPlainlyAndLeavesNothingH
         EXPECT_TRUE(entriesStartingWith(root, ".restore-").empty());
     }
     // Another failure of the file system says what failed, without a path.
-    fault::setHook([](std::string_view at) { return at == "snapshot.copy" ? EIO : 0; });
+    FaultPoints::setHook([](std::string_view at) { return at == "snapshot.copy" ? EIO : 0; });
     EXPECT_EQ(failure([&] { store.snapshot(machine, "Broken"); }),
               "Could not finish this snapshot: Input/output error. Nothing was changed; try again once the problem is "
               "solved.");
-    fault::setHook({});
+    FaultPoints::setHook({});
 }
 
 }  // namespace

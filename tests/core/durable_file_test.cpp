@@ -51,9 +51,9 @@ TEST(DurableCopyTest, ProgressGrowsToTheTotalOfTheDataCopied) {
         const auto progress = [&](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); };
         const fs::path copy = temporary.path() / (std::string("copy of ") + c.name);
         if (c.tree) {
-            durable::copyTree(c.from, copy, progress);
+            DurableFiles::copyTree(c.from, copy, progress);
         } else {
-            durable::copyFile(c.from, copy, progress);
+            DurableFiles::copyFile(c.from, copy, progress);
         }
 
         ASSERT_FALSE(reports.empty());
@@ -84,12 +84,12 @@ TEST(DurableCopyTest, AllocatedBytesCountTheBlocksHeldNotTheLength) {
     std::ofstream(tree / "TPM" / "state") << "t";
     fs::create_symlink("Disk.img", tree / "link");
 
-    const std::uint64_t allocated = durable::treeAllocatedBytes(tree);
+    const std::uint64_t allocated = DurableFiles::treeAllocatedBytes(tree);
     EXPECT_GE(allocated, 8 * MiB);
     EXPECT_LT(allocated, 9 * MiB) << "the hole takes no room, the link is not followed";
-    durable::copyTree(tree, temporary.path() / "copy");
-    const std::uint64_t copied = durable::treeAllocatedBytes(temporary.path() / "copy");
+    DurableFiles::copyTree(tree, temporary.path() / "copy");
+    const std::uint64_t copied = DurableFiles::treeAllocatedBytes(temporary.path() / "copy");
     EXPECT_GE(copied, 8 * MiB);
     EXPECT_LT(copied, 9 * MiB);
-    EXPECT_THROW(durable::treeAllocatedBytes(temporary.path() / "missing"), fs::filesystem_error);
+    EXPECT_THROW(DurableFiles::treeAllocatedBytes(temporary.path() / "missing"), fs::filesystem_error);
 }

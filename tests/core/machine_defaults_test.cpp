@@ -47,7 +47,7 @@ TEST(MachineDefaults, FitTheHostAndPassValidation) {
         EXPECT_EQ(defaults.cpuCount, c.cpus);
         EXPECT_EQ(defaults.memoryGiB, c.memoryGiB);
         EXPECT_EQ(defaults.diskGiB, c.diskGiB);
-        const auto m = Machine::make(Uuid::random(), "New", c.os, defaults.architecture, defaults.cpuCount,
+        const auto m = Machine::make(UUID::random(), "New", c.os, defaults.architecture, defaults.cpuCount,
                                      defaults.memoryGiB, defaults.diskGiB);
         EXPECT_NO_THROW(m.validate(host.activeCPUs, host.physicalMemory));
     }

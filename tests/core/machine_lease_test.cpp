@@ -16,7 +16,7 @@ namespace {
 const std::string busy = "This machine is busy. Stop it before changing its disk or snapshots.";
 
 // The message of the lease's failure, checked against the kind it must carry.
-std::string leaseFailure(const std::filesystem::path& root, const Uuid& id) {
+std::string leaseFailure(const std::filesystem::path& root, const UUID& id) {
     try {
         MachineLease lease(root, id);
     } catch (const VMError& error) {
@@ -30,10 +30,10 @@ std::string leaseFailure(const std::filesystem::path& root, const Uuid& id) {
 
 TEST(MachineLease, ExcludesWithinOneProcessUntilReleased) {
     TemporaryDirectory root;
-    const Uuid id = Uuid::random();
+    const UUID id = UUID::random();
     auto first = std::make_unique<MachineLease>(root.path(), id);
     EXPECT_EQ(leaseFailure(root.path(), id), busy);
-    EXPECT_EQ(leaseFailure(root.path(), Uuid::random()), "") << "other machines are independent";
+    EXPECT_EQ(leaseFailure(root.path(), UUID::random()), "") << "other machines are independent";
     first->release();
     first->release();
     EXPECT_EQ(leaseFailure(root.path(), id), "");
@@ -45,7 +45,7 @@ TEST(MachineLease, ExcludesWithinOneProcessUntilReleased) {
 
 TEST(MachineLease, ExcludesAcrossProcesses) {
     TemporaryDirectory root;
-    const Uuid id = Uuid::random();
+    const UUID id = UUID::random();
     int ready[2], done[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(done), 0);
@@ -69,7 +69,7 @@ TEST(MachineLease, ExcludesAcrossProcesses) {
 
 TEST(MachineLease, ChildProcessesDoNotInheritIt) {
     TemporaryDirectory root;
-    const Uuid id = Uuid::random();
+    const UUID id = UUID::random();
     auto lease = std::make_unique<MachineLease>(root.path(), id);
     pid_t child = 0;
     char sleepName[] = "sleep";
@@ -84,7 +84,7 @@ TEST(MachineLease, ChildProcessesDoNotInheritIt) {
 
 TEST(MachineLease, ALockPathThatIsAFolderCannotBeOpened) {
     TemporaryDirectory root;
-    const Uuid id = Uuid::random();
+    const UUID id = UUID::random();
     std::filesystem::create_directories(root.path() / "Locks" / id.text());
     EXPECT_EQ(leaseFailure(root.path(), id), "Could not open this machine's lock.");
 }

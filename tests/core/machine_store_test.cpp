@@ -15,8 +15,8 @@ using namespace kestrel::testing;
 namespace {
 
 struct FaultHook {
-    explicit FaultHook(fault::Hook hook) { fault::setHook(std::move(hook)); }
-    ~FaultHook() { fault::setHook({}); }
+    explicit FaultHook(FaultPoints::Hook hook) { FaultPoints::setHook(std::move(hook)); }
+    ~FaultHook() { FaultPoints::setHook({}); }
 };
 
 }  // namespace
@@ -42,7 +42,7 @@ TEST_F(StoreTest, CreateMakesASparseDiskAndManifest) {
     EXPECT_LT(allocatedBytes(disk), 1u << 20);
     EXPECT_EQ(modeOf(disk), 0600u);
     EXPECT_EQ(modeOf(store.bundle(machine.id)), 0700u);
-    EXPECT_EQ(decodeManifest(durable::readFile(store.file(machine.id, "machine.json"))), machine);
+    EXPECT_EQ(decodeManifest(DurableFiles::readFile(store.file(machine.id, "machine.json"))), machine);
     EXPECT_TRUE(entriesStartingWith(root, ".create-").empty());
     EXPECT_EQ(store.machines(), std::vector<Machine>{machine});
     EXPECT_EQ(store.bundle(machine.id).filename(), machine.id.text() + ".kestrelvm");
@@ -111,21 +111,21 @@ TEST_F(StoreTest, OneBadBundleFailsTheWholeListing) {
              std::string lower = other.id.text();
              for (auto& c : lower) c = static_cast<char>(std::tolower(c));
              fs::create_directory(root / (lower + ".kestrelvm"));
-             durable::atomicWrite(root / (lower + ".kestrelvm") / "machine.json", encodeManifest(other));
+             DurableFiles::atomicWrite(root / (lower + ".kestrelvm") / "machine.json", encodeManifest(other));
          },
          "A machine bundle has a mismatched identity: ", VMError::Kind::invalid},
         {"schema 2",
          [&](const fs::path& bundle, Machine& other) {
              other.schemaVersion = 2;
              fs::create_directory(bundle);
-             durable::atomicWrite(bundle / "machine.json", encodeManifest(other));
+             DurableFiles::atomicWrite(bundle / "machine.json", encodeManifest(other));
          },
          "Other was saved by a newer app. Update Kestrel VM to open it.", VMError::Kind::invalid},
         {"schema 0",
          [&](const fs::path& bundle, Machine& other) {
              other.schemaVersion = 0;
              fs::create_directory(bundle);
-             durable::atomicWrite(bundle / "machine.json", encodeManifest(other));
+             DurableFiles::atomicWrite(bundle / "machine.json", encodeManifest(other));
          },
          "Other was saved by a newer app. Update Kestrel VM to open it.", VMError::Kind::invalid},
         {"manifest missing", [&](const fs::path& bundle, Machine&) { fs::create_directory(bundle); }, ""},
@@ -152,7 +152,7 @@ TEST_F(StoreTest, OneBadBundleFailsTheWholeListing) {
         EXPECT_EQ(store.machines().size(), 1u) << c.label;
     }
     // Capitalised extension: not a bundle at all.
-    fs::create_directory(root / (Uuid::random().text() + ".KESTRELVM"));
+    fs::create_directory(root / (UUID::random().text() + ".KESTRELVM"));
     EXPECT_EQ(store.machines().size(), 1u);
 }
 
@@ -199,7 +199,7 @@ TEST_F(StoreTest, SaveRewritesTheManifestOnlyWhileTheBundleExists) {
     noted.notes = std::string(600 << 10, '\n');  // each written as two bytes
     EXPECT_EQ(failure([&] { store.save(noted); }), tooLong);
     EXPECT_EQ(store.machines().front(), machine);
-    noted.id = Uuid::random();
+    noted.id = UUID::random();
     EXPECT_EQ(failure([&] { store.create(noted, host); }), tooLong);
     EXPECT_EQ(store.machines().size(), 1u);
 

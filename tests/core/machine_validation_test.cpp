@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint64_t GiB = 1ULL << 30;
 
 Machine machine(GuestOS os, GuestArchitecture architecture = GuestArchitecture::arm64) {
-    return Machine::make(*Uuid::parse("E621E1F8-C36C-41A3-9B2A-6B1C9F3A8A5D"), "Test", os, architecture, 2);
+    return Machine::make(*UUID::parse("E621E1F8-C36C-41A3-9B2A-6B1C9F3A8A5D"), "Test", os, architecture, 2);
 }
 
 std::string failure(const Machine& m, std::int64_t cpus = 10, std::uint64_t memory = 16 * GiB) {

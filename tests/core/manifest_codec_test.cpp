@@ -10,12 +10,12 @@
 #include "core/machine_snapshot.h"
 
 using namespace kestrel;
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 namespace {
 
 Machine sample() {
-    auto m = Machine::make(*Uuid::parse("e621e1f8-c36c-41a3-9b2a-6b1c9f3a8a5d"), "Build box", GuestOS::windows,
+    auto m = Machine::make(*UUID::parse("e621e1f8-c36c-41a3-9b2a-6b1c9f3a8a5d"), "Build box", GuestOS::windows,
                            GuestArchitecture::x86_64, 4);
     m.createdAt = Date{788918400.25};
     return m;
@@ -36,7 +36,7 @@ Machine full() {
     return m;
 }
 
-DecodingError::Kind decodingFailure(const Json& manifest) {
+DecodingError::Kind decodingFailure(const JSON& manifest) {
     try {
         decodeManifest(manifest.dump());
     } catch (const DecodingError& error) {
@@ -50,11 +50,11 @@ DecodingError::Kind decodingFailure(const Json& manifest) {
 
 TEST(ManifestCodec, DefaultsLeaveOptionalsOutAndSortKeys) {
     const std::string text = encodeManifest(sample());
-    const Json object = Json::parse(text);
+    const JSON object = JSON::parse(text);
     for (const char* key : {"driversPath", "installerPath", "kestrelURL", "lastOpened", "sharedFolder"})
         EXPECT_FALSE(object.contains(key)) << key;
-    EXPECT_EQ(object["forwards"], Json::array());
-    EXPECT_EQ(object["usbDevices"], Json::array());
+    EXPECT_EQ(object["forwards"], JSON::array());
+    EXPECT_EQ(object["usbDevices"], JSON::array());
     EXPECT_EQ(object["network"], "shared");
     EXPECT_EQ(object["networkSocket"], "/run/vde2/lab.ctl");
     EXPECT_EQ(object["id"], "E621E1F8-C36C-41A3-9B2A-6B1C9F3A8A5D");  // uppercase, whatever was read
@@ -72,7 +72,7 @@ TEST(ManifestCodec, RoundTripsEveryField) {
 }
 
 TEST(ManifestCodec, ReadsLenientFormsOfValidInput) {
-    Json object = Json::parse(encodeManifest(full()));
+    JSON object = JSON::parse(encodeManifest(full()));
     object["lastOpened"] = nullptr;
     object["color"] = "red";
     object["cpuCount"] = 4.0;
@@ -90,34 +90,34 @@ TEST(ManifestCodec, ReadsLenientFormsOfValidInput) {
 
 TEST(ManifestCodec, RefusesEachKindOfBadInputWithItsOwnError) {
     using Kind = DecodingError::Kind;
-    const Json valid = Json::parse(encodeManifest(full()));
+    const JSON valid = JSON::parse(encodeManifest(full()));
     struct Case {
         const char* label;
-        std::function<void(Json&)> change;
+        std::function<void(JSON&)> change;
         Kind kind;
     };
     const std::vector<Case> cases = {
-        {"array", [](Json& j) { j = Json::array(); }, Kind::notObject},
-        {"missing notes", [](Json& j) { j.erase("notes"); }, Kind::missingKey},
-        {"missing networkSocket", [](Json& j) { j.erase("networkSocket"); }, Kind::missingKey},
-        {"null required", [](Json& j) { j["name"] = nullptr; }, Kind::wrongType},
-        {"capital Windows", [](Json& j) { j["os"] = "Windows"; }, Kind::unknownValue},
-        {"unknown network", [](Json& j) { j["network"] = "bridged"; }, Kind::unknownValue},
-        {"string count", [](Json& j) { j["cpuCount"] = "4"; }, Kind::wrongType},
-        {"fraction", [](Json& j) { j["memoryGiB"] = 4.5; }, Kind::outOfRange},
-        {"too large", [](Json& j) { j["diskGiB"] = 9223372036854775808ULL; }, Kind::outOfRange},
-        {"huge float", [](Json& j) { j["diskGiB"] = 1e300; }, Kind::outOfRange},
-        {"bool installed", [](Json& j) { j["installed"] = 1; }, Kind::wrongType},
-        {"bad uuid", [](Json& j) { j["id"] = "E621E1F8-C36C-41A3-9B2A-6B1C9F3A8A5"; }, Kind::invalidUUID},
-        {"date as text", [](Json& j) { j["createdAt"] = "2026-01-01"; }, Kind::wrongType},
-        {"forwards object", [](Json& j) { j["forwards"] = Json::object(); }, Kind::wrongType},
-        {"forward without id", [](Json& j) { j["forwards"][0].erase("id"); }, Kind::missingKey},
-        {"usb without name", [](Json& j) { j["usbDevices"][1].erase("name"); }, Kind::missingKey},
-        {"usb entry number", [](Json& j) { j["usbDevices"][0] = 5; }, Kind::wrongType},
-        {"optional wrong type", [](Json& j) { j["installerPath"] = 3; }, Kind::wrongType},
+        {"array", [](JSON& j) { j = JSON::array(); }, Kind::notObject},
+        {"missing notes", [](JSON& j) { j.erase("notes"); }, Kind::missingKey},
+        {"missing networkSocket", [](JSON& j) { j.erase("networkSocket"); }, Kind::missingKey},
+        {"null required", [](JSON& j) { j["name"] = nullptr; }, Kind::wrongType},
+        {"capital Windows", [](JSON& j) { j["os"] = "Windows"; }, Kind::unknownValue},
+        {"unknown network", [](JSON& j) { j["network"] = "bridged"; }, Kind::unknownValue},
+        {"string count", [](JSON& j) { j["cpuCount"] = "4"; }, Kind::wrongType},
+        {"fraction", [](JSON& j) { j["memoryGiB"] = 4.5; }, Kind::outOfRange},
+        {"too large", [](JSON& j) { j["diskGiB"] = 9223372036854775808ULL; }, Kind::outOfRange},
+        {"huge float", [](JSON& j) { j["diskGiB"] = 1e300; }, Kind::outOfRange},
+        {"bool installed", [](JSON& j) { j["installed"] = 1; }, Kind::wrongType},
+        {"bad uuid", [](JSON& j) { j["id"] = "E621E1F8-C36C-41A3-9B2A-6B1C9F3A8A5"; }, Kind::invalidUUID},
+        {"date as text", [](JSON& j) { j["createdAt"] = "2026-01-01"; }, Kind::wrongType},
+        {"forwards object", [](JSON& j) { j["forwards"] = JSON::object(); }, Kind::wrongType},
+        {"forward without id", [](JSON& j) { j["forwards"][0].erase("id"); }, Kind::missingKey},
+        {"usb without name", [](JSON& j) { j["usbDevices"][1].erase("name"); }, Kind::missingKey},
+        {"usb entry number", [](JSON& j) { j["usbDevices"][0] = 5; }, Kind::wrongType},
+        {"optional wrong type", [](JSON& j) { j["installerPath"] = 3; }, Kind::wrongType},
     };
     for (const auto& c : cases) {
-        Json changed = valid;
+        JSON changed = valid;
         c.change(changed);
         EXPECT_EQ(decodingFailure(changed), c.kind) << c.label;
     }
@@ -169,12 +169,12 @@ TEST(ManifestCodec, SurvivesRandomCorruption) {
 }
 
 TEST(SnapshotRecord, CompactRoundTripAndRequiredKeys) {
-    const auto record = MachineSnapshot::make(Uuid::random(), "Before update");
+    const auto record = MachineSnapshot::make(UUID::random(), "Before update");
     const std::string text = encodeSnapshotRecord(record);
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_EQ(decodeSnapshotRecord(text), record);
     for (const char* key : {"id", "machineID", "name", "createdAt"}) {
-        Json object = Json::parse(text);
+        JSON object = JSON::parse(text);
         object.erase(key);
         EXPECT_THROW(decodeSnapshotRecord(object.dump()), DecodingError) << key;
     }

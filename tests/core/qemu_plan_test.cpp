@@ -22,7 +22,7 @@ HostFacts x86Host(bool kvm) { return HostFacts{8, 32ULL << 30, GuestArchitecture
 HostFacts armHost(bool kvm) { return HostFacts{8, 32ULL << 30, GuestArchitecture::arm64, kvm}; }
 
 Machine windows(GuestArchitecture architecture) {
-    auto m = Machine::make(*Uuid::parse("E621E1F8-C36C-41A3-9B2A-6B1C9F3A8A5D"), "Studio PC", GuestOS::windows,
+    auto m = Machine::make(*UUID::parse("E621E1F8-C36C-41A3-9B2A-6B1C9F3A8A5D"), "Studio PC", GuestOS::windows,
                            architecture, 4, architecture == GuestArchitecture::x86 ? 4 : 8);
     return m;
 }

@@ -139,15 +139,15 @@ TEST_F(SnapshotTest, RestoreRefusesForeignOrInvalidSnapshots) {
 
     const fs::path copied = snapshots / (snapshot.id.text() + ".snapshot") / "Machine.kestrelvm" / "machine.json";
     Machine foreign = machine;
-    foreign.id = Uuid::random();
-    durable::atomicWrite(copied, encodeManifest(foreign));
+    foreign.id = UUID::random();
+    DurableFiles::atomicWrite(copied, encodeManifest(foreign));
     writeAt(disk(), 1 << 30, "CHANGED  DATA");
     EXPECT_EQ(failure([&] { store.restore(snapshot, machine); }),
               "The snapshot has an invalid machine identity or format.");
     EXPECT_EQ(errorKind([&] { store.restore(snapshot, machine); }), VMError::Kind::invalid);
     Machine newer = machine;
     newer.schemaVersion = 2;
-    durable::atomicWrite(copied, encodeManifest(newer));
+    DurableFiles::atomicWrite(copied, encodeManifest(newer));
     EXPECT_EQ(failure([&] { store.restore(snapshot, machine); }),
               "The snapshot has an invalid machine identity or format.");
     EXPECT_EQ(readAt(disk(), 1 << 30, 13), "CHANGED  DATA");
@@ -160,7 +160,7 @@ TEST_F(SnapshotTest, RestoreWithoutAtomicExchangeRollsBack) {
 
     // The file system cannot exchange and the copy cannot be moved in: the
     // previous bundle goes back and the move's error is raised.
-    fault::setHook([](std::string_view step) {
+    FaultPoints::setHook([](std::string_view step) {
         return step == "restore.exchange" ? EINVAL : step == "restore.publish" ? EIO : 0;
     });
     EXPECT_NE(failure([&] { store.restore(snapshot, machine); }).find("Input/output error"), std::string::npos);
@@ -168,7 +168,7 @@ TEST_F(SnapshotTest, RestoreWithoutAtomicExchangeRollsBack) {
     EXPECT_TRUE(entriesStartingWith(root, ".rollback-").empty());
 
     // Neither can be moved into place: the message names where the original is.
-    fault::setHook([](std::string_view step) {
+    FaultPoints::setHook([](std::string_view step) {
         return step == "restore.exchange" ? EINVAL : (step == "restore.publish" || step == "restore.putBack") ? EIO : 0;
     });
     std::string message;
@@ -178,7 +178,7 @@ TEST_F(SnapshotTest, RestoreWithoutAtomicExchangeRollsBack) {
         EXPECT_EQ(error.kind(), VMError::Kind::io);
         message = error.what();
     }
-    fault::setHook({});
+    FaultPoints::setHook({});
     const auto rollbacks = entriesStartingWith(root, ".rollback-");
     ASSERT_EQ(rollbacks.size(), 1u);
     EXPECT_EQ(message, "Restore failed. Your original machine is preserved at " + (root / rollbacks[0]).string() + ".");
@@ -186,9 +186,9 @@ TEST_F(SnapshotTest, RestoreWithoutAtomicExchangeRollsBack) {
 
     // Without faults the fallback completes.
     fs::rename(root / rollbacks[0], store.bundle(machine.id));
-    fault::setHook([](std::string_view step) { return step == "restore.exchange" ? EINVAL : 0; });
+    FaultPoints::setHook([](std::string_view step) { return step == "restore.exchange" ? EINVAL : 0; });
     store.restore(snapshot, machine);
-    fault::setHook({});
+    FaultPoints::setHook({});
     EXPECT_EQ(readAt(disk(), 1 << 30, 13), "ORIGINAL DATA");
     EXPECT_TRUE(entriesStartingWith(root, ".rollback-").empty());
 }

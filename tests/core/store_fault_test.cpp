@@ -77,14 +77,14 @@ protected:
 
     void interrupt(const std::string& operation, std::string step, Interruption how) {
         if (how == Interruption::error) {
-            fault::setHook([step](std::string_view at) { return at == step ? EIO : 0; });
+            FaultPoints::setHook([step](std::string_view at) { return at == step ? EIO : 0; });
             EXPECT_ANY_THROW(run(operation)) << step;
-            fault::setHook({});
+            FaultPoints::setHook({});
             return;
         }
         const pid_t child = ::fork();
         if (child == 0) {
-            fault::setHook([step](std::string_view at) {
+            FaultPoints::setHook([step](std::string_view at) {
                 if (at == step) ::kill(::getpid(), SIGKILL);
                 return 0;
             });
@@ -174,12 +174,12 @@ TEST_F(StoreFaultTest, AFailedFsyncAfterPublishingKeepsTheChangeAndDeletesNothin
     for (const auto& c : cases) {
         std::string label;
         for (const auto& [point, error] : c.faults) label += (label.empty() ? "" : " + ") + point;
-        fault::setHook([&](std::string_view at) {
+        FaultPoints::setHook([&](std::string_view at) {
             const auto found = c.faults.find(at);
             return found == c.faults.end() ? 0 : found->second;
         });
         EXPECT_NO_THROW(run(c.operation)) << label;
-        fault::setHook({});
+        FaultPoints::setHook({});
         expectConsistent(label, false);
 
         const std::string operation = c.operation;

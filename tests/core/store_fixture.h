@@ -43,7 +43,7 @@ inline std::optional<VMError::Kind> errorKind(const std::function<void()>& actio
 }
 
 inline Machine linuxMachine(const std::string& name = "Test machine", std::int64_t diskGiB = 8) {
-    return Machine::make(Uuid::random(), name, GuestOS::linux, GuestArchitecture::arm64, 2, 2, diskGiB);
+    return Machine::make(UUID::random(), name, GuestOS::linux, GuestArchitecture::arm64, 2, 2, diskGiB);
 }
 
 // Writes text at an offset of a file without touching the rest (keeps holes).

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Machine bridged(const fs::path& socket) {
-    auto machine = Machine::make(Uuid::random(), "Lab PC", GuestOS::windows, GuestArchitecture::x86, 2, 4);
+    auto machine = Machine::make(UUID::random(), "Lab PC", GuestOS::windows, GuestArchitecture::x86, 2, 4);
     machine.network = VMNetwork::bridgedSocket;
     machine.networkSocket = socket.string();
     return machine;

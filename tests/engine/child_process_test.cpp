@@ -66,7 +66,7 @@ TEST_F(ChildProcessTest, KeepsTheEndOfStandardErrorAndReportsTheEndOnce) {
     EXPECT_TRUE(process->running());
     ASSERT_TRUE(ended());
     EXPECT_FALSE(process->running());
-    EXPECT_EQ(process->processId(), 0);
+    EXPECT_EQ(process->processID(), 0);
     EXPECT_EQ(ending.status, 3);
     EXPECT_FALSE(ending.crashed);
     // Of "fake-qemu: invalid option\n", only the last 15 bytes are kept.

@@ -132,11 +132,11 @@ TEST_F(NativeConfigurationTest, EFIVariableStoreIsCreatedOnceAndThenReused) {
     makeBundle(machine);
     NativeEngine::configuration(machine, store, backend, roomyHost());
     ASSERT_TRUE(fs::exists(file(machine, "EFI.nvram")));
-    durable::atomicWrite(file(machine, "EFI.nvram"), "boot entries the guest wrote");
+    DurableFiles::atomicWrite(file(machine, "EFI.nvram"), "boot entries the guest wrote");
 
     const auto again = NativeEngine::configuration(machine, store, backend, roomyHost());
     EXPECT_EQ(std::get<hv::EFIBootLoader>(again.bootLoader).variableStore.url, file(machine, "EFI.nvram"));
-    EXPECT_EQ(durable::readFile(file(machine, "EFI.nvram")), "boot entries the guest wrote");
+    EXPECT_EQ(DurableFiles::readFile(file(machine, "EFI.nvram")), "boot entries the guest wrote");
     EXPECT_EQ(std::count(backend->journal.begin(), backend->journal.end(),
                          "createVariableStore " + file(machine, "EFI.nvram").string()),
               1);
@@ -228,8 +228,8 @@ TEST_F(NativeConfigurationTest, PreparedMacMachineGetsItsPlatformAndNoLinuxDevic
     machine.installerPath = makeFile("Restore.ipsw").string();
     machine.sharedFolder = directory.path().string();
     makeBundle(machine);
-    durable::atomicWrite(file(machine, "HardwareModel"), hv::testing::TestBackend::supportedModel);
-    durable::atomicWrite(file(machine, "MachineIdentifier"), "identifier");
+    DurableFiles::atomicWrite(file(machine, "HardwareModel"), hv::testing::TestBackend::supportedModel);
+    DurableFiles::atomicWrite(file(machine, "MachineIdentifier"), "identifier");
 
     const auto config = NativeEngine::configuration(machine, store, backend, roomyHost());
     ASSERT_TRUE(std::holds_alternative<hv::MacPlatform>(config.platform));
@@ -273,8 +273,8 @@ TEST_F(NativeConfigurationTest, MacPlatformFilesThatAreMissingOrRejected) {
         SCOPED_TRACE(example.name);
         const auto machine = macMachine();
         makeBundle(machine);
-        if (example.model) durable::atomicWrite(file(machine, "HardwareModel"), *example.model);
-        if (example.identifier) durable::atomicWrite(file(machine, "MachineIdentifier"), *example.identifier);
+        if (example.model) DurableFiles::atomicWrite(file(machine, "HardwareModel"), *example.model);
+        if (example.identifier) DurableFiles::atomicWrite(file(machine, "MachineIdentifier"), *example.identifier);
         const std::string error = errorOf([&] { NativeEngine::configuration(machine, store, backend, roomyHost()); });
         if (example.platformMessageExpected) {
             EXPECT_EQ(error, platformMessage);
@@ -288,7 +288,7 @@ TEST_F(NativeConfigurationTest, MacPlatformFilesThatAreMissingOrRejected) {
 class PrepareMacTest : public testing::NativeFixture {
 public:
     Machine storedMachine(const Machine& machine) const {
-        return decodeManifest(durable::readFile(file(machine, "machine.json")));
+        return decodeManifest(DurableFiles::readFile(file(machine, "machine.json")));
     }
 };
 
@@ -302,8 +302,8 @@ TEST_F(PrepareMacTest, RaisesRequirementsToTheImageAndWritesThePlatformFiles) {
     EXPECT_EQ(machine.cpuCount, 4);
     EXPECT_EQ(machine.memoryGiB, 5);
     EXPECT_EQ(storedMachine(machine), machine);
-    EXPECT_EQ(durable::readFile(file(machine, "HardwareModel")), "test-hardware-model");
-    EXPECT_FALSE(durable::readFile(file(machine, "MachineIdentifier")).empty());
+    EXPECT_EQ(DurableFiles::readFile(file(machine, "HardwareModel")), "test-hardware-model");
+    EXPECT_FALSE(DurableFiles::readFile(file(machine, "MachineIdentifier")).empty());
     EXPECT_TRUE(fs::exists(file(machine, "AuxiliaryStorage")));
 
     // The prepared bundle now configures.
@@ -336,14 +336,14 @@ TEST_F(PrepareMacTest, KeepsRequirementsThatAlreadySufficeAndRoundsMemoryUp) {
 TEST_F(PrepareMacTest, PreparedBundleIsLeftAsItIsEvenWithoutInstaller) {
     auto machine = macMachine();
     makeBundle(machine);
-    durable::atomicWrite(file(machine, "HardwareModel"), "the model of an earlier preparation");
-    const std::string manifest = durable::readFile(file(machine, "machine.json"));
+    DurableFiles::atomicWrite(file(machine, "HardwareModel"), "the model of an earlier preparation");
+    const std::string manifest = DurableFiles::readFile(file(machine, "machine.json"));
     const Machine before = machine;
 
     await(NativeEngine::prepareMac(machine, store, backend, roomyHost()));
     EXPECT_EQ(machine, before);
-    EXPECT_EQ(durable::readFile(file(machine, "machine.json")), manifest);
-    EXPECT_EQ(durable::readFile(file(machine, "HardwareModel")), "the model of an earlier preparation");
+    EXPECT_EQ(DurableFiles::readFile(file(machine, "machine.json")), manifest);
+    EXPECT_EQ(DurableFiles::readFile(file(machine, "HardwareModel")), "the model of an earlier preparation");
     EXPECT_FALSE(fs::exists(file(machine, "AuxiliaryStorage")));
     EXPECT_TRUE(backend->journal.empty());
 }
@@ -399,7 +399,7 @@ TEST_F(PrepareMacTest, LeftoversOfAFailedPreparationDoNotBlockTheNextOne) {
 
     backend->failures.clear();
     await(NativeEngine::prepareMac(machine, store, backend, roomyHost()));
-    EXPECT_EQ(durable::readFile(file(machine, "HardwareModel")), "test-hardware-model");
+    EXPECT_EQ(DurableFiles::readFile(file(machine, "HardwareModel")), "test-hardware-model");
 }
 
 TEST_F(PrepareMacTest, InstalledMachineKeepsItsAuxiliaryStorage) {
@@ -410,7 +410,7 @@ TEST_F(PrepareMacTest, InstalledMachineKeepsItsAuxiliaryStorage) {
     std::ofstream(file(machine, "AuxiliaryStorage")) << "the installed system's boot state";
 
     EXPECT_NE(errorOf([&] { await(NativeEngine::prepareMac(machine, store, backend, roomyHost())); }), "");
-    EXPECT_EQ(durable::readFile(file(machine, "AuxiliaryStorage")), "the installed system's boot state");
+    EXPECT_EQ(DurableFiles::readFile(file(machine, "AuxiliaryStorage")), "the installed system's boot state");
     EXPECT_FALSE(fs::exists(file(machine, "HardwareModel")));
 }
 

@@ -181,9 +181,9 @@ TEST_F(NativeQEMUBackendTest, VariableStoreIsAPrivateCopyOfTheTemplateThatIsNeve
     ASSERT_EQ(::stat(store.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    durable::atomicWrite(store, "variables of the guest");
+    DurableFiles::atomicWrite(store, "variables of the guest");
     EXPECT_NE(errorOf([&] { qemu->createEFIVariableStore(store, GuestArchitecture::arm64); }), "");
-    EXPECT_EQ(durable::readFile(store), "variables of the guest");
+    EXPECT_EQ(DurableFiles::readFile(store), "variables of the guest");
 
     tools.firmwareDirectory = (directory.path() / "nowhere").string();
     const fs::path other = directory.path() / "Other.nvram";
@@ -221,7 +221,7 @@ public:
 
     void script(const nlohmann::json& script) {
         const fs::path file = directory.path() / "qemu-script.json";
-        durable::atomicWrite(file, script.dump());
+        DurableFiles::atomicWrite(file, script.dump());
         qputenv("KESTREL_FAKE_QEMU_SCRIPT", QByteArray::fromStdString(file.string()));
     }
     std::unique_ptr<hv::QEMUVirtualMachine> machine() {
@@ -307,7 +307,7 @@ TEST_F(NativeFakeQEMUTest, GuestThatQEMUStoppedForGoodEndsTheRun) {
             EXPECT_EQ(stops[0]->message(), test.message);
             EXPECT_EQ(vm->state(), State::error);
         }
-        EXPECT_EQ(vm->processId(), 0);
+        EXPECT_EQ(vm->processID(), 0);
     }
 }
 
@@ -356,7 +356,7 @@ TEST_F(NativeQEMUSessionTest, GuestThatPowersOffStopsWithoutError) {
     EXPECT_TRUE(fs::is_socket(session->vm().displaySocket()));
 
     // QEMU ending with status 0 is what a guest powering off looks like.
-    const qint64 pid = qemuOf(*session).processId();
+    const qint64 pid = qemuOf(*session).processID();
     QMP::exchange(qemuOf(*session).controlSocket().string(), "quit");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !stops.empty(); }, 10000));
     ASSERT_EQ(stops.size(), 1u);
@@ -371,7 +371,7 @@ TEST_F(NativeQEMUSessionTest, GuestThatPowersOffStopsWithoutError) {
 TEST_F(NativeQEMUSessionTest, QEMUThatDiesIsAStopWithAnError) {
     auto session = makeSession();
     await(session->start());
-    ::kill(static_cast<pid_t>(qemuOf(*session).processId()), SIGKILL);
+    ::kill(static_cast<pid_t>(qemuOf(*session).processID()), SIGKILL);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !stops.empty(); }, 10000));
     ASSERT_TRUE(stops[0]);
     EXPECT_EQ(stops[0]->message().rfind("The virtual machine stopped unexpectedly: QEMU ended abnormally", 0), 0u)
@@ -381,13 +381,13 @@ TEST_F(NativeQEMUSessionTest, QEMUThatDiesIsAStopWithAnError) {
 
 TEST_F(NativeQEMUSessionTest, StartThatQEMURefusesReportsQEMUsReasonAndLeavesNothingRunning) {
     makeBundle(machine);
-    durable::atomicWrite(file(machine, "EFI.nvram"), "too small for a flash device");
+    DurableFiles::atomicWrite(file(machine, "EFI.nvram"), "too small for a flash device");
     auto session = makeSession();
     const std::string error = errorOf([&] { await(session->start()); });
     EXPECT_EQ(error.rfind("QEMU could not start the virtual machine: ", 0), 0u) << error;
     EXPECT_NE(error.find("requires 67108864 bytes"), std::string::npos) << error;
     EXPECT_EQ(session->vm().state(), State::stopped);
-    EXPECT_EQ(qemuOf(*session).processId(), 0);
+    EXPECT_EQ(qemuOf(*session).processID(), 0);
     QTest::qWait(50);
     EXPECT_TRUE(stops.empty());
 }
@@ -408,7 +408,7 @@ TEST_F(NativeQEMUSessionTest, FailedSaveKeepsTheGuestRunningAndABadStateFileIsRe
     const std::string restoreError = errorOf([&] { await(restored->restoreSession(garbage)); });
     EXPECT_EQ(restoreError.rfind("QEMU could not restore the saved machine state", 0), 0u) << restoreError;
     EXPECT_EQ(restored->vm().state(), State::stopped);
-    EXPECT_EQ(qemuOf(*restored).processId(), 0);
+    EXPECT_EQ(qemuOf(*restored).processID(), 0);
     EXPECT_TRUE(onlyForcedStops(stops, 1)) << "a forced stop is reported without an error";
 }
 
@@ -444,7 +444,7 @@ bool guestDrewOnTheDisplay(NativeSession& session, const fs::path& dump) {
     fs::remove(dump);
     QMP::exchange(NativeQEMUSessionTest::qemuOf(session).controlSocket().string(), "screendump",
                   {{"filename", dump.string()}});
-    const std::string image = durable::readFile(dump);
+    const std::string image = DurableFiles::readFile(dump);
     // P6 header: "P6\n<width> <height>\n255\n", then RGB bytes.
     std::size_t header = 0;
     for (int newlines = 0; header < image.size() && newlines < 3; ++header)
@@ -462,7 +462,7 @@ TEST_F(NativeQEMUSessionTest, IntelMachineBootsItsFirmwareToTheDisplayAndComesBa
     auto session = makeSession();
     await(session->start());
     EXPECT_EQ(session->vm().state(), State::running);
-    const qint64 pid = qemuOf(*session).processId();
+    const qint64 pid = qemuOf(*session).processID();
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").filename(), "qemu-system-x86_64");
 
     const auto filters =
@@ -495,7 +495,7 @@ TEST_F(NativeQEMUSessionTest, IntelMachineBootsItsFirmwareToTheDisplayAndComesBa
 TEST_F(NativeQEMUSessionTest, DroppingARunningSessionEndsQEMU) {
     auto session = makeSession();
     await(session->start());
-    const qint64 pid = qemuOf(*session).processId();
+    const qint64 pid = qemuOf(*session).processID();
     const fs::path runtime = qemuOf(*session).controlSocket().parent_path();
     ASSERT_TRUE(processExists(pid));
     session.reset();

@@ -59,10 +59,10 @@ public:  // reached from the lambdas of case tables
     std::shared_ptr<hv::testing::TestBackend> backend = std::make_shared<hv::testing::TestBackend>();
 
     static Machine linuxMachine() {
-        return Machine::make(Uuid::random(), "Ubuntu", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 16);
+        return Machine::make(UUID::random(), "Ubuntu", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 16);
     }
     static Machine macMachine() {
-        return Machine::make(Uuid::random(), "Sonoma", GuestOS::macOS, GuestArchitecture::arm64, 2, 4, 64);
+        return Machine::make(UUID::random(), "Sonoma", GuestOS::macOS, GuestArchitecture::arm64, 2, 4, 64);
     }
 
     // The bundle with its manifest and a sparse disk; no host checks, so the

@@ -88,7 +88,7 @@ TEST_F(QEMUInstanceTest, APauseMadeInQEMUsOwnMonitorIsReportedAsItHappens) {
 
 TEST_F(QEMUInstanceTest, ForceStopEndsAQEMUThatIsStoppedWithinItsBounds) {
     auto instance = launched();
-    const std::int64_t pid = instance->processId();
+    const std::int64_t pid = instance->processID();
     const fs::path runtime = instance->runtime();
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
     // "quit" cannot be heard and SIGTERM waits for SIGCONT: only the later

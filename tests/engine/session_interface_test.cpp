@@ -77,7 +77,7 @@ public:
             {"replies", {{"query-migrate", {completed}}, {"query-status", {running}}}}};
         qputenv("KESTREL_FAKE_QEMU_SCRIPT", QByteArray::fromStdString(script.string()));
 
-        auto machine = Machine::make(Uuid::random(), "Studio PC", GuestOS::windows, GuestArchitecture::x86_64, 2, 4);
+        auto machine = Machine::make(UUID::random(), "Studio PC", GuestOS::windows, GuestArchitecture::x86_64, 2, 4);
         machine.network = VMNetwork::offline;
         makeBundle(machine);
         return std::make_unique<WindowsSession>(machine, store, tools, tcgHost);

@@ -70,7 +70,7 @@ public:
     const MachineStore& store() const { return store_; }
 
     Machine machine(GuestArchitecture architecture) {
-        auto machine = Machine::make(Uuid::random(), "Test Windows", GuestOS::windows, architecture, 2, 4, 32);
+        auto machine = Machine::make(UUID::random(), "Test Windows", GuestOS::windows, architecture, 2, 4, 32);
         machine.network = VMNetwork::offline;
         const std::filesystem::path bundle = store_.bundle(machine.id);
         std::filesystem::create_directories(bundle);

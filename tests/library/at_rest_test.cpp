@@ -157,7 +157,7 @@ TEST_F(AtRestTest, DeleteSnapshotMovesOnlyThatSnapshotToTheTrash) {
     // Gone already, or another machine's: refused, nothing else moves.
     for (const auto& [snapshot, message] : std::vector<std::pair<MachineSnapshot, std::string>>{
              {first, "This snapshot is no longer there. Its list has been read again."},
-             {MachineSnapshot::make(Uuid::random(), "Foreign"), "This snapshot belongs to a different machine."}}) {
+             {MachineSnapshot::make(UUID::random(), "Foreign"), "This snapshot belongs to a different machine."}}) {
         try {
             await(library->deleteSnapshot(snapshot, machine));
             ADD_FAILURE() << message;

@@ -66,7 +66,7 @@ TEST_F(CreateCommandTest, LinuxWithNothingElseFitsHostsOfOneToEightCores) {
         useHost({c.cores, 16 * GiB, c.host, false});
         const Outcome outcome = create({"create", "--os", "linux"});
         ASSERT_EQ(outcome.status, cli::exitSuccess) << outcome.err;
-        const auto id = Uuid::parse(outcome.out.substr(0, 36));
+        const auto id = UUID::parse(outcome.out.substr(0, 36));
         ASSERT_TRUE(id);
         const auto machine = library->machine(*id);
         ASSERT_TRUE(machine);
@@ -80,10 +80,10 @@ TEST_F(CreateCommandTest, LinuxWithNothingElseFitsHostsOfOneToEightCores) {
     useHost({2, 16 * GiB, GuestArchitecture::x86_64, false});
     const Outcome windows = create({"create", "--os", "windows", "--name", "Win"});
     ASSERT_EQ(windows.status, cli::exitSuccess) << windows.err;
-    EXPECT_EQ(library->machine(*Uuid::parse(windows.out.substr(0, 36)))->architecture, GuestArchitecture::x86_64);
+    EXPECT_EQ(library->machine(*UUID::parse(windows.out.substr(0, 36)))->architecture, GuestArchitecture::x86_64);
     const Outcome arm = create({"create", "--os", "linux", "--arch", "arm64", "--name", "Arm"});
     ASSERT_EQ(arm.status, cli::exitSuccess) << arm.err;
-    EXPECT_EQ(library->machine(*Uuid::parse(arm.out.substr(0, 36)))->architecture, GuestArchitecture::arm64);
+    EXPECT_EQ(library->machine(*UUID::parse(arm.out.substr(0, 36)))->architecture, GuestArchitecture::arm64);
 }
 
 TEST_F(CreateCommandTest, InstallerOfTheOtherArchitectureIsRefusedBeforeAnythingIsWritten) {

@@ -53,7 +53,7 @@ public:
 TEST_F(LeftoversTest, EachKindIsFoundWithItsMachineAndItsSizeOnDisk) {
     const Machine alpha = addLinux("Alpha");
     const Machine beta = addLinux("Beta");
-    const Uuid snapshotID = Uuid::random();
+    const UUID snapshotID = UUID::random();
     sparseFile(root / ".create-1" / BundleFiles::disk, 8ULL << 30, 1 << 20);
     stagedBundle(root / ".restore-2", alpha);
     stagedBundle(root / ".rollback-3", beta);
@@ -71,7 +71,7 @@ TEST_F(LeftoversTest, EachKindIsFoundWithItsMachineAndItsSizeOnDisk) {
     struct Expected {
         LeftoverKind kind;
         fs::path path;
-        std::optional<Uuid> machine;
+        std::optional<UUID> machine;
         std::uintmax_t atLeast;
     };
     std::vector<Expected> expected{

@@ -39,19 +39,19 @@ public:
         open_.insert(machine.id);
         journal.push_back("open " + machine.name);
     }
-    void bringToFront(const Uuid& id) override {
+    void bringToFront(const UUID& id) override {
         (void)id;
         journal.push_back("front");
     }
-    void close(const Uuid& id) override {
+    void close(const UUID& id) override {
         open_.erase(id);
         journal.push_back("close");
     }
-    bool isOpen(const Uuid& id) const { return open_.contains(id); }
+    bool isOpen(const UUID& id) const { return open_.contains(id); }
     std::vector<std::string> journal;
 
 private:
-    std::set<Uuid> open_;
+    std::set<UUID> open_;
 };
 
 class LibraryFixture : public ::testing::Test {
@@ -82,7 +82,7 @@ public:
         return machine;
     }
     Machine addLinux(std::string name = "Ubuntu") {
-        return add(Machine::make(Uuid::random(), std::move(name), GuestOS::linux, GuestArchitecture::arm64, 2, 2, 16));
+        return add(Machine::make(UUID::random(), std::move(name), GuestOS::linux, GuestArchitecture::arm64, 2, 2, 16));
     }
 
     std::filesystem::path file(const Machine& machine, const char* name) const {

@@ -90,7 +90,7 @@ TEST_F(SessionEndTest, ACallThatShutsDownUnsavedMachinesIsNotAnsweredByOneThatDo
     SessionEnd end(*library, {1s, {}});
     auto onlySaving = end.saveAll(false);
     const SessionEndReport report = await(end.saveAll(true));
-    EXPECT_EQ(report.shutDown, std::vector<Uuid>{machine.id});
+    EXPECT_EQ(report.shutDown, std::vector<UUID>{machine.id});
     EXPECT_TRUE(report.leftRunning.empty());
     EXPECT_EQ(library->state(machine.id), RunState::stopped);
     EXPECT_EQ(forcedStops(), 0);
@@ -101,10 +101,10 @@ TEST_F(SessionEndTest, AMachineWhoseRunAskedForShutdownIsShutDown) {
     backend->guestObeysStopRequest = true;
     const Machine saved = running("Saved");
     const Machine shutDown = running("Shut down");
-    SessionEnd end(*library, {1s, [&](const Uuid& id) { return id == shutDown.id; }});
+    SessionEnd end(*library, {1s, [&](const UUID& id) { return id == shutDown.id; }});
     const SessionEndReport report = await(end.saveAll());
-    EXPECT_EQ(report.saved, std::vector<Uuid>{saved.id});
-    EXPECT_EQ(report.shutDown, std::vector<Uuid>{shutDown.id});
+    EXPECT_EQ(report.saved, std::vector<UUID>{saved.id});
+    EXPECT_EQ(report.shutDown, std::vector<UUID>{shutDown.id});
     EXPECT_EQ(library->state(saved.id), RunState::saved);
     EXPECT_EQ(library->state(shutDown.id), RunState::stopped);
 }
@@ -115,7 +115,7 @@ TEST_F(SessionEndTest, AMachineStillStartingIsSavedOnceItRuns) {
     ASSERT_EQ(library->state(machine.id), RunState::starting);
     SessionEnd end(*library, {});
     const SessionEndReport report = await(end.saveAll());
-    EXPECT_EQ(report.saved, std::vector<Uuid>{machine.id});
+    EXPECT_EQ(report.saved, std::vector<UUID>{machine.id});
     EXPECT_EQ(library->state(machine.id), RunState::saved);
 }
 

@@ -68,7 +68,7 @@ TEST_F(LibraryTest, UpdateIsRefusedWithASavedSessionAndReleasesTheLeaseOnFailure
 TEST_F(LibraryTest, AFailingListingKeepsTheMachinesShownBefore) {
     addLinux();
     const auto revision = library->revision();
-    const auto broken = Uuid::random();
+    const auto broken = UUID::random();
     fs::create_directories(library->store().bundle(broken));
     std::ofstream(library->store().file(broken, BundleFiles::manifest)) << "{";
     library->reload();
@@ -263,7 +263,7 @@ TEST_F(LibraryTest, RunRefusalsLeaveTheMachineAtRestWithTheirSentence) {
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        auto machine = Machine::make(Uuid::random(), test.name, GuestOS::linux, GuestArchitecture::arm64, 2, 2, 16);
+        auto machine = Machine::make(UUID::random(), test.name, GuestOS::linux, GuestArchitecture::arm64, 2, 2, 16);
         test.prepare(machine);
         add(machine);
         const fs::path bundle = library->store().bundle(machine.id);
@@ -285,8 +285,8 @@ TEST_F(LibraryTest, RunRefusalsLeaveTheMachineAtRestWithTheirSentence) {
 TEST_F(LibraryTest, MemoryOfOtherActiveMachinesCounts) {
     host.physicalMemory = 16 * GiB;
     open();
-    auto first = add(Machine::make(Uuid::random(), "One", GuestOS::linux, GuestArchitecture::arm64, 2, 6, 16));
-    auto second = add(Machine::make(Uuid::random(), "Two", GuestOS::linux, GuestArchitecture::arm64, 2, 8, 16));
+    auto first = add(Machine::make(UUID::random(), "One", GuestOS::linux, GuestArchitecture::arm64, 2, 6, 16));
+    auto second = add(Machine::make(UUID::random(), "Two", GuestOS::linux, GuestArchitecture::arm64, 2, 8, 16));
     library->run(first);
     ASSERT_TRUE(reaches(first, RunState::running));
     library->run(second);  // 6 + 8 > 16 - 4
@@ -320,7 +320,7 @@ TEST_F(LibraryTest, MacOSInstallationReportsProgressAndEndsAtRest) {
     const auto image = directory.path() / "Restore.ipsw";
     std::ofstream(image) << "ipsw";
     auto machine =
-        Machine::make(Uuid::random(), "Sonoma", GuestOS::macOS, GuestArchitecture::arm64, 2, 4, 64, image.string());
+        Machine::make(UUID::random(), "Sonoma", GuestOS::macOS, GuestArchitecture::arm64, 2, 4, 64, image.string());
     add(machine);
     std::vector<double> fractions;
     QObject::connect(library.get(), &VMLibrary::machineChanged, [&] {

@@ -42,7 +42,7 @@ public:
         return std::string(std::istreambuf_iterator<char>(file), {});
     }
     Machine addWindows(GuestArchitecture architecture = GuestArchitecture::x86_64) {
-        auto machine = Machine::make(Uuid::random(), "Windows", GuestOS::windows, architecture, 2, 4, 64);
+        auto machine = Machine::make(UUID::random(), "Windows", GuestOS::windows, architecture, 2, 4, 64);
         machine.network = VMNetwork::offline;
         return add(machine);
     }
@@ -119,7 +119,7 @@ public:
 
     Machine create(GuestOS os, GuestArchitecture architecture, std::int64_t memory) {
         auto machine =
-            Machine::make(Uuid::random(), "Real", os, architecture, 2, memory, os == GuestOS::windows ? 64 : 8);
+            Machine::make(UUID::random(), "Real", os, architecture, 2, memory, os == GuestOS::windows ? 64 : 8);
         machine.network = VMNetwork::offline;
         library->store().create(machine, host);
         library->reload();

@@ -40,7 +40,7 @@ public:
     // An offline machine of the architecture, run until it shows Running;
     // its console window, or null.
     QPointer<ConsoleWindow> runMachine(const std::string& name, GuestArchitecture architecture, Machine& machine) {
-        machine = Machine::make(Uuid::random(), name, GuestOS::linux, architecture, 2, 2, 8);
+        machine = Machine::make(UUID::random(), name, GuestOS::linux, architecture, 2, 2, 8);
         machine.network = VMNetwork::offline;
         library->store().create(machine, host);
         library->reload();

@@ -140,7 +140,7 @@ TEST_F(LibraryWindowTest, SelectingShowsTheMachineAndAllMachinesTheOverview) {
 TEST_F(LibraryWindowTest, ASelectionThatNamesNoMachineShowsTheOverviewUnderMachine) {
     add("Ubuntu", GuestOS::linux);
     open();
-    window->libraryView().setSelected(Uuid::random());
+    window->libraryView().setSelected(UUID::random());
     EXPECT_TRUE(find("overview")->isVisible());
     EXPECT_EQ(caption(), "Machine");
     EXPECT_FALSE(searchShown());
@@ -282,7 +282,7 @@ TEST_F(LibraryWindowTest, AMachineChangeKeepsTheListsCurrentRowAndScrollPosition
     const QString currentID = current.data(MachineListModel::IdRole).toString();
     const auto machineAt = [&](int row) {
         const auto id = list->model()->index(row, 0).data(MachineListModel::IdRole).toString().toStdString();
-        return *library->machine(*Uuid::parse(id));
+        return *library->machine(*UUID::parse(id));
     };
     int resets = 0;
     QObject::connect(list->model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
@@ -321,7 +321,7 @@ public:
 TEST_F(LibraryWindowTest, ALargeLibraryDrawsOnlyTheRowsInView) {
     constexpr int count = 400;
     for (int i = 0; i < count; ++i) {
-        const auto machine = Machine::make(Uuid::random(), "Machine " + std::to_string(i), GuestOS::linux,
+        const auto machine = Machine::make(UUID::random(), "Machine " + std::to_string(i), GuestOS::linux,
                                            GuestArchitecture::arm64, 2, 4, 32);
         std::filesystem::create_directories(library->store().bundle(machine.id));
         library->store().save(machine);

@@ -17,8 +17,8 @@ class RecordingPresenter : public ConsolePresenter {
 public:
     std::vector<std::string> journal;
     void open(const Machine& machine, Session&) override { journal.push_back("open " + machine.name); }
-    void bringToFront(const Uuid&) override { journal.push_back("front"); }
-    void close(const Uuid&) override { journal.push_back("close"); }
+    void bringToFront(const UUID&) override { journal.push_back("front"); }
+    void close(const UUID&) override { journal.push_back("close"); }
 };
 
 class MachineDetailFixture : public UIFixture {

@@ -194,7 +194,7 @@ TEST_F(MachineDetailTest, BannerTellsWhereTheMachineIsAndOffersWhatFits) {
     MachineDetailBanner banner;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.os)) + " " + std::string(rawValue(c.state)));
-        auto machine = Machine::make(Uuid::random(), "M", c.os, GuestArchitecture::arm64, 2);
+        auto machine = Machine::make(UUID::random(), "M", c.os, GuestArchitecture::arm64, 2);
         machine.installed = c.installed;
         banner.show(machine, c.state, std::nullopt, c.os == GuestOS::windows && !c.headless);
         EXPECT_EQ(banner.findChild<QLabel*>("bannerHeadline")->text(), c.headline);
@@ -626,7 +626,7 @@ TEST_F(MachineDetailTest, ASavedSessionIsResumedOrClearedAndLocksOnlyWhatItMust)
 }
 
 TEST_F(MachineDetailTest, TabsShowTheMachine) {
-    auto windows = Machine::make(Uuid::random(), "Windows 11", GuestOS::windows, GuestArchitecture::x86_64, 4, 8, 64);
+    auto windows = Machine::make(UUID::random(), "Windows 11", GuestOS::windows, GuestArchitecture::x86_64, 4, 8, 64);
     windows.network = VMNetwork::bridgedSocket;
     windows.networkSocket = "/run/vde2/lab.ctl";
     windows.forwards = {PortForward::make(8080, 80), PortForward::make(2222, 22)};

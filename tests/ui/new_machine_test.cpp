@@ -28,7 +28,7 @@ public:
     std::shared_ptr<hv::Backend> engine = backend;  // the sheet's native engine
 
     void TearDown() override {
-        fault::setHook({});
+        FaultPoints::setHook({});
         UIFixture::TearDown();
     }
 
@@ -248,7 +248,7 @@ TEST_F(NewMachineTest, ARefusedCreateKeepsEveryEntryAndWritesNothing) {
          QStringLiteral("This installation medium is for Intel 64-bit computers, but this machine is ARM64. Choose "
                         "an ARM64 ISO, or create an Intel 64-bit machine for it.")},
         {"full disk", GuestOS::linux, QStringLiteral("Build box"),
-         [] { fault::setHook([](std::string_view step) { return step == "create.size" ? ENOSPC : 0; }); },
+         [] { FaultPoints::setHook([](std::string_view step) { return step == "create.size" ? ENOSPC : 0; }); },
          QStringLiteral("There is not enough free space to create this machine.")},
     };
     for (const Case& c : cases) {
@@ -280,7 +280,7 @@ TEST_F(NewMachineTest, ARefusedCreateKeepsEveryEntryAndWritesNothing) {
         EXPECT_EQ(stored(), before) << "no bundle and no staging folder";
         EXPECT_TRUE(library->machines().empty());
         EXPECT_EQ(library->error(), std::nullopt) << "the library's own error line is left alone";
-        fault::setHook({});
+        FaultPoints::setHook({});
         engine = backend;
         press(s, "cancel");
         ASSERT_TRUE(QTest::qWaitFor([&] { return shownSheet() == nullptr; }));

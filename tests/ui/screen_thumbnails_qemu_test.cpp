@@ -60,7 +60,7 @@ public:
 };
 
 TEST_F(ScreenThumbnailsQEMUTest, TheCardShowsTheFirmwareScreenBesideTheOpenConsole) {
-    auto machine = Machine::make(Uuid::random(), "Firmware", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
+    auto machine = Machine::make(UUID::random(), "Firmware", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
     machine.network = VMNetwork::offline;
     library->store().create(machine, host);
     library->reload();

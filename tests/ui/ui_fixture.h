@@ -48,7 +48,7 @@ public:
     std::optional<std::filesystem::path> folder(QWidget*, const QString& title) override { return answer(title); }
 
 protected:
-    bool openUrl(const QUrl& url) override {
+    bool openURL(const QUrl& url) override {
         opened.push_back(url);
         return desktopOpens;
     }
@@ -94,7 +94,7 @@ public:
     Machine add(const std::string& name, GuestOS os, std::int64_t cpus = 2, std::int64_t memory = 4,
                 std::int64_t disk = 32) {
         const auto architecture = os == GuestOS::windows ? GuestArchitecture::x86_64 : GuestArchitecture::arm64;
-        auto machine = Machine::make(Uuid::random(), name, os, architecture, cpus, memory, disk);
+        auto machine = Machine::make(UUID::random(), name, os, architecture, cpus, memory, disk);
         std::filesystem::create_directories(library->store().bundle(machine.id));
         library->store().save(machine);
         const auto disk_ = library->store().file(machine.id, BundleFiles::disk);
