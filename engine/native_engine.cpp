@@ -30,8 +30,12 @@ void addInput(hv::Configuration& configuration) {
     configuration.pointingDevices.push_back(hv::PointingDevice::usbScreenCoordinate);
 }
 
+// What decides whether a machine may start is checked only for a start: a
+// guest that already runs is taken over whatever has changed since it began.
+enum class Checks { forStart, none };
+
 void addLinuxDevices(hv::Configuration& configuration, hv::Backend& backend, const Machine& machine,
-                     const MachineStore& store) {
+                     const MachineStore& store, Checks checks) {
     configuration.platform = hv::GenericPlatform{};
     std::error_code error;
     configuration.bootLoader = hv::EFIBootLoader{variableStore(machine, store, backend)};
@@ -44,10 +48,10 @@ void addLinuxDevices(hv::Configuration& configuration, hv::Backend& backend, con
         // Refused here, before anything starts: firmware given another
         // architecture's medium falls back to network boot while the
         // machine looks as if it runs.
-        InstallerMedia::requireMatching(*machine.installerPath, machine.architecture);
+        if (checks == Checks::forStart) InstallerMedia::requireMatching(*machine.installerPath, machine.architecture);
     }
     if (machine.sharedFolder) {
-        if (!fs::is_directory(*machine.sharedFolder, error))
+        if (checks == Checks::forStart && !fs::is_directory(*machine.sharedFolder, error))
             throw VMError("Your shared folder has moved. Choose it again in machine settings.", VMError::Kind::invalid);
         configuration.directorySharingDevices.push_back({shareTag, *machine.sharedFolder, true});
     }
@@ -77,12 +81,11 @@ hv::EFIVariableStore variableStore(const Machine& machine, const MachineStore& s
     return backend.createEFIVariableStore(variables, machine.architecture);
 }
 
-hv::Configuration configuration(const Machine& machine, const MachineStore& store, std::shared_ptr<hv::Backend> backend,
-                                const HostFacts& host) {
-    machine.validate(host.activeCPUs, host.physicalMemory);
-    if (!backend || !backend->isSupported())
-        throw VMError("Virtualization is unavailable on this computer.", VMError::Kind::unsupported);
+namespace {
 
+hv::Configuration describe(const Machine& machine, const MachineStore& store, std::shared_ptr<hv::Backend> backend,
+                           Checks checks) {
+    if (!backend) throw VMError("Virtualization is unavailable on this computer.", VMError::Kind::unsupported);
     hv::Configuration configuration;
     configuration.backend = backend;
     configuration.name = machine.name;
@@ -98,9 +101,25 @@ hv::Configuration configuration(const Machine& machine, const MachineStore& stor
     if (machine.os == GuestOS::macOS)
         addMacDevices(configuration, *backend, machine, store);
     else
-        addLinuxDevices(configuration, *backend, machine, store);
+        addLinuxDevices(configuration, *backend, machine, store, checks);
+    return configuration;
+}
+
+}  // namespace
+
+hv::Configuration configuration(const Machine& machine, const MachineStore& store, std::shared_ptr<hv::Backend> backend,
+                                const HostFacts& host) {
+    machine.validate(host.activeCPUs, host.physicalMemory);
+    if (!backend || !backend->isSupported())
+        throw VMError("Virtualization is unavailable on this computer.", VMError::Kind::unsupported);
+    hv::Configuration configuration = describe(machine, store, std::move(backend), Checks::forStart);
     configuration.validate();
     return configuration;
+}
+
+hv::Configuration takeOverConfiguration(const Machine& machine, const MachineStore& store,
+                                        std::shared_ptr<hv::Backend> backend) {
+    return describe(machine, store, std::move(backend), Checks::none);
 }
 
 QCoro::Task<> prepareMac(Machine& machine, const MachineStore& store, std::shared_ptr<hv::Backend> backend,

@@ -29,6 +29,11 @@ namespace NativeEngine {
 // the file system's and the backend's own errors.
 hv::Configuration configuration(const Machine& machine, const MachineStore& store, std::shared_ptr<hv::Backend> backend,
                                 const HostFacts& host);
+// The same hardware for a guest that already runs with it, to take it over:
+// nothing is checked against this host, the installer medium or the shared
+// folder, which may have changed since the guest started.
+hv::Configuration takeOverConfiguration(const Machine& machine, const MachineStore& store,
+                                        std::shared_ptr<hv::Backend> backend);
 
 // The Linux machine's own firmware variable store, copied from the
 // firmware's template (64 MiB for ARM64, made durable) when it has none yet.

@@ -753,6 +753,32 @@ TEST_F(KestrelVMTest, AWindowsGuestOutlivesAKilledInstanceAndComesBack) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return processesMentioning(root) == 0; }, 10000));
 }
 
+// A guest that runs is taken over whatever changed since it started: here its
+// manifest asks for more processors than this host has, which would refuse a
+// start but must not leave the guest running unseen.
+TEST_F(KestrelVMTest, ARunningGuestIsTakenOverEvenWhenItsMachineCouldNoLongerStartHere) {
+    if (!qemuInstalled()) GTEST_SKIP() << "QEMU is not installed";
+    const std::string id = createLinux("Alpha");
+    Foreground first = start({"run", "Alpha"});
+    ASSERT_TRUE(first.prints("\tAlpha\tRunning\n")) << first.err();
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.ends());
+    const fs::path manifest = root / (id + ".kestrelvm") / "machine.json";
+    json edited = json::parse(std::ifstream(manifest));
+    edited["cpuCount"] = HostFacts::current().activeCPUs + 2;
+    std::ofstream(manifest) << edited.dump();
+
+    const auto paused = kestrel({"pause", "Alpha"});
+    EXPECT_EQ(paused.status, 0) << paused.err;
+    EXPECT_EQ(state("Alpha"), "Paused");
+    const auto stopped = kestrel({"stop", "Alpha", "--force"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(state("Alpha"), "Stopped");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return processesMentioning(root) == 0; }, 10000));
+    const auto refused = kestrel({"run", "Alpha"});
+    EXPECT_NE(refused.err.find("CPU cores."), std::string::npos) << refused.err;
+}
+
 TEST_F(KestrelVMTest, AHeadlessWindowsMachineRunsWithoutQEMUsWindow) {
     const QEMUTools tools;
     for (const auto& program : {tools.intelBinary, tools.swtpm})
