@@ -34,11 +34,18 @@ void addInput(hv::Configuration& configuration) {
 // guest that already runs is taken over whatever has changed since it began.
 enum class Checks { forStart, none };
 
+VMError virtualizationUnavailable() {
+    return VMError("Virtualization is unavailable on this computer.", VMError::Kind::unsupported);
+}
+
 void addLinuxDevices(hv::Configuration& configuration, hv::Backend& backend, const Machine& machine,
                      const MachineStore& store, Checks checks) {
     configuration.platform = hv::GenericPlatform{};
     std::error_code error;
-    configuration.bootLoader = hv::EFIBootLoader{variableStore(machine, store, backend)};
+    // A running guest has its store; a takeover never makes one.
+    configuration.bootLoader = hv::EFIBootLoader{
+        checks == Checks::forStart ? variableStore(machine, store, backend)
+                                   : hv::EFIVariableStore{store.file(machine.id, BundleFiles::efiVariables)}};
     configuration.graphicsDevices.push_back({hv::GraphicsKind::virtio, {linuxDisplay}});
     addInput(configuration);
     configuration.memoryBalloonDevices.push_back(hv::MemoryBalloon::virtioTraditional);
@@ -85,7 +92,7 @@ namespace {
 
 hv::Configuration describe(const Machine& machine, const MachineStore& store, std::shared_ptr<hv::Backend> backend,
                            Checks checks) {
-    if (!backend) throw VMError("Virtualization is unavailable on this computer.", VMError::Kind::unsupported);
+    if (!backend) throw virtualizationUnavailable();
     hv::Configuration configuration;
     configuration.backend = backend;
     configuration.name = machine.name;
@@ -110,8 +117,7 @@ hv::Configuration describe(const Machine& machine, const MachineStore& store, st
 hv::Configuration configuration(const Machine& machine, const MachineStore& store, std::shared_ptr<hv::Backend> backend,
                                 const HostFacts& host) {
     machine.validate(host.activeCPUs, host.physicalMemory);
-    if (!backend || !backend->isSupported())
-        throw VMError("Virtualization is unavailable on this computer.", VMError::Kind::unsupported);
+    if (!backend || !backend->isSupported()) throw virtualizationUnavailable();
     hv::Configuration configuration = describe(machine, store, std::move(backend), Checks::forStart);
     configuration.validate();
     return configuration;
@@ -127,7 +133,7 @@ QCoro::Task<> prepareMac(Machine& machine, const MachineStore& store, std::share
     std::error_code error;
     if (fs::exists(store.file(machine.id, BundleFiles::hardwareModel), error)) co_return;
     if (!machine.installerPath) throw VMError("Choose a macOS IPSW restore image first.", VMError::Kind::invalid);
-    if (!backend) throw VMError("Virtualization is unavailable on this computer.", VMError::Kind::unsupported);
+    if (!backend) throw virtualizationUnavailable();
 
     const hv::RestoreImage image = co_await backend->loadRestoreImage(*machine.installerPath);
     if (!image.mostFeaturefulSupportedConfiguration)

@@ -149,7 +149,7 @@ QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) 
         co_await inBackground(variableStoreWork(machine, store_, backend_));
         if (!self) throw closedSessionError();
     }
-    auto owned = std::make_unique<NativeSession>(NativeEngine::takeOverConfiguration(machine, store_, backend_));
+    auto owned = std::make_unique<NativeSession>(NativeEngine::configuration(machine, store_, backend_, host_));
     QPointer<NativeSession> session = owned.get();
     session->identify(identity(machine, "native"));
     sessions_[id] = std::move(owned);

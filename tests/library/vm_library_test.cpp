@@ -249,6 +249,9 @@ TEST_F(LibraryTest, RunRefusalsLeaveTheMachineAtRestWithTheirSentence) {
     const std::vector<Case> cases{
         {"installer", [](Machine& m) { m.installerPath = "/nonexistent/installer.iso"; },
          "The installation image has moved from /nonexistent/installer.iso. Choose it again in machine settings."},
+        // Checked by the start's configuration, which a takeover skips.
+        {"shared folder", [](Machine& m) { m.sharedFolder = "/nonexistent/shared"; },
+         "Your shared folder has moved. Choose it again in machine settings."},
         {"start", [this](Machine&) { backend->failures[Operation::start] = "The firmware is missing."; },
          "The firmware is missing."},
         // QEMU would follow a link to other data, and a pipe would hold it.
