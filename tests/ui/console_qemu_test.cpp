@@ -8,9 +8,7 @@
 #include <QKeyEvent>
 #include <QToolButton>
 
-#include "engine/hv/qemu_backend.h"
-#include "tests/engine/real_qemu.h"
-#include "tests/ui/ui_fixture.h"
+#include "tests/ui/real_qemu_consoles.h"
 #include "ui/console_connection.h"
 #include "ui/console_view.h"
 #include "ui/console_windows.h"
@@ -20,36 +18,8 @@
 namespace kestrel::ui {
 namespace {
 
-class ConsoleQEMUTest : public testing::UIFixture {
+class ConsoleQEMUTest : public testing::RealQEMUConsoles {
 public:
-    ConsoleWindows consoles;
-
-    void SetUp() override {
-        const QEMUTools tools = kestrel::testing::softwareEmulatedTools(settings);
-        if (::access(tools.armBinary.c_str(), X_OK) != 0) GTEST_SKIP() << tools.armBinary << " is not installed";
-        host = kestrel::testing::roomyCurrentHost();
-        library = std::make_unique<VMLibrary>(
-            root, settings, std::make_shared<hv::QEMUBackend>([tools] { return tools; }, host), host, &consoles);
-        consoles.attach(*library);
-    }
-    void TearDown() override {
-        consoles.closeAll();
-        UIFixture::TearDown();
-    }
-
-    // An offline machine of the architecture, run until it shows Running;
-    // its console window, or null.
-    QPointer<ConsoleWindow> runMachine(const std::string& name, GuestArchitecture architecture, Machine& machine) {
-        machine = Machine::make(UUID::random(), name, GuestOS::linux, architecture, 2, 2, 8);
-        machine.network = VMNetwork::offline;
-        library->store().create(machine, host);
-        library->reload();
-        library->run(machine);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return library->state(machine.id) == RunState::running; }, 60000))
-            << library->error().value_or("");
-        return consoles.window(machine.id);
-    }
-
     static bool yellow(QRgb pixel) { return qRed(pixel) > 200 && qGreen(pixel) > 200 && qBlue(pixel) < 120; }
     static bool lit(QRgb pixel) { return (pixel & 0xffffff) != 0; }
 

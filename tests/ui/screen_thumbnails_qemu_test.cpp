@@ -7,9 +7,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
-#include "engine/hv/qemu_backend.h"
-#include "tests/engine/real_qemu.h"
-#include "tests/ui/ui_fixture.h"
+#include "tests/ui/real_qemu_consoles.h"
 #include "ui/console_connection.h"
 #include "ui/console_view.h"
 #include "ui/console_windows.h"
@@ -19,23 +17,8 @@
 namespace kestrel::ui {
 namespace {
 
-class ScreenThumbnailsQEMUTest : public testing::UIFixture {
+class ScreenThumbnailsQEMUTest : public testing::RealQEMUConsoles {
 public:
-    ConsoleWindows consoles;
-
-    void SetUp() override {
-        const QEMUTools tools = kestrel::testing::softwareEmulatedTools(settings);
-        if (::access(tools.armBinary.c_str(), X_OK) != 0) GTEST_SKIP() << tools.armBinary << " is not installed";
-        host = kestrel::testing::roomyCurrentHost();
-        library = std::make_unique<VMLibrary>(
-            root, settings, std::make_shared<hv::QEMUBackend>([tools] { return tools; }, host), host, &consoles);
-        consoles.attach(*library);
-    }
-    void TearDown() override {
-        consoles.closeAll();
-        UIFixture::TearDown();
-    }
-
     // The miniature shows what the console shows: the console's frame,
     // scaled down alike, differs from it by little on average, and the
     // screen is not blank.
@@ -60,14 +43,8 @@ public:
 };
 
 TEST_F(ScreenThumbnailsQEMUTest, TheCardShowsTheFirmwareScreenBesideTheOpenConsole) {
-    auto machine = Machine::make(UUID::random(), "Firmware", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
-    machine.network = VMNetwork::offline;
-    library->store().create(machine, host);
-    library->reload();
-    library->run(machine);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return library->state(machine.id) == RunState::running; }, 60000))
-        << library->error().value_or("");
-    QPointer<ConsoleWindow> console = consoles.window(machine.id);
+    Machine machine;
+    QPointer<ConsoleWindow> console = runMachine("Firmware", GuestArchitecture::arm64, machine);
     ASSERT_TRUE(console);
 
     open();
