@@ -4,12 +4,7 @@
 // resident memory of each. For reference, the minimal window with one line of
 // text, and with a line at each type size the library window's first frame
 // shows, tell the cost of the text apart from the rest.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
