@@ -20,9 +20,10 @@
 #include "core/bundle_files.h"
 #include "core/host_facts.h"
 #include "core/machine_store.h"
+#include "core/qemu_plan.h"
 #include "core/settings_store.h"
-#include "engine/hv/qemu_arguments.h"
 #include "engine/hv/qemu_backend.h"
+#include "engine/hv/qemu_hardware.h"
 #include "engine/native_engine.h"
 #include "engine/qmp.h"
 #include "library/vm_library.h"
@@ -50,7 +51,8 @@ double byHand(const hv::Configuration& configuration, const QEMUTools& tools, co
     fs::create_directories(runtime);
     const auto socket = hv::controlSocket(runtime).string();
     QStringList arguments;
-    for (const auto& argument : hv::qemuArguments(configuration, {tools, host, runtime, "none", false}))
+    for (const auto& argument :
+         QEMUPlan(hv::qemuHardware(configuration, {tools, host, runtime, SoundServer::none, false})).arguments)
         arguments << QString::fromStdString(argument);
     QProcess qemu;
     qemu.setProgram(QString::fromStdString(tools.armBinary));

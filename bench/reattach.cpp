@@ -22,9 +22,10 @@
 #include "bench/bench_support.h"
 #include "core/host_facts.h"
 #include "core/machine_store.h"
+#include "core/qemu_plan.h"
 #include "core/settings_store.h"
-#include "engine/hv/qemu_arguments.h"
 #include "engine/hv/qemu_backend.h"
+#include "engine/hv/qemu_hardware.h"
 #include "engine/native_engine.h"
 #include "engine/qemu_instance.h"
 #include "engine/runtime_directory.h"
@@ -92,7 +93,9 @@ int main(int argc, char** argv) {
             const auto configuration = NativeEngine::configuration(machine, MachineStore(canonical), backend, host);
             Running guest{std::make_unique<QProcess>(), createRuntimeDirectory()};
             QStringList arguments;
-            for (const auto& argument : hv::qemuArguments(configuration, {tools, host, guest.runtime, "none", false}))
+            for (const auto& argument :
+                 QEMUPlan(hv::qemuHardware(configuration, {tools, host, guest.runtime, SoundServer::none, false}))
+                     .arguments)
                 arguments << QString::fromStdString(argument);
             guest.qemu->start(QString::fromStdString(tools.binary(machine.architecture)), arguments);
             if (!guest.qemu->waitForStarted()) return 1;

@@ -355,6 +355,35 @@ void copyFile(const fs::path& from, const fs::path& to, const CopyProgress& prog
     meter.finish();
 }
 
+bool provideCopy(const fs::path& from, const fs::path& target, mode_t mode) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(target, error))) return false;
+    const fs::path staging = target.parent_path() / ("." + target.filename().string() + ".partial-" +
+                                                     std::to_string(::getpid()));
+    removeQuietly(staging);  // left by an earlier process of this id that ended midway
+    try {
+        copyFileMetered(from, staging, nullptr);
+        {
+            // The copy keeps the template's mode, which may be read-only.
+            Descriptor copy(::open(staging.c_str(), O_RDONLY | O_CLOEXEC));
+            if (copy.get() < 0 || ::fchmod(copy.get(), mode) != 0 || ::fsync(copy.get()) != 0)
+                fail("Could not save the copy", staging);
+        }
+        try {
+            renameNoReplace(staging, target);
+        } catch (const fs::filesystem_error& failure) {
+            if (failure.code() != std::errc::file_exists) throw;
+            removeQuietly(staging);
+            return false;
+        }
+        syncDirectory(target.parent_path());
+    } catch (...) {
+        removeQuietly(staging);
+        throw;
+    }
+    return true;
+}
+
 void copyTree(const fs::path& from, const fs::path& to, const CopyProgress& progress) {
     if (!progress) return copyTreeMetered(from, to, nullptr);
     CopyMeter meter(progress, treeDataBytes(from));

@@ -51,6 +51,13 @@ using CopyProgress = std::function<void(std::uint64_t done, std::uint64_t total)
 // fsynced before returning. The total is the file's data extents.
 void copyFile(const fs::path& from, const fs::path& to, const CopyProgress& progress = {});
 
+// Makes sure that target exists: when it does not, copies from to a staging
+// name beside it, gives the copy the mode, makes it durable, moves it into
+// place without replacing anything and syncs the folder. A target that exists,
+// or that appears meanwhile, is kept as it is; an interrupted copy never
+// becomes the target. Returns whether it copied.
+bool provideCopy(const fs::path& from, const fs::path& target, mode_t mode);
+
 // Copies a directory tree (files, subdirectories with their modes, symbolic
 // links as links) to a new directory. The total is the data extents of all
 // its files.

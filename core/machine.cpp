@@ -158,12 +158,16 @@ void Machine::validate(std::int64_t hostCPUs, std::uint64_t hostMemory) const {
             device.productID < 1 || device.productID > 65535)
             refuse("Each assigned USB device must have a unique valid vendor/product pair.");
     }
-    if (os == GuestOS::windows && network == VMNetwork::bridgedSocket &&
+    // Linux guests run on QEMU here too, with the devices Windows guests have;
+    // only macOS guests lack them.
+    const bool mac = os == GuestOS::macOS;
+    if (!mac && network == VMNetwork::bridgedSocket &&
         (!networkSocket.starts_with('/') || networkSocket.find('\n') != std::string::npos || !forwards.empty()))
         refuse("Choose an absolute bridge socket path and remove NAT port forwards when using a bridge.");
-    if (native && (!usbDevices.empty() || !forwards.empty() || driversPath))
+    if (mac && (!usbDevices.empty() || !forwards.empty() || driversPath))
         refuse("Physical USB passthrough, port forwarding, and driver CDs currently use the Windows QEMU engine.");
-    if (native && network == VMNetwork::bridgedSocket)
+    if (native && driversPath) refuse("Driver CDs are for Windows machines.");
+    if (mac && network == VMNetwork::bridgedSocket)
         refuse("The external equipment LAN bridge currently uses the Windows engine.");
     if (architecture == GuestArchitecture::x86 && memoryGiB > 4)
         refuse("A legacy 32-bit Windows VM can use up to 4 GB of RAM.");

@@ -3,17 +3,19 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "core/bundle_files.h"
-
 namespace kestrel {
 
 namespace {
+
+using H = GuestHardware;
 
 std::string hex4(std::int64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "%04llx", static_cast<unsigned long long>(value));
     return text;
 }
+
+std::string pathField(const std::filesystem::path& path) { return QEMUPlan::field(path.native()); }
 
 // The saved state as a migration channel in JSON: the file name is a plain
 // string there, where a "file:" address would read options after a comma. A
@@ -25,6 +27,277 @@ std::string incomingChannel(const std::filesystem::path& state) {
     };
     return channel.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+class Builder {
+public:
+    explicit Builder(const H& hardware) : h_(hardware) {}
+
+    std::vector<std::string> windowsLine() {
+        // The order of the Windows profiles' lines, with which their saved
+        // sessions were made; the sound device came later and goes last.
+        identity();
+        board();
+        processors();
+        memory();
+        systemDisk();
+        usbController();
+        input();
+        monitors();
+        output();
+        defaults();
+        firmware();
+        tpm();
+        adapter();
+        network();
+        media();
+        usbPassthrough();
+        sound();
+        incoming();
+        return std::move(arguments_);
+    }
+
+    std::vector<std::string> nativeLine() {
+        identity();
+        defaults();
+        board();
+        processors();
+        memory();
+        firmware();
+        usbController();
+        systemDisk();
+        media();
+        network();
+        entropy();
+        sound();
+        adapter();
+        input();
+        balloon();
+        sharedFolder();
+        usbPassthrough();
+        monitors();
+        output();
+        incoming();
+        return std::move(arguments_);
+    }
+
+private:
+    bool windows() const { return h_.family == H::Family::windows; }
+    bool arm() const { return h_.architecture == GuestArchitecture::arm64; }
+
+    void add(std::string option, std::string value) {
+        arguments_.push_back(std::move(option));
+        arguments_.push_back(std::move(value));
+    }
+
+    void identity() {
+        // The name is user input: under its key, so that text before a "=" is
+        // not read as a key, and escaped, so that a comma cannot add options.
+        if (!h_.name.empty()) add("-name", "guest=" + QEMUPlan::field(h_.name));
+    }
+
+    void defaults() {
+        // Windows lines keep QEMU's default devices (q35's VGA is their
+        // display) and turn off only its serial port and monitor; native lines
+        // name every device, so nothing of QEMU's or the host's configuration
+        // slips in.
+        if (windows()) {
+            add("-serial", "none");
+            add("-monitor", "none");
+        } else {
+            arguments_.insert(arguments_.end(), {"-nodefaults", "-no-user-config"});
+        }
+    }
+
+    void board() {
+        // Windows on ARM is given GICv3, which it supports; a native guest gets
+        // the most capable controller KVM or TCG offers.
+        if (arm())
+            add("-machine", windows() ? "virt,gic-version=3" : "virt,gic-version=max");
+        else
+            add("-machine", "q35");
+    }
+
+    void processors() {
+        add("-accel", h_.accelerated ? "kvm" : "tcg,thread=multi");
+        // pauth-impdef keeps pointer authentication cheap under TCG.
+        add("-cpu", h_.accelerated                              ? "host"
+                    : arm()                                     ? "max,pauth-impdef=on"
+                    : h_.architecture == GuestArchitecture::x86 ? "qemu32"
+                                                                : "max");
+        add("-smp", std::to_string(h_.cpuCount));
+    }
+
+    void memory() { add("-m", std::to_string(h_.memoryMiB)); }
+
+    void firmware() {
+        if (!h_.firmware) return;
+        add("-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + pathField(h_.firmware->code));
+        add("-drive", "if=pflash,format=raw,unit=1,file=" + pathField(h_.firmware->variables));
+    }
+
+    void tpm() {
+        if (!h_.tpm) return;
+        add("-chardev", "socket,id=chrtpm,path=" + pathField(h_.tpm->socket));
+        add("-tpmdev", "emulator,id=tpm0,chardev=chrtpm");
+        add("-device", arm() ? "tpm-tis-device,tpmdev=tpm0" : "tpm-crb,tpmdev=tpm0");
+    }
+
+    void systemDisk() {
+        if (!h_.systemDisk) return;
+        const auto& disk = *h_.systemDisk;
+        std::string drive = "if=none,id=osdisk,format=raw,";
+        if (disk.discard) drive += "discard=unmap,";
+        drive += "file=" + pathField(disk.file);
+        if (disk.bus == H::DiskBus::sata) {
+            add("-device", "ich9-ahci,id=sata");
+            add("-drive", drive);
+            add("-device", "ide-hd,drive=osdisk,bus=sata.0,bootindex=1");
+        } else {
+            add("-drive", drive);
+            add("-device", "virtio-blk-pci,drive=osdisk");
+        }
+    }
+
+    bool usesUSB() const { return h_.input || !h_.media.empty() || !h_.usbDevices.empty(); }
+
+    void usbController() {
+        if (usesUSB()) add("-device", "qemu-xhci,id=usb");
+    }
+
+    void input() {
+        if (!h_.input) return;
+        add("-device", "usb-kbd");
+        add("-device", "usb-tablet");
+    }
+
+    void media() {
+        for (const auto& medium : h_.media) {
+            add("-drive", "if=none,id=" + medium.id + (medium.cdrom ? ",media=cdrom" : "") +
+                              ",format=raw,readonly=on,file=" + pathField(medium.file));
+            std::string device = "usb-storage,";
+            if (medium.removable) device += "removable=on,";
+            device += "drive=" + medium.id;
+            if (medium.bootIndex) device += ",bootindex=" + std::to_string(*medium.bootIndex);
+            add("-device", device);
+        }
+    }
+
+    void network() {
+        // Without its defaults QEMU adds no network card of its own.
+        if (h_.networks.empty() && windows()) add("-nic", "none");
+        for (std::size_t index = 0; index < h_.networks.size(); ++index) {
+            const auto& network = h_.networks[index];
+            const std::string id = "net" + std::to_string(index);
+            if (network.kind == H::Network::Kind::nat) {
+                std::string netdev = "user,id=" + id;
+                for (const auto& forward : network.forwards)
+                    netdev += ",hostfwd=tcp:127.0.0.1:" + std::to_string(forward.hostPort) +
+                              "-:" + std::to_string(forward.guestPort);
+                add("-netdev", netdev);
+            } else {
+                // The client hands QEMU its connection as descriptor 3; without
+                // one, QEMU joins the VDE switch behind the control socket itself.
+                add("-netdev", h_.bridgeClient.empty()
+                                   ? "vde,id=" + id + ",sock=" + QEMUPlan::field(network.bridgeSocket)
+                                   : "socket,id=" + id + ",fd=3");
+            }
+            std::string device = "virtio-net-pci,netdev=" + id;
+            if (network.macAddress) device += ",mac=" + QEMUPlan::field(*network.macAddress);
+            add("-device", device);
+        }
+    }
+
+    void usbPassthrough() {
+        for (const auto& device : h_.usbDevices)
+            add("-device", "usb-host,vendorid=0x" + hex4(device.vendorID) + ",productid=0x" + hex4(device.productID));
+    }
+
+    void entropy() {
+        if (h_.entropy) add("-device", "virtio-rng-pci");
+    }
+
+    void balloon() {
+        if (h_.balloon) add("-device", "virtio-balloon-pci");
+    }
+
+    void sound() {
+        if (!h_.sound) return;
+        // HD audio, because virtio-sound blocks migration; a server that goes
+        // away later only silences it.
+        add("-audiodev", std::string(audioDriver(h_.sound->server)) + ",id=audio0");
+        add("-device", "intel-hda,id=sound0");
+        add("-device", std::string(h_.sound->input ? "hda-duplex" : "hda-output") + ",bus=sound0.0,audiodev=audio0");
+    }
+
+    void adapter() {
+        switch (h_.adapter.kind) {
+            case H::Adapter::qemuDefault:
+                return;
+            case H::Adapter::ramfb:
+                add("-device", "ramfb");
+                return;
+            case H::Adapter::virtio:
+                // On a PC the firmware draws through the VGA-compatible face
+                // of the adapter, whose framebuffer the boot loader, the
+                // kernel's console and installers without their own driver
+                // keep using after the firmware hands over.
+                add("-device", std::string(arm() ? "virtio-gpu-pci" : "virtio-vga") + ",xres=" +
+                                   std::to_string(h_.adapter.width) + ",yres=" + std::to_string(h_.adapter.height));
+                return;
+        }
+    }
+
+    void sharedFolder() {
+        if (!h_.sharedFolder) return;
+        const auto& share = *h_.sharedFolder;
+        std::string fsdev = "local,id=share0,security_model=none,";
+        if (share.readOnly) fsdev += "readonly=on,";
+        fsdev += "path=" + pathField(share.directory);
+        add("-fsdev", fsdev);
+        add("-device", "virtio-9p-pci,fsdev=share0,mount_tag=" + QEMUPlan::field(share.tag));
+    }
+
+    void monitors() {
+        add("-qmp", "unix:" + pathField(h_.controlSocket) + ",server=on,wait=off");
+        add("-qmp", "unix:" + pathField(h_.eventSocket) + ",server=on,wait=off");
+    }
+
+    void output() {
+        switch (h_.output) {
+            case H::Output::window:
+                // Closing QEMU's window must leave the guest running, as
+                // closing a console does; without the menu bar QEMU no longer
+                // offers its Quit item.
+                add("-display", "gtk,show-cursor=on,window-close=off,show-menubar=off");
+                return;
+            case H::Output::vnc:
+                add("-vnc", "unix:" + pathField(h_.vncSocket));
+                return;
+            case H::Output::none:
+                add("-display", "none");
+                return;
+        }
+    }
+
+    void incoming() {
+        switch (h_.incoming) {
+            case H::Incoming::none:
+                return;
+            case H::Incoming::file:
+                add("-incoming", incomingChannel(h_.savedState));
+                return;
+            case H::Incoming::deferred:
+                // A native restore names the file over QMP once QEMU answers,
+                // so that the driver watches the load and tells its failure.
+                arguments_.push_back("-S");
+                add("-incoming", "defer");
+                return;
+        }
+    }
+
+    const H& h_;
+    std::vector<std::string> arguments_;
+};
 
 }  // namespace
 
@@ -38,95 +311,24 @@ std::string QEMUPlan::field(std::string_view text) {
     return escaped;
 }
 
-QEMUPlan::QEMUPlan(const Machine& machine, const QEMUTools& tools, const std::filesystem::path& bundle,
-                   const std::filesystem::path& runtime, bool resume, const HostFacts& host, QEMUDisplay display) {
-    const GuestArchitecture arch = machine.architecture;
-    const bool legacy = arch == GuestArchitecture::x86;
-    const bool arm = arch == GuestArchitecture::arm64;
-    const bool kvm = tools.accelerates(host, arch);
-    const std::string qemu = tools.binary(arch);
-    auto add = [this](std::string option, std::string value) {
-        arguments.push_back(std::move(option));
-        arguments.push_back(std::move(value));
-    };
-
-    if (machine.network == VMNetwork::bridgedSocket && tools.wrapsBridge()) {
-        executable = tools.networkClient;
-        arguments = {machine.networkSocket, qemu};
+QEMUPlan::QEMUPlan(const GuestHardware& hardware) {
+    Builder builder(hardware);
+    const bool windows = hardware.family == GuestHardware::Family::windows;
+    std::vector<std::string> line = windows ? builder.windowsLine() : builder.nativeLine();
+    if (!hardware.bridgeClient.empty() && !hardware.networks.empty()) {
+        // The client connects to the socket and starts QEMU itself: plain
+        // arguments, nothing escaped.
+        executable = hardware.bridgeClient;
+        arguments = {hardware.networks.front().bridgeSocket, hardware.program};
     } else {
-        executable = qemu;
+        executable = hardware.program;
     }
-
-    // The name is user input: under its key, so that text before a "=" is not
-    // read as a key, and escaped, so that a comma cannot add QEMU options.
-    add("-name", "guest=" + field(machine.name));
-    add("-machine", arm ? "virt,gic-version=3" : "q35");
-    add("-accel", kvm ? "kvm" : "tcg,thread=multi");
-    add("-cpu", kvm ? "host" : arm ? "max,pauth-impdef=on" : legacy ? "qemu32" : "max");
-    add("-smp", std::to_string(machine.cpuCount));
-    add("-m", std::to_string(machine.memoryGiB * 1024));
-    add("-device", "ich9-ahci,id=sata");
-    add("-drive", "if=none,id=osdisk,format=raw,file=" + field((bundle / BundleFiles::disk).string()));
-    add("-device", "ide-hd,drive=osdisk,bus=sata.0,bootindex=1");
-    add("-device", "qemu-xhci,id=usb");
-    add("-device", "usb-kbd");
-    add("-device", "usb-tablet");
-    add("-qmp", "unix:" + field((runtime / RuntimeFiles::qmpSocket).string()) + ",server=on,wait=off");
-    add("-qmp", "unix:" + field((runtime / RuntimeFiles::eventSocket).string()) + ",server=on,wait=off");
-    // Closing QEMU's window must leave the guest running, as closing a console
-    // does; without the menu bar QEMU no longer offers its Quit item.
-    add("-display", display == QEMUDisplay::window ? "gtk,show-cursor=on,window-close=off,show-menubar=off" : "none");
-    add("-serial", "none");
-    add("-monitor", "none");
-
-    if (!legacy) {
-        add("-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + field(tools.firmware(arch).string()));
-        add("-drive", "if=pflash,format=raw,unit=1,file=" + field((bundle / BundleFiles::windowsVariables).string()));
-        add("-chardev", "socket,id=chrtpm,path=" + field((runtime / RuntimeFiles::tpmSocket).string()));
-        add("-tpmdev", "emulator,id=tpm0,chardev=chrtpm");
-        add("-device", arm ? "tpm-tis-device,tpmdev=tpm0" : "tpm-crb,tpmdev=tpm0");
+    arguments.insert(arguments.end(), std::make_move_iterator(line.begin()), std::make_move_iterator(line.end()));
+    if (hardware.tpm)
         tpmArguments = {"socket",     "--tpm2",
-                        "--tpmstate", "dir=" + field((bundle / BundleFiles::tpmDirectory).string()),
-                        "--ctrl",     "type=unixio,path=" + field((runtime / RuntimeFiles::tpmSocket).string()),
+                        "--tpmstate", "dir=" + pathField(hardware.tpm->state),
+                        "--ctrl",     "type=unixio,path=" + pathField(hardware.tpm->socket),
                         "--terminate"};
-    }
-    if (arm) add("-device", "ramfb");
-
-    const std::string nic = "virtio-net-pci,netdev=net0,mac=" + machine.macAddress();
-    switch (machine.network) {
-        case VMNetwork::shared: {
-            std::string netdev = "user,id=net0";
-            for (const auto& forward : machine.forwards)
-                netdev += ",hostfwd=tcp:127.0.0.1:" + std::to_string(forward.hostPort) +
-                          "-:" + std::to_string(forward.guestPort);
-            add("-netdev", netdev);
-            add("-device", nic);
-            break;
-        }
-        case VMNetwork::bridgedSocket:
-            // The wrapper hands QEMU its connection as descriptor 3; without
-            // one, QEMU joins the VDE switch behind the control socket itself.
-            add("-netdev",
-                tools.wrapsBridge() ? "socket,id=net0,fd=3" : "vde,id=net0,sock=" + field(machine.networkSocket));
-            add("-device", nic);
-            break;
-        case VMNetwork::offline:
-            add("-nic", "none");
-            break;
-    }
-
-    if (machine.installerPath && !machine.installerPath->empty()) {
-        add("-drive", "if=none,id=installer,media=cdrom,format=raw,readonly=on,file=" + field(*machine.installerPath));
-        add("-device", "usb-storage,drive=installer,bootindex=0");
-    }
-    if (machine.driversPath) {
-        add("-drive", "if=none,id=drivers,media=cdrom,format=raw,readonly=on,file=" + field(*machine.driversPath));
-        add("-device", "usb-storage,drive=drivers");
-    }
-    for (const auto& device : machine.usbDevices)
-        add("-device", "usb-host,vendorid=0x" + hex4(device.vendorID) + ",productid=0x" + hex4(device.productID));
-
-    if (resume) add("-incoming", incomingChannel(bundle / BundleFiles::sessionState));
 }
 
 }  // namespace kestrel

@@ -1,28 +1,23 @@
 #pragma once
-// The command lines of one Windows guest start: QEMU (behind the bridge
-// client when bridged through one) and swtpm. A pure function of its inputs.
-#include <filesystem>
+// The command lines of one guest start, built from its hardware: QEMU (behind
+// the bridge client when bridged through one) and, for a guest with a TPM,
+// swtpm. The one builder of QEMU command lines for every guest: one function
+// per device class, in the order the guest's family keeps. A pure function of
+// its input.
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/host_facts.h"
-#include "core/machine.h"
-#include "core/qemu_display.h"
-#include "core/qemu_tools.h"
+#include "core/guest_hardware.h"
 
 namespace kestrel {
 
 struct QEMUPlan {
     std::string executable;
     std::vector<std::string> arguments;     // without the program name
-    std::vector<std::string> tpmArguments;  // empty for the legacy x86 profile
+    std::vector<std::string> tpmArguments;  // empty without a TPM
 
-    // KVM with "-cpu host" where the tools' accelerates() says so for this
-    // host, else multi-threaded TCG.
-    QEMUPlan(const Machine& machine, const QEMUTools& tools, const std::filesystem::path& bundle,
-             const std::filesystem::path& runtime, bool resume, const HostFacts& host,
-             QEMUDisplay display = QEMUDisplay::window);
+    explicit QEMUPlan(const GuestHardware& hardware);
 
     // QEMU's escape for a comma inside an option value: "," becomes ",,". The
     // one escape of every option value the plan writes.

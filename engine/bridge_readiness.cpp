@@ -42,13 +42,21 @@ BridgeReadiness switchReadiness(const std::string& controlFolder) {
 
 BridgeReadiness bridgeReadiness(const Machine& machine, const QEMUTools& tools) {
     if (machine.network != VMNetwork::bridgedSocket) return BridgeReadiness::ready;
-    if (!tools.wrapsBridge()) return switchReadiness(machine.networkSocket);
-    return isExecutableFile(tools.networkClient) && isSocket(machine.networkSocket) ? BridgeReadiness::ready
-                                                                                    : BridgeReadiness::notReady;
+    return bridgeReadiness(machine.networkSocket, tools);
+}
+
+BridgeReadiness bridgeReadiness(const std::string& networkSocket, const QEMUTools& tools) {
+    if (!tools.wrapsBridge()) return switchReadiness(networkSocket);
+    return isExecutableFile(tools.networkClient) && isSocket(networkSocket) ? BridgeReadiness::ready
+                                                                            : BridgeReadiness::notReady;
 }
 
 void requireBridge(const Machine& machine, const QEMUTools& tools) {
-    switch (bridgeReadiness(machine, tools)) {
+    if (machine.network == VMNetwork::bridgedSocket) requireBridge(machine.networkSocket, tools);
+}
+
+void requireBridge(const std::string& networkSocket, const QEMUTools& tools) {
+    switch (bridgeReadiness(networkSocket, tools)) {
         case BridgeReadiness::ready:
             return;
         case BridgeReadiness::notReady:

@@ -2,6 +2,7 @@
 // Whether a machine on the equipment LAN bridge can reach the bridge now. A
 // session asks before it prepares or starts anything, so that a bridge that
 // is not there costs the user one sentence and no half-started guest.
+#include <string>
 #include <string_view>
 
 namespace kestrel {
@@ -25,9 +26,12 @@ inline constexpr std::string_view bridgeNotPermitted =
 // an executable file and networkSocket a socket. Machines off the bridge are
 // always ready.
 BridgeReadiness bridgeReadiness(const Machine& machine, const QEMUTools& tools);
+// The same for a guest on the bridge behind networkSocket.
+BridgeReadiness bridgeReadiness(const std::string& networkSocket, const QEMUTools& tools);
 
 // Throws VMError with the sentence for a bridge that is not ready or not
 // permitted.
 void requireBridge(const Machine& machine, const QEMUTools& tools);
+void requireBridge(const std::string& networkSocket, const QEMUTools& tools);
 
 }  // namespace kestrel

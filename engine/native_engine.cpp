@@ -38,6 +38,13 @@ VMError virtualizationUnavailable() {
     return VMError("Virtualization is unavailable on this computer.", VMError::Kind::unsupported);
 }
 
+// A start opens each image as it will be used, so that a missing or locked
+// file fails here; a takeover names the files the running guest has open.
+hv::DiskImageAttachment attachment(const fs::path& file, bool readOnly, Checks checks) {
+    return checks == Checks::forStart ? hv::DiskImageAttachment::make(file, readOnly)
+                                      : hv::DiskImageAttachment{file, readOnly};
+}
+
 void addLinuxDevices(hv::Configuration& configuration, hv::Backend& backend, const Machine& machine,
                      const MachineStore& store, Checks checks) {
     configuration.platform = hv::GenericPlatform{};
@@ -51,7 +58,7 @@ void addLinuxDevices(hv::Configuration& configuration, hv::Backend& backend, con
     configuration.memoryBalloonDevices.push_back(hv::MemoryBalloon::virtioTraditional);
     if (machine.installerPath) {
         configuration.storageDevices.push_back(
-            {hv::StorageKind::usbMassStorage, hv::DiskImageAttachment::make(*machine.installerPath, true)});
+            {hv::StorageKind::usbMassStorage, attachment(*machine.installerPath, true, checks)});
         // Refused here, before anything starts: firmware given another
         // architecture's medium falls back to network boot while the
         // machine looks as if it runs.
@@ -100,9 +107,18 @@ hv::Configuration describe(const Machine& machine, const MachineStore& store, st
     configuration.cpuCount = machine.cpuCount;
     configuration.memorySize = static_cast<std::uint64_t>(machine.memoryGiB) * GiB;
     configuration.storageDevices.push_back(
-        {hv::StorageKind::virtioBlock,
-         hv::DiskImageAttachment::make(store.file(machine.id, BundleFiles::disk), false)});
-    if (machine.network == VMNetwork::shared) configuration.networkDevices.push_back({machine.macAddress()});
+        {hv::StorageKind::virtioBlock, attachment(store.file(machine.id, BundleFiles::disk), false, checks)});
+    switch (machine.network) {
+        case VMNetwork::shared:
+            configuration.networkDevices.push_back({machine.macAddress(), machine.forwards, std::nullopt});
+            break;
+        case VMNetwork::bridgedSocket:
+            configuration.networkDevices.push_back({machine.macAddress(), {}, machine.networkSocket});
+            break;
+        case VMNetwork::offline:
+            break;
+    }
+    configuration.usbDevices = machine.usbDevices;
     configuration.entropyDevices.push_back({});
     configuration.audioDevices.push_back({.outputStreams = 1, .inputStreams = 0});
     if (machine.os == GuestOS::macOS)

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/bundle_files.h"
+#include "core/durable_file.h"
 #include "core/host_facts.h"
 #include "core/machine.h"
 #include "core/machine_store.h"
@@ -24,6 +25,7 @@
 #include "engine/qemu_waits.h"
 #include "engine/runtime_directory.h"
 #include "engine/saved_memory.h"
+#include "engine/sound_server.h"
 
 namespace kestrel {
 
@@ -66,22 +68,10 @@ int openLog(const fs::path& path) {
     return descriptor;
 }
 
-// The machine's own UEFI variables start as a copy of the firmware template.
-// The copy is published by a rename so that an interrupted copy never becomes
-// the store that every later start keeps.
+// The machine's own UEFI variables start as a copy of the firmware template,
+// made durable and published without replacing a store that exists.
 void provideVariableStore(const fs::path& templateFile, const fs::path& store) {
-    std::error_code error;
-    if (fs::exists(store, error)) return;
-    const fs::path partial = store.parent_path() / ("." + store.filename().string() + ".partial");
-    try {
-        fs::copy_file(templateFile, partial, fs::copy_options::overwrite_existing);
-        // QEMU writes this file; the template may be read-only.
-        fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
-        fs::rename(partial, store);
-    } catch (...) {
-        fs::remove(partial, error);
-        throw;
-    }
+    DurableFiles::provideCopy(templateFile, store, 0600);
 }
 
 // Exceptions that cross a QFuture lose their type; the copy's travels as a
@@ -136,8 +126,10 @@ WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store
     try {
         log_ = openLog(bundle / BundleFiles::windowsLog);
         provideTPMDirectory(bundle / BundleFiles::tpmDirectory);
-        const QEMUPlan plan(machine, tools, bundle, runtime_, false, host, display);
-        resumeArguments_ = QEMUPlan(machine, tools, bundle, runtime_, true, host, display).arguments;
+        WindowsLaunch launch{bundle, runtime_, false, host, display, findSoundServer()};
+        const QEMUPlan plan(windowsHardware(machine, tools, launch));
+        launch.resume = true;
+        resumeArguments_ = QEMUPlan(windowsHardware(machine, tools, launch)).arguments;
         process_ = new QEMUInstance(plan.executable, plan.arguments, runtime_, QMP::Subject::windows, this);
         process_->logTo(log_);
         tpm_ = new ChildProcess(tools.swtpm, plan.tpmArguments, this);

@@ -80,7 +80,7 @@ void applyChanges(Machine& machine, const std::vector<SettingChange>& changes, c
                 machine.notes = change.text;
                 break;
             case Field::addForward:
-                if (machine.os == GuestOS::windows && machine.network != VMNetwork::shared)
+                if (machine.os != GuestOS::macOS && machine.network != VMNetwork::shared)
                     refuse("Port forwards need the network \"" + std::string(title(VMNetwork::shared)) + "\".");
                 machine.forwards.push_back(PortForward::make(change.number, change.guestPort));
                 break;

@@ -30,10 +30,10 @@ QCoro::Task<> VMLibrary::saveSessionTask(Machine machine) {
     const RunState previous = state(id);
     if (!admit(MachineOperation::saveSession, machine.name, previous)) co_return;
     if (!machine.usbDevices.empty())
-        throw VMError(
-            "Shut down Windows and unassign physical USB devices before saving a memory session. Disk data is "
-            "persistent either way.",
-            VMError::Kind::unsupported);
+        throw VMError("Shut down " + std::string(title(machine.os)) +
+                          " and unassign physical USB devices before saving a memory session. Disk data is "
+                          "persistent either way.",
+                      VMError::Kind::unsupported);
     // Refused before the machine shows any work: a save that cannot fit.
     const std::uint64_t memoryBytes = static_cast<std::uint64_t>(machine.memoryGiB) << 30;
     checkRoomForSavedMemory(store_.bundle(id), memoryBytes);

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "engine/sound_server.h"
 #include "ui/machine_detail_rows.h"
 #include "ui/machine_editor_forwards.h"
 #include "ui/machine_form.h"
@@ -27,6 +28,7 @@ MachineDevicesTab::MachineDevicesTab(QWidget* parent) : QWidget(parent) {
     rows_->add(QStringLiteral("USB"), QStringLiteral("USB assignment"));
     rows_->add(QStringLiteral("Forwards"), QStringLiteral("Port forwards"));
     rows_->add(QStringLiteral("FolderSharing"), QStringLiteral("Folder sharing"));
+    rows_->add(QStringLiteral("Sound"), QStringLiteral("Sound"));
     column->addWidget(rows_);
 
     caption_ = MachineForm::caption(QString(), this);
@@ -57,13 +59,28 @@ void MachineDevicesTab::show(const Machine& machine, bool inactive) {
     rows_->setValue(QStringLiteral("FolderSharing"),
                     machine.sharedFolder ? toQString(*machine.sharedFolder) : QStringLiteral("Off"));
 
-    caption_->setText(
-        machine.os == GuestOS::windows
-            ? QStringLiteral("USB assignment takes effect at boot and may disconnect the device from your computer. "
-                             "Manufacturer drivers must match the guest architecture. Stop Windows before changing "
-                             "assigned devices.")
-            : QStringLiteral("Physical USB passthrough is not included for native guests in this build. Linux "
-                             "supports a read-only host folder mounted with the KestrelShare 9p tag."));
+    // The session's sound server now; each start asks again.
+    rows_->setValue(QStringLiteral("Sound"), QString::fromStdString(soundDestination(findSoundServer())));
+
+    switch (machine.os) {
+        case GuestOS::windows:
+            caption_->setText(
+                QStringLiteral("USB assignment takes effect at boot and may disconnect the device from your computer. "
+                               "Manufacturer drivers must match the guest architecture. Stop Windows before changing "
+                               "assigned devices."));
+            break;
+        case GuestOS::linux:
+            caption_->setText(
+                QStringLiteral("USB assignment takes effect at boot and may disconnect the device from your computer. "
+                               "Stop Linux before changing assigned devices. Linux supports a read-only host folder "
+                               "mounted with the KestrelShare 9p tag."));
+            break;
+        case GuestOS::macOS:
+            caption_->setText(
+                QStringLiteral("Physical USB passthrough is not included for native guests in this build. Linux "
+                               "supports a read-only host folder mounted with the KestrelShare 9p tag."));
+            break;
+    }
     configure_->setEnabled(inactive);
 }
 

@@ -122,10 +122,9 @@ QWidget* MachineEditor::form() {
     sections->setSpacing(10);
     machineSection(*sections);
     networkSection(*sections);
-    if (machine_.os == GuestOS::windows) {
-        driversSection(*sections);
-        usbSection(*sections);
-    }
+    if (machine_.os == GuestOS::windows) driversSection(*sections);
+    // Linux guests run on QEMU too and take the same USB devices.
+    if (machine_.os != GuestOS::macOS) usbSection(*sections);
     if (machine_.os == GuestOS::linux) folderSection(*sections);
     remoteSection(*sections);
     notesSection(*sections);
@@ -210,7 +209,7 @@ void MachineEditor::networkSection(QBoxLayout& form) {
     network_ = new QComboBox(panel);
     network_->setObjectName(QStringLiteral("network"));
     for (const VMNetwork network : allNetworks) {
-        if (network == VMNetwork::bridgedSocket && machine_.os != GuestOS::windows) continue;
+        if (network == VMNetwork::bridgedSocket && machine_.os == GuestOS::macOS) continue;
         network_->addItem(toQString(title(network)), static_cast<int>(network));
     }
     network_->setCurrentIndex(network_->findData(static_cast<int>(machine_.network)));
@@ -232,7 +231,7 @@ void MachineEditor::networkSection(QBoxLayout& form) {
     bridgeRows->addWidget(note);
     rows->addWidget(bridge_);
 
-    if (machine_.os == GuestOS::windows) {
+    if (machine_.os != GuestOS::macOS) {
         forwards_ = new PortForwards(machine_, panel);
         rows->addWidget(forwards_);
     }

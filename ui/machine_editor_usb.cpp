@@ -31,8 +31,9 @@ USBAssignments::USBAssignments(Machine& machine, Scan scan, QWidget* parent)
     column->setSpacing(10);
     column->addWidget(MachineForm::caption(
         QStringLiteral("Only explicitly selected devices are captured at boot. A captured device may be unavailable "
-                       "to your computer until Windows stops. Avoid your computer's only keyboard, mouse, or network "
-                       "adapter."),
+                       "to your computer until %1 stops. Avoid your computer's only keyboard, mouse, or network "
+                       "adapter.")
+            .arg(machine.os == GuestOS::linux ? QStringLiteral("Linux") : QStringLiteral("Windows")),
         this));
     rows_ = new QVBoxLayout;
     rows_->setSpacing(8);

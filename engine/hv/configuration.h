@@ -33,11 +33,15 @@ struct StorageDevice {
     DiskImageAttachment attachment;
 };
 
-// A virtio network device behind the backend's NAT. Without a MAC address the
-// backend chooses one; machines give their own, so that the guest keeps its
-// address (and its DHCP lease) across starts and restores.
+// A virtio network device behind the backend's NAT, or on the equipment LAN's
+// switch behind bridgeSocket. Without a MAC address the backend chooses one;
+// machines give their own, so that the guest keeps its address (and its DHCP
+// lease) across starts and restores. Forwards are the NAT's, to the host's
+// loopback address.
 struct NetworkDevice {
     std::optional<std::string> macAddress;
+    std::vector<PortForward> forwards;
+    std::optional<std::string> bridgeSocket;
 };
 
 struct EntropyDevice {};
@@ -114,6 +118,7 @@ struct Configuration {
     std::vector<PointingDevice> pointingDevices;
     std::vector<MemoryBalloon> memoryBalloonDevices;
     std::vector<DirectorySharingDevice> directorySharingDevices;
+    std::vector<USBSelection> usbDevices;  // host USB devices passed through to the guest
 
     // Throws VMError naming the first problem: first the rules every backend
     // shares, then the backend's own.

@@ -10,8 +10,9 @@
 #include "core/durable_file.h"
 #include "core/uuid.h"
 #include "core/vm_error.h"
-#include "engine/hv/qemu_arguments.h"
+#include "engine/bridge_readiness.h"
 #include "engine/hv/qemu_virtual_machine.h"
+#include "engine/sound_server.h"
 
 namespace kestrel::hv {
 
@@ -71,6 +72,7 @@ void QEMUBackend::validate(const Configuration& configuration) const {
         if (device.macAddress && !std::regex_match(*device.macAddress, mac))
             throw VMError("The network device's MAC address " + *device.macAddress + " is not valid.",
                           VMError::Kind::invalid);
+        if (device.bridgeSocket) requireBridge(*device.bridgeSocket, tools);
     }
 }
 
@@ -84,18 +86,7 @@ void QEMUBackend::validateSaveRestoreSupport(const Configuration& configuration)
 EFIVariableStore QEMUBackend::createEFIVariableStore(const fs::path& url, GuestArchitecture architecture) {
     const fs::path variables = tools().variables(architecture);
     requireReadableFirmware(variables);
-    // Copied beside the target and published by one rename, so a failed copy
-    // never leaves a truncated store that a later start would use.
-    const fs::path staging = url.parent_path() / ("." + url.filename().string() + "-" + UUID::random().text());
-    try {
-        DurableFiles::copyFile(variables, staging);
-        fs::permissions(staging, fs::perms::owner_read | fs::perms::owner_write);
-        DurableFiles::renameNoReplace(staging, url);
-        DurableFiles::syncDirectory(url.parent_path());
-    } catch (...) {
-        DurableFiles::removeQuietly(staging);
-        throw;
-    }
+    DurableFiles::provideCopy(variables, url, 0600);
     return EFIVariableStore{url};
 }
 
@@ -117,7 +108,7 @@ QCoro::Task<RestoreImage> QEMUBackend::latestSupportedRestoreImage() {
 }
 
 std::unique_ptr<VirtualMachine> QEMUBackend::makeVirtualMachine(const Configuration& configuration) {
-    return std::make_unique<QEMUVirtualMachine>(configuration, tools(), host_, hostAudioDriver());
+    return std::make_unique<QEMUVirtualMachine>(configuration, tools(), host_, findSoundServer());
 }
 
 std::unique_ptr<MacOSInstaller> QEMUBackend::makeInstaller(VirtualMachine&, const fs::path&) {

@@ -9,8 +9,9 @@
 #include <exception>
 #include <system_error>
 
+#include "core/qemu_plan.h"
 #include "engine/guest_fault.h"
-#include "engine/hv/qemu_arguments.h"
+#include "engine/hv/qemu_hardware.h"
 #include "engine/qemu_waits.h"
 #include "engine/runtime_directory.h"
 #include "engine/saved_memory.h"
@@ -35,12 +36,8 @@ VMError withDiagnostic(const std::string& sentence, const std::string& line) {
 
 }  // namespace
 
-QEMUVirtualMachine::QEMUVirtualMachine(Configuration configuration, QEMUTools tools, HostFacts host,
-                                       std::string audioDriver)
-    : configuration_(std::move(configuration)),
-      tools_(std::move(tools)),
-      host_(host),
-      audioDriver_(std::move(audioDriver)) {}
+QEMUVirtualMachine::QEMUVirtualMachine(Configuration configuration, QEMUTools tools, HostFacts host, SoundServer sound)
+    : configuration_(std::move(configuration)), tools_(std::move(tools)), host_(host), sound_(sound) {}
 
 // The instance ends a QEMU that still runs and removes its folder.
 QEMUVirtualMachine::~QEMUVirtualMachine() {
@@ -141,9 +138,8 @@ QCoro::Task<> QEMUVirtualMachine::launch(bool incoming) {
     }
     lastDiagnostic_.clear();
 
-    const QEMULaunch launch{tools_, host_, runtime_, audioDriver_, incoming};
-    auto* instance = new QEMUInstance(tools_.binary(configuration_.architecture), qemuArguments(configuration_, launch),
-                                      runtime_, QMP::Subject::vm, this);
+    const QEMUPlan plan(qemuHardware(configuration_, {tools_, host_, runtime_, sound_, incoming}));
+    auto* instance = new QEMUInstance(plan.executable, plan.arguments, runtime_, QMP::Subject::vm, this);
     if (identity_.lease >= 0) instance->inherit(identity_.lease);
     if (!identity_.machine.empty())
         instance->recordAs(GuestRecord{identity_.machine, identity_.engine, identity_.root, 0, 0, runtime_});

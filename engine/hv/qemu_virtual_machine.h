@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/guest_hardware.h"
 #include "core/host_facts.h"
 #include "core/qemu_tools.h"
 #include "engine/hv/configuration.h"
@@ -23,7 +24,7 @@ namespace kestrel::hv {
 // No Q_OBJECT: it adds no signals, and moc cannot read core/machine.h.
 class QEMUVirtualMachine : public VirtualMachine {
 public:
-    QEMUVirtualMachine(Configuration configuration, QEMUTools tools, HostFacts host, std::string audioDriver);
+    QEMUVirtualMachine(Configuration configuration, QEMUTools tools, HostFacts host, SoundServer sound);
     ~QEMUVirtualMachine() override;
 
     QCoro::Task<> start() override;
@@ -69,7 +70,7 @@ private:
     Configuration configuration_;
     QEMUTools tools_;
     HostFacts host_;
-    std::string audioDriver_;
+    SoundServer sound_;
     GuestIdentity identity_;
     std::filesystem::path runtime_;
     QPointer<QEMUInstance> process_;

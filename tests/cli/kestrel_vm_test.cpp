@@ -2,6 +2,8 @@
 // its own data, settings, runtime folder and Trash, no display, and the real
 // QEMU for firmware-only Linux machines (software emulation).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -777,6 +779,41 @@ TEST_F(KestrelVMTest, ARunningGuestIsTakenOverEvenWhenItsMachineCouldNoLongerSta
     EXPECT_TRUE(QTest::qWaitFor([&] { return processesMentioning(root) == 0; }, 10000));
     const auto refused = kestrel({"run", "Alpha"});
     EXPECT_NE(refused.err.find("CPU cores."), std::string::npos) << refused.err;
+}
+
+// A Linux guest takes the port forwards and USB devices of a Windows guest:
+// set accepts them, QEMU is given them, and the forward listens on the host's
+// loopback address once the guest runs.
+TEST_F(KestrelVMTest, ALinuxMachineTakesForwardsAndUSBDevicesAndItsForwardListens) {
+    if (!qemuInstalled()) GTEST_SKIP() << "QEMU is not installed";
+    createLinux("Lab");
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof any;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&any), &length), 0);
+    const std::string port = std::to_string(ntohs(any.sin_port));
+    ::close(probe);  // free again for QEMU
+
+    const Outcome set = kestrel({"set", "Lab", QString::fromStdString("forward+=" + port + ":22"), "usb+=1a86:7523"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    Foreground instance = start({"run", "Lab"});
+    ASSERT_TRUE(instance.prints("\tLab\tRunning\n")) << instance.err();
+    const std::string qemu = qemuCommandLine(root);
+    EXPECT_NE(qemu.find("hostfwd=tcp:127.0.0.1:" + port + "-:22"), std::string::npos) << qemu;
+    EXPECT_NE(qemu.find("usb-host,vendorid=0x1a86,productid=0x7523"), std::string::npos) << qemu;
+
+    QProcess ss;
+    ss.start("ss", {"-Hltn", QString::fromStdString("sport = :" + port)});
+    ASSERT_TRUE(ss.waitForFinished(10000));
+    EXPECT_NE(ss.readAllStandardOutput().toStdString().find("127.0.0.1:" + port), std::string::npos)
+        << "the forward listens on the loopback address";
+
+    EXPECT_EQ(kestrel({"stop", "Lab", "--force"}).status, 0);
+    ASSERT_TRUE(instance.ends());
+    EXPECT_EQ(instance.status(), 0) << instance.err();
 }
 
 TEST_F(KestrelVMTest, AHeadlessWindowsMachineRunsWithoutQEMUsWindow) {

@@ -93,3 +93,32 @@ TEST(DurableCopyTest, AllocatedBytesCountTheBlocksHeldNotTheLength) {
     EXPECT_LT(copied, 9 * MiB);
     EXPECT_THROW(DurableFiles::treeAllocatedBytes(temporary.path() / "missing"), fs::filesystem_error);
 }
+
+// A variable store starts as a copy of the firmware's read-only template: the
+// copy is writable by its owner only, published whole, and an existing store
+// (the guest's boot entries) is never replaced.
+TEST(DurableCopyTest, AProvidedCopyIsPublishedOnceAndNeverReplaced) {
+    TemporaryDirectory temporary;
+    const fs::path templateFile = temporary.path() / "edk2-i386-vars.fd";
+    std::ofstream(templateFile) << std::string(4096, 't');
+    fs::permissions(templateFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+    const fs::path bundle = temporary.path() / "bundle";
+    fs::create_directories(bundle);
+    const fs::path store = bundle / "WindowsEFI.fd";
+
+    EXPECT_TRUE(DurableFiles::provideCopy(templateFile, store, 0600));
+    EXPECT_EQ(DurableFiles::readFile(store), std::string(4096, 't'));
+    EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    std::ofstream(store) << "boot entries";
+    EXPECT_FALSE(DurableFiles::provideCopy(templateFile, store, 0600));
+    EXPECT_EQ(DurableFiles::readFile(store), "boot entries");
+
+    const fs::path missing = bundle / "EFI.nvram";
+    EXPECT_THROW(DurableFiles::provideCopy(temporary.path() / "absent.fd", missing, 0600), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(missing));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(bundle)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"WindowsEFI.fd"}) << "no staging copy is left behind";
+}

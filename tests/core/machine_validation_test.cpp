@@ -233,13 +233,30 @@ TEST(MachineValidation, RulesInOrder) {
          },
          GuestOS::windows, bridge},
         {"bridge ok", [](Machine& m) { m.network = VMNetwork::bridgedSocket; }, GuestOS::windows, ""},
-        {"linux empty drivers path", [](Machine& m) { m.driversPath = ""; }, GuestOS::linux, windowsOnly},
-        {"linux usb",
+        {"linux empty drivers path", [](Machine& m) { m.driversPath = ""; }, GuestOS::linux,
+         "Driver CDs are for Windows machines."},
+        {"macOS empty drivers path", [](Machine& m) { m.driversPath = ""; }, GuestOS::macOS, windowsOnly},
+        {"linux usb and forwards",
+         [](Machine& m) {
+             m.usbDevices = {{1, 2, "a"}};
+             m.forwards = {PortForward::make(2222, 22)};
+         },
+         GuestOS::linux, ""},
+        {"macOS usb",
          [](Machine& m) {
              m.usbDevices = {{1, 2, "a"}};
          },
-         GuestOS::linux, windowsOnly},
-        {"linux bridge", [](Machine& m) { m.network = VMNetwork::bridgedSocket; }, GuestOS::linux,
+         GuestOS::macOS, windowsOnly},
+        {"macOS forwards", [](Machine& m) { m.forwards = {PortForward::make(2222, 22)}; }, GuestOS::macOS,
+         windowsOnly},
+        {"linux bridge", [](Machine& m) { m.network = VMNetwork::bridgedSocket; }, GuestOS::linux, ""},
+        {"linux bridge with forwards",
+         [](Machine& m) {
+             m.network = VMNetwork::bridgedSocket;
+             m.forwards = {PortForward::make(2222, 22)};
+         },
+         GuestOS::linux, bridge},
+        {"macOS bridge", [](Machine& m) { m.network = VMNetwork::bridgedSocket; }, GuestOS::macOS,
          "The external equipment LAN bridge currently uses the Windows engine."},
         {"x86 4 GB",
          [](Machine& m) {

@@ -76,6 +76,27 @@ TEST_F(NativeConfigurationTest, IntelLinuxMachineGetsItsArchitectureAndVariableS
     EXPECT_EQ(backend->variableStoreArchitecture, GuestArchitecture::x86_64);
 }
 
+// Linux guests run on QEMU and take the devices Windows guests have.
+TEST_F(NativeConfigurationTest, LinuxMachineKeepsItsForwardsUSBDevicesAndBridge) {
+    auto machine = linuxMachine();
+    machine.forwards = {PortForward::make(8022, 22)};
+    machine.usbDevices = {{0x1a86, 0x7523, "Compass interface"}};
+    makeBundle(machine);
+    auto config = NativeEngine::configuration(machine, store, backend, roomyHost());
+    ASSERT_EQ(config.networkDevices.size(), 1u);
+    EXPECT_EQ(config.networkDevices[0].forwards, machine.forwards);
+    EXPECT_FALSE(config.networkDevices[0].bridgeSocket);
+    EXPECT_EQ(config.usbDevices, machine.usbDevices);
+
+    machine.forwards.clear();
+    machine.network = VMNetwork::bridgedSocket;
+    machine.networkSocket = "/run/vde2/lab.ctl";
+    config = NativeEngine::configuration(machine, store, backend, roomyHost());
+    ASSERT_EQ(config.networkDevices.size(), 1u);
+    EXPECT_EQ(config.networkDevices[0].bridgeSocket, machine.networkSocket);
+    EXPECT_EQ(config.networkDevices[0].macAddress, machine.macAddress());
+}
+
 // Media built here with libarchive: one architecture's boot loader, both, or
 // none. Only a medium that plainly belongs to the other architecture is
 // refused, before anything starts, in a sentence that names both.
@@ -188,9 +209,12 @@ TEST_F(NativeConfigurationTest, FailuresComeInOrderWithTheirOwnDescriptions) {
              test.backend->supported = false;
          },
          "Choose between 2 and 8 CPU cores."},
-        {"bridged network is refused by machine validation",
-         [](auto&, Machine& machine) { machine.network = VMNetwork::bridgedSocket; },
-         "The external equipment LAN bridge currently uses the Windows engine."},
+        {"a bridge socket that is no absolute path is refused by machine validation",
+         [](auto&, Machine& machine) {
+             machine.network = VMNetwork::bridgedSocket;
+             machine.networkSocket = "lab.ctl";
+         },
+         "Choose an absolute bridge socket path and remove NAT port forwards when using a bridge."},
         {"host cannot virtualise", [](auto& test, Machine&) { test.backend->supported = false; },
          "Virtualization is unavailable on this computer."},
         {"backend rejects the configuration",

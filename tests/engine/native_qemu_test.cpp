@@ -13,8 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/durable_file.h"
-#include "engine/hv/qemu_arguments.h"
+#include "core/qemu_plan.h"
 #include "engine/hv/qemu_backend.h"
+#include "engine/hv/qemu_hardware.h"
 #include "engine/hv/qemu_virtual_machine.h"
 #include "engine/native_engine.h"
 #include "engine/qmp_commands.h"
@@ -37,6 +38,10 @@ using testing::GiB;
 using testing::roomyHost;
 
 const HostFacts x86Host{2, 8 * GiB, GuestArchitecture::x86_64, true};
+
+std::vector<std::string> nativeArguments(const hv::Configuration& configuration, const hv::QEMULaunch& launch) {
+    return QEMUPlan(hv::qemuHardware(configuration, launch)).arguments;
+}
 
 hv::Configuration fullLinuxConfiguration(const fs::path& folder) {
     hv::Configuration config;
@@ -61,8 +66,8 @@ hv::Configuration fullLinuxConfiguration(const fs::path& folder) {
 TEST(NativeQEMUArguments, LinuxGuestWithEveryDevice) {
     QEMUTools tools;
     tools.firmwareDirectory = "/firmware";
-    const auto arguments =
-        hv::qemuArguments(fullLinuxConfiguration("/bundle"), {tools, x86Host, "/tmp/krl-RUNTIME", "none", false});
+    const auto arguments = nativeArguments(fullLinuxConfiguration("/bundle"),
+                                           {tools, x86Host, "/tmp/krl-RUNTIME", SoundServer::none, false});
     const std::vector<std::string> expected{
         "-name",       "guest=Ubuntu",
         "-nodefaults", "-no-user-config",
@@ -70,14 +75,14 @@ TEST(NativeQEMUArguments, LinuxGuestWithEveryDevice) {
         "-accel",      "tcg,thread=multi",
         "-cpu",        "max,pauth-impdef=on",
         "-smp",        "2",
-        "-m",          "4096M",
+        "-m",          "4096",
         "-drive",      "if=pflash,format=raw,unit=0,readonly=on,file=/firmware/edk2-aarch64-code.fd",
         "-drive",      "if=pflash,format=raw,unit=1,file=/bundle/EFI.nvram",
-        "-device",     "qemu-xhci,id=xhci",
-        "-drive",      "if=none,id=storage0,format=raw,discard=unmap,file=/bundle/Disk.img",
-        "-device",     "virtio-blk-pci,drive=storage0",
-        "-drive",      "if=none,id=storage1,format=raw,readonly=on,file=/media/debian.iso",
-        "-device",     "usb-storage,bus=xhci.0,removable=on,drive=storage1",
+        "-device",     "qemu-xhci,id=usb",
+        "-drive",      "if=none,id=osdisk,format=raw,discard=unmap,file=/bundle/Disk.img",
+        "-device",     "virtio-blk-pci,drive=osdisk",
+        "-drive",      "if=none,id=installer,format=raw,readonly=on,file=/media/debian.iso",
+        "-device",     "usb-storage,removable=on,drive=installer",
         "-netdev",     "user,id=net0",
         "-device",     "virtio-net-pci,netdev=net0",
         "-device",     "virtio-rng-pci",
@@ -85,8 +90,8 @@ TEST(NativeQEMUArguments, LinuxGuestWithEveryDevice) {
         "-device",     "intel-hda,id=sound0",
         "-device",     "hda-output,bus=sound0.0,audiodev=audio0",
         "-device",     "virtio-gpu-pci,xres=1920,yres=1200",
-        "-device",     "usb-kbd,bus=xhci.0",
-        "-device",     "usb-tablet,bus=xhci.0",
+        "-device",     "usb-kbd",
+        "-device",     "usb-tablet",
         "-device",     "virtio-balloon-pci",
         "-fsdev",      "local,id=share0,security_model=none,readonly=on,path=/home/me/Shared",
         "-device",     "virtio-9p-pci,fsdev=share0,mount_tag=KestrelShare",
@@ -114,7 +119,8 @@ TEST(NativeQEMUArguments, AcceleratorFollowsTheHost) {
     for (const auto& example : cases) {
         auto configuration = fullLinuxConfiguration("/bundle");
         configuration.architecture = example.guest;
-        const auto arguments = hv::qemuArguments(configuration, {QEMUTools{}, example.host, "/tmp/r", "none", false});
+        const auto arguments =
+            nativeArguments(configuration, {QEMUTools{}, example.host, "/tmp/r", SoundServer::none, false});
         const auto accel = std::find(arguments.begin(), arguments.end(), "-accel");
         ASSERT_NE(accel, arguments.end());
         EXPECT_EQ(std::vector<std::string>(accel, accel + 4), example.expected);
@@ -125,13 +131,13 @@ TEST(NativeQEMUArguments, UserTextCannotAddOptions) {
     auto config = fullLinuxConfiguration("/data,readonly=off/x");
     config.name = "Lab, bench=2";
     config.directorySharingDevices[0].directory = "/home/me/a,b";
-    const auto arguments = hv::qemuArguments(config, {QEMUTools{}, x86Host, "/tmp/r", "none", true});
+    const auto arguments = nativeArguments(config, {QEMUTools{}, x86Host, "/tmp/r", SoundServer::none, true});
     const auto has = [&](const std::string& argument) {
         return std::find(arguments.begin(), arguments.end(), argument) != arguments.end();
     };
     EXPECT_TRUE(has("guest=Lab,, bench=2"));
     EXPECT_TRUE(has("if=pflash,format=raw,unit=1,file=/data,,readonly=off/x/EFI.nvram"));
-    EXPECT_TRUE(has("if=none,id=storage0,format=raw,discard=unmap,file=/data,,readonly=off/x/Disk.img"));
+    EXPECT_TRUE(has("if=none,id=osdisk,format=raw,discard=unmap,file=/data,,readonly=off/x/Disk.img"));
     EXPECT_TRUE(has("local,id=share0,security_model=none,readonly=on,path=/home/me/a,,b"));
     // A restore waits paused for the saved state.
     EXPECT_EQ(std::vector<std::string>(arguments.end() - 3, arguments.end()),
@@ -226,7 +232,7 @@ public:
     }
     std::unique_ptr<hv::QEMUVirtualMachine> machine() {
         auto vm = std::make_unique<hv::QEMUVirtualMachine>(fullLinuxConfiguration(directory.path()), tools, roomyHost(),
-                                                           "none");
+                                                           SoundServer::none);
         QObject::connect(vm.get(), &hv::VirtualMachine::stopped,
                          [this](std::optional<VMError> error) { stops.push_back(std::move(error)); });
         return vm;

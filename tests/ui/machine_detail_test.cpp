@@ -7,6 +7,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QProgressBar>
+#include <QTemporaryDir>
 #include <fstream>
 #include <map>
 
@@ -692,8 +693,22 @@ TEST_F(MachineDetailTest, TabsShowTheMachine) {
     EXPECT_EQ(text("infoForwards"), "None");
     EXPECT_EQ(text("infoFolderSharing"), "/home/me/Shared");
     EXPECT_EQ(text("devicesCaption"),
-              "Physical USB passthrough is not included for native guests in this build. Linux supports a read-only "
-              "host folder mounted with the KestrelShare 9p tag.");
+              "USB assignment takes effect at boot and may disconnect the device from your computer. Stop Linux "
+              "before changing assigned devices. Linux supports a read-only host folder mounted with the "
+              "KestrelShare 9p tag.");
+    {
+        // A session without a sound server: the tab says where the sound goes.
+        QTemporaryDir emptyRuntime;
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR"), server = qgetenv("PULSE_SERVER");
+        qputenv("XDG_RUNTIME_DIR", emptyRuntime.path().toUtf8());
+        qunsetenv("PULSE_SERVER");
+        select(windows);
+        select(linux);
+        showTab("devicesTabButton");
+        EXPECT_EQ(text("infoSound"), "This session has no sound server, so the virtual machine's sound is silent.");
+        qputenv("XDG_RUNTIME_DIR", runtime);
+        if (!server.isEmpty()) qputenv("PULSE_SERVER", server);
+    }
     showTab("snapshotsTabButton");
     EXPECT_TRUE(detail()->findChild<QLabel*>("noSnapshots")->isVisible());
     showTab("persistenceTabButton");

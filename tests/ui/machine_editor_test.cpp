@@ -119,7 +119,10 @@ TEST_F(MachineEditorTest, EachSystemGetsItsSections) {
     const QStringList nat{networkTitle(VMNetwork::shared), networkTitle(VMNetwork::offline)};
     const Case cases[] = {
         {GuestOS::macOS, nat, {}, {"section-drivers", "section-usb", "section-folder", "forwards"}},
-        {GuestOS::linux, nat, {"section-folder"}, {"section-drivers", "section-usb", "forwards"}},
+        {GuestOS::linux,
+         nat + QStringList{networkTitle(VMNetwork::bridgedSocket)},
+         {"section-folder", "section-usb", "forwards"},
+         {"section-drivers"}},
         {GuestOS::windows,
          nat + QStringList{networkTitle(VMNetwork::bridgedSocket)},
          {"section-drivers", "section-usb", "forwards"},
