@@ -23,7 +23,7 @@
 #include "library/signal_pipe.h"
 #include "library/vm_library.h"
 #include "ui/application_style.h"
-#include "ui/console_windows.h"
+#include "ui/console/console_windows.h"
 #include "ui/lazy_icon_engine.h"
 #include "ui/main_window.h"
 #include "ui/pick.h"

@@ -1,4 +1,4 @@
-#include "ui/console_view.h"
+#include "ui/console/console_view.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -10,18 +10,18 @@
 
 #include "engine/session.h"
 #include "library/vm_library.h"
+#include "ui/console/paused_overlay.h"
+#include "ui/console/vm_display.h"
 #include "ui/elided_label.h"
 #include "ui/error_alert.h"
 #include "ui/machine_actions.h"
 #include "ui/os_badge.h"
-#include "ui/paused_overlay.h"
 #include "ui/state_pill.h"
 #include "ui/symbol_button.h"
 #include "ui/text_label.h"
 #include "ui/theme.h"
 #include "ui/thin_progress_bar.h"
 #include "ui/toggle_switch.h"
-#include "ui/vm_display.h"
 
 namespace kestrel::ui {
 
