@@ -12,8 +12,8 @@
 #include "ui/console_connection.h"
 #include "ui/console_view.h"
 #include "ui/console_windows.h"
-#include "ui/state_pill.h"
 #include "ui/vm_display.h"
+#include "ui/widgets/state_pill.h"
 
 namespace kestrel::ui {
 namespace {

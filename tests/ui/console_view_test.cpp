@@ -14,9 +14,9 @@
 #include "tests/ui/console_vnc_peer.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/console_windows.h"
-#include "ui/state_pill.h"
-#include "ui/toggle_switch.h"
 #include "ui/vm_display.h"
+#include "ui/widgets/state_pill.h"
+#include "ui/widgets/toggle_switch.h"
 
 namespace kestrel::ui {
 namespace {
