@@ -13,7 +13,7 @@
 #include "ui/console/console_view.h"
 #include "ui/console/console_windows.h"
 #include "ui/console/vm_display.h"
-#include "ui/state_pill.h"
+#include "ui/widgets/state_pill.h"
 
 namespace kestrel::ui {
 namespace {

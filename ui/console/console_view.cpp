@@ -10,18 +10,18 @@
 
 #include "engine/session.h"
 #include "library/vm_library.h"
+#include "ui/machine/machine_actions.h"
 #include "ui/console/paused_overlay.h"
+#include "ui/sheets/error_alert.h"
 #include "ui/console/vm_display.h"
-#include "ui/elided_label.h"
-#include "ui/error_alert.h"
-#include "ui/machine_actions.h"
-#include "ui/os_badge.h"
-#include "ui/state_pill.h"
-#include "ui/symbol_button.h"
-#include "ui/text_label.h"
-#include "ui/theme.h"
-#include "ui/thin_progress_bar.h"
-#include "ui/toggle_switch.h"
+#include "ui/widgets/elided_label.h"
+#include "ui/widgets/os_badge.h"
+#include "ui/widgets/state_pill.h"
+#include "ui/widgets/symbol_button.h"
+#include "ui/widgets/text_label.h"
+#include "ui/widgets/theme.h"
+#include "ui/widgets/thin_progress_bar.h"
+#include "ui/widgets/toggle_switch.h"
 
 namespace kestrel::ui {
 
