@@ -358,8 +358,8 @@ void copyFile(const fs::path& from, const fs::path& to, const CopyProgress& prog
 bool provideCopy(const fs::path& from, const fs::path& target, mode_t mode) {
     std::error_code error;
     if (fs::exists(fs::symlink_status(target, error))) return false;
-    const fs::path staging = target.parent_path() / ("." + target.filename().string() + ".partial-" +
-                                                     std::to_string(::getpid()));
+    const fs::path staging =
+        target.parent_path() / ("." + target.filename().string() + ".partial-" + std::to_string(::getpid()));
     removeQuietly(staging);  // left by an earlier process of this id that ended midway
     try {
         copyFileMetered(from, staging, nullptr);

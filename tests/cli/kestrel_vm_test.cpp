@@ -1,8 +1,8 @@
 // The real kestrel-vm executable, started the way a script starts it: with
 // its own data, settings, runtime folder and Trash, no display, and the real
 // QEMU for firmware-only Linux machines (software emulation).
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>

@@ -90,8 +90,8 @@ protected:
         server = std::make_unique<QProcess>();
         server->setProcessChannelMode(QProcess::MergedChannels);
         server->setWorkingDirectory(runtime.path());
-        server->start("/usr/bin/pulseaudio", {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-                                              "-L", "module-native-protocol-unix", "-L", "module-null-sink"});
+        server->start("/usr/bin/pulseaudio", {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "-L",
+                                              "module-native-protocol-unix", "-L", "module-null-sink"});
         ASSERT_TRUE(server->waitForStarted());
         ASSERT_TRUE(QTest::qWaitFor([] { return findSoundServer() == SoundServer::pulseAudio; }, 10000))
             << server->readAll().toStdString();
@@ -120,7 +120,7 @@ TEST_F(SoundServerTest, AGuestPlaysThroughTheServerAndOutlivesIt) {
     auto stops = std::make_shared<testing::StopRecord>();
     testing::recordStops(session, stops);
     ASSERT_EQ(failureOf(session.start()), std::nullopt) << readFile(bundles.bundle(machine) / "Windows.log");
-    EXPECT_NE(commandLineMentioning(session.qmpSocket()).find(std::string("pa,id=audio0\0", 14)), std::string::npos);
+    EXPECT_NE(commandLineMentioning(session.qmpSocket()).find(std::string("\0pa,id=audio0\0", 14)), std::string::npos);
     EXPECT_TRUE(QTest::qWaitFor([] { return clients().find("qemu-system-x86_64") != std::string::npos; }, 10000))
         << "the server lists QEMU as its client";
 
@@ -150,7 +150,7 @@ TEST_F(SoundServerTest, WithoutAServerTheGuestStartsSilent) {
     auto stops = std::make_shared<testing::StopRecord>();
     testing::recordStops(session, stops);
     ASSERT_EQ(failureOf(session.start()), std::nullopt) << readFile(bundles.bundle(machine) / "Windows.log");
-    EXPECT_NE(commandLineMentioning(session.qmpSocket()).find(std::string("none,id=audio0\0", 16)),
+    EXPECT_NE(commandLineMentioning(session.qmpSocket()).find(std::string("\0none,id=audio0\0", 16)),
               std::string::npos);
     EXPECT_EQ(runStatus(session), QMP::RunStatus::running);
     testing::quitCleanly(session, stops);
