@@ -33,16 +33,17 @@ const Section guide[] = {
      "that same architecture. The app cannot make Intel-only device drivers work in ARM Windows.",
      "Get official VirtIO driver ISO \u2197", WebAddresses::virtioDrivers, "virtioLink"},
     {"03 / Network & physical devices",
-     "Shared internet is NAT; Offline removes the virtual network adapter. Windows supports explicit USB assignment "
-     "through QEMU/libusb and loopback-only TCP port forwards. NAT does not carry LAN broadcast discovery. Direct IP "
+     "Shared internet is NAT; Offline removes the virtual network adapter. Windows and Linux support explicit USB "
+     "assignment through QEMU/libusb and loopback-only TCP port forwards. NAT does not carry LAN broadcast discovery. "
+     "Direct IP "
      "may "
      "work when your computer can route to the processor. A dedicated USB Ethernet adapter can place Windows directly "
      "on "
      "your equipment LAN, if its Windows driver and host USB capture support are compatible."},
     {"04 / Native USB support",
-     "This build's native engine exposes virtual input and image-backed USB storage. Physical USB passthrough for "
-     "native macOS/Linux guests is not included in this build. Windows USB capture depends on the host releasing the "
-     "device and QEMU having libusb support."},
+     "This build's native engine runs Linux guests on QEMU, so they get physical USB passthrough as Windows guests "
+     "do. Physical USB passthrough for native macOS guests is not included in this build. USB capture depends on the "
+     "host releasing the device and QEMU having libusb support."},
     {"05 / Keep it light",
      "Use Debian netinst or another minimal Linux installer. Windows installs from your official image: skip optional "
      "apps and install only needed drivers. Windows security and updates remain under your control. No guest agents, "
