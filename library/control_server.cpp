@@ -185,19 +185,19 @@ void ControlServer::accept() {
             connection->refuse("This Kestrel VM instance serves another user.");
             continue;
         }
-        // Connections that wait for their request do not count against
-        // commands under way; the oldest of them goes when too many wait.
+        // Only commands under way count against the limit: connections that
+        // wait for their request, and those refused (which go as soon as
+        // their refusal is written), never do. The oldest waiting one goes
+        // when too many wait.
         std::erase_if(waiting_, [](const auto& entry) { return !entry || !entry->waiting(); });
         if (waiting_.size() >= idleLimit) {
             waiting_.front()->refuse("No request arrived before newer clients needed the room. Try again.");
             waiting_.pop_front();
         }
-        if (connections_ - static_cast<int>(waiting_.size()) >= connectionLimit) {
+        if (underWay_ >= connectionLimit) {
             connection->refuse("Too many commands are under way in this Kestrel VM instance. Try again in a moment.");
             continue;
         }
-        ++connections_;
-        connect(connection, &QObject::destroyed, this, [this] { --connections_; });
         waiting_.emplace_back(connection);
     }
 }
@@ -206,6 +206,8 @@ void ControlServer::received(ControlConnection* connection, std::string request)
     auto parsed = nlohmann::json::parse(request, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
         return connection->refuse("The request is not a JSON object on one line.");
+    ++underWay_;
+    connect(connection, &QObject::destroyed, this, [this] { --underWay_; });
     handler_(std::move(parsed), std::make_shared<ControlReply>(connection));
 }
 

@@ -78,7 +78,7 @@ private:
     int listening_ = -1;
     QSocketNotifier* notifier_ = nullptr;
     std::filesystem::path path_;
-    int connections_ = 0;
+    int underWay_ = 0;  // connections whose request was handed on and not yet answered in full
     std::deque<QPointer<ControlConnection>> waiting_;  // oldest first
 };
 

@@ -50,7 +50,18 @@ constexpr const char* noDisplay =
     "Windows shows its screen in a QEMU window, and this session has no display (DISPLAY and WAYLAND_DISPLAY are "
     "unset). Run it with --headless, or from a desktop session.";
 
+// An operation that needs the guest's answer fails at once, in the machine's
+// name, when its QEMU did not answer the takeover.
+void requireAnswer(const Session& session, const Machine& machine) {
+    if (!session.answering()) throw notAnsweringError(machine.name);
+}
+
 }  // namespace
+
+VMError notAnsweringError(std::string_view name) {
+    return VMError(std::string(name) + " is not answering. Force stop ends it; its memory is lost.",
+                   VMError::Kind::timedOut);
+}
 
 OperationTask<RunOutcome> VMLibrary::run(const Machine& machine, RunOptions options) {
     return operation(runTask(machine, options));
@@ -243,13 +254,13 @@ QCoro::Task<> VMLibrary::reattachTask() {
     // The folders of guests whose QEMU is gone go first: they need no wait,
     // and nothing shows them while the live ones are taken over.
     std::vector<GuestRecord> records;
-    for (GuestRecord& record : guestRecords(store_.root())) {
+    for (GuestRecord& record : guestRecords(store_.root(), guestPrograms(QEMUTools::load(settings_)))) {
         if (recordedProcessLives(record))
             records.push_back(std::move(record));
         else
             removeRuntimeDirectory(record.runtime);
     }
-    std::vector<QCoro::Task<>> takeovers;
+    std::vector<QCoro::Task<std::optional<std::string>>> takeovers;
     for (GuestRecord record : records) {
         const auto id = UUID::parse(record.machine);
         const auto machine = id ? this->machine(*id) : std::nullopt;
@@ -261,10 +272,15 @@ QCoro::Task<> VMLibrary::reattachTask() {
         if (sessions_.contains(*id)) continue;
         takeovers.push_back(reattachOne(std::move(record), *machine));
     }
-    for (auto& takeover : takeovers) co_await std::move(takeover);
+    // Every guest that does not answer is named; each stays as it is.
+    std::string unanswered;
+    for (auto& takeover : takeovers)
+        if (const auto sentence = co_await std::move(takeover))
+            unanswered += (unanswered.empty() ? "" : " ") + *sentence;
+    if (!unanswered.empty()) throw VMError(unanswered, VMError::Kind::timedOut);
 }
 
-QCoro::Task<> VMLibrary::reattachOne(GuestRecord record, Machine machine) {
+QCoro::Task<std::optional<std::string>> VMLibrary::reattachOne(GuestRecord record, Machine machine) {
     QPointer self(this);
     const UUID id = machine.id;
     setState(id, RunState::starting);
@@ -278,7 +294,7 @@ QCoro::Task<> VMLibrary::reattachOne(GuestRecord record, Machine machine) {
             sessions_[id] = std::move(owned);
             watch(id, *windows);
             co_await windows->attach();
-            if (!self) co_return;
+            if (!self) co_return std::nullopt;
             if (windows && windows->attachedPaused()) found = RunState::paused;
         } else {
             auto owned =
@@ -288,16 +304,22 @@ QCoro::Task<> VMLibrary::reattachOne(GuestRecord record, Machine machine) {
             sessions_[id] = std::move(owned);
             watch(id, *native);
             co_await native->attach(record);
-            if (!self) co_return;
+            if (!self) co_return std::nullopt;
             if (native && native->vm().state() == hv::State::paused) found = RunState::paused;
             if (native) showConsole(machine);
         }
-        if (session && this->session(id) == session) setState(id, found);
+        if (session && this->session(id) == session) {
+            setState(id, found);
+            // Its QEMU lives but does not answer: it stays as it is, its lease
+            // held, until it answers again or a force stop ends it.
+            if (!session->answering()) co_return notAnsweringError(machine.name).message();
+        }
     } catch (const std::exception&) {
         // The guest ended meanwhile: it rests.
-        if (!self) co_return;
+        if (!self) co_return std::nullopt;
         if (!session || this->session(id) == session) didStop(id, std::nullopt);
     }
+    co_return std::nullopt;
 }
 
 // Brings a machine whose start failed back to rest; gives the error to report
@@ -361,6 +383,7 @@ QCoro::Task<> VMLibrary::stopTask(Machine machine, bool force) {
             if (const auto error = co_await end.untilEnded()) throw *error;
             co_return;
         }
+        requireAnswer(*session, machine);
         if (previous == RunState::paused) {
             co_await session->resume();
             if (!self || !session) co_return;
@@ -393,6 +416,7 @@ QCoro::Task<> VMLibrary::pauseOrResumeTask(Machine machine, bool pausing) {
     std::exception_ptr failure;
     try {
         if (!session) throw closedSessionError();
+        requireAnswer(*session, machine);
         if (pausing)
             co_await session->pause();
         else

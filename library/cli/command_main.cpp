@@ -52,8 +52,8 @@ bool drivesAGuest(Command command) {
            command == Command::save;
 }
 
-bool guestsRunUnder(const fs::path& root) {
-    for (const GuestRecord& record : guestRecords(root))
+bool guestsRunUnder(const fs::path& root, const QEMUTools& tools) {
+    for (const GuestRecord& record : guestRecords(root, guestPrograms(tools)))
         if (recordedProcessLives(record)) return true;
     return false;
 }
@@ -315,7 +315,8 @@ int runCommand(const CommandLine& line, const fs::path& root, ProcessFacts& fact
     const InstancePaths paths = instancePaths(facts.runtimeFolder, instanceKey(canonical));
     try {
         const bool becomes =
-            invocation.command == Command::run || (drivesAGuest(invocation.command) && guestsRunUnder(canonical));
+            invocation.command == Command::run ||
+            (drivesAGuest(invocation.command) && guestsRunUnder(canonical, QEMUTools::load(facts.settings)));
         InstanceClaim claim = claimInstance(paths, facts.user, becomes);
         if (claim.client) return claim.client->exchange(commandRequest(invocation), terminal);
         return inThisProcess(invocation, canonical, facts, std::move(claim.lock), paths);

@@ -12,7 +12,9 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTest>
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -599,6 +601,67 @@ TEST_F(KestrelVMTest, AWindowsGuestThatCannotBeSavedIsAskedToShutDownAndNeverFor
         },
         10000));
     EXPECT_EQ(state("Lab"), "Stopped");
+}
+
+// The guest of a killed instance whose QEMU is then stopped (SIGSTOP) answers
+// nothing. A command that takes it over says so within its bound and leaves
+// it as it is, stopped, with its record; a force stop ends it at once.
+TEST_F(KestrelVMTest, AStoppedGuestOfAKilledInstanceIsNeverHeldForNorKilledUnasked) {
+    const QEMUTools tools;
+    for (const auto& program : {tools.armBinary, tools.intelBinary, tools.swtpm})
+        if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+    struct Case {
+        QString name;
+        QStringList create;
+        QStringList run;
+    };
+    const Case cases[] = {
+        {"Tux",
+         {"create", "--os", "linux", "--name", "Tux", "--cpus", "2", "--memory", "2", "--disk", "8"},
+         {"run", "Tux"}},
+        {"Lab",
+         {"create", "--os", "windows", "--name", "Lab", "--arch", "x86_64", "--cpus", "2", "--memory", "4"},
+         {"run", "Lab", "--headless"}},
+    };
+    for (const Case& example : cases) {
+        const std::string name = example.name.toStdString();
+        SCOPED_TRACE(name);
+        ASSERT_EQ(kestrel(example.create).status, 0);
+        ASSERT_EQ(kestrel({"set", example.name, "network=offline"}).status, 0);
+        Foreground first = start(example.run);
+        ASSERT_TRUE(first.prints("\t" + name + "\tRunning\n")) << first.err();
+        first.signal(SIGKILL);
+        ASSERT_TRUE(first.ends());
+        const pid_t qemu = processMentioning("guest=" + name, "/usr/bin/qemu-system");
+        ASSERT_GT(qemu, 0);
+        ASSERT_EQ(::kill(qemu, SIGSTOP), 0);
+        const auto stateOf = [](pid_t process) {
+            std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+            const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto close = text.rfind(')');
+            return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+        };
+
+        auto asked = std::chrono::steady_clock::now();
+        const Outcome paused = kestrel({"pause", example.name});
+        const auto pauseTook = std::chrono::steady_clock::now() - asked;
+        EXPECT_LT(pauseTook, std::chrono::seconds(30));
+        EXPECT_EQ(paused.status, 1);
+        EXPECT_EQ(paused.err, name + " is not answering. Force stop ends it; its memory is lost.\n");
+        EXPECT_EQ(stateOf(qemu), 'T') << "the guest was signalled";
+        EXPECT_EQ(state(example.name), "Running");
+
+        asked = std::chrono::steady_clock::now();
+        const Outcome stopped = kestrel({"stop", example.name, "--force"});
+        const auto stopTook = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        EXPECT_LT(stopTook, std::chrono::seconds(15));
+        std::cout << name << ": pause answered in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(pauseTook).count() << " ms, stop --force in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count() << " ms\n";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return processMentioning("guest=" + name, "") == 0; }, 10000));
+        EXPECT_EQ(state(example.name), "Stopped");
+    }
 }
 
 TEST_F(KestrelVMTest, CheckLibraryListsLeftoversAndCleansThemIntoTheTrash) {
