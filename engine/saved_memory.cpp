@@ -115,7 +115,8 @@ QCoro::Task<> migrate(QMP::Monitor monitor, std::filesystem::path file, Polling 
 
 void prefetchSavedMemory(const std::filesystem::path& file) {
     diskPool().start([file] {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        // Never waits on what stands in the file's place (a named pipe).
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) return;
         struct stat status {};
         // In pieces, so that the kernel queues the reads in order and the

@@ -14,6 +14,10 @@
 
 namespace kestrel {
 
+namespace {
+const std::string keepAliveLine = "{\"alive\":true}\n";
+}  // namespace
+
 // One client: reads its request line, then writes its answer lines, without
 // ever blocking. Goes away (closing the socket) once the answer is out or the
 // client is gone.
@@ -24,8 +28,13 @@ public:
           descriptor_(descriptor),
           reading_(new QSocketNotifier(descriptor, QSocketNotifier::Read, this)),
           writing_(new QSocketNotifier(descriptor, QSocketNotifier::Write, this)),
-          silence_(new QTimer(this)) {
+          silence_(new QTimer(this)),
+          alive_(new QTimer(this)) {
         writing_->setEnabled(false);
+        // While its command is under way, the client hears that the instance
+        // lives: a client that hears nothing for long knows it does not.
+        alive_->setInterval(ControlServer::keepAliveInterval);
+        connect(alive_, &QTimer::timeout, this, [this] { send(keepAliveLine); });
         connect(reading_, &QSocketNotifier::activated, this, [this, server] { read(server); });
         connect(writing_, &QSocketNotifier::activated, this, &ControlConnection::flush);
         silence_->setSingleShot(true);
@@ -47,6 +56,7 @@ public:
     // Writes what is pending, then closes.
     void finish() {
         if (closed_) return;
+        alive_->stop();
         closing_ = true;
         flush();
     }
@@ -77,6 +87,7 @@ private:
             if (end != std::string::npos) {
                 // One request per connection: nothing more is read from it.
                 stopReading();
+                alive_->start();
                 request_.resize(end);
                 return server->received(this, std::move(request_));
             }
@@ -102,6 +113,7 @@ private:
         reading_->setEnabled(false);
         writing_->setEnabled(false);
         silence_->stop();
+        alive_->stop();
         deleteLater();
     }
 
@@ -109,6 +121,7 @@ private:
     QSocketNotifier* reading_;
     QSocketNotifier* writing_;
     QTimer* silence_;
+    QTimer* alive_;
     std::string request_;
     std::string pending_;
     bool closing_ = false;

@@ -24,9 +24,47 @@ namespace kestrel {
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+// What the machine was given from outside the library, checked before its
+// start on a worker thread: a medium on a network share that hangs, or a named
+// pipe in a medium's place, must hold nobody up, and QEMU is handed only
+// regular files and folders.
+std::function<void()> chosenFilesWork(Machine machine, QEMUTools tools) {
+    return [machine = std::move(machine), tools = std::move(tools)] {
+        const std::string chooseFile = "Choose the file itself in machine settings.";
+        if (machine.installerPath) {
+            if (!readable(*machine.installerPath))
+                throw VMError("The installation image has moved from " + *machine.installerPath +
+                                  ". Choose it again in machine settings.",
+                              VMError::Kind::invalid);
+            checkChosenFile(*machine.installerPath, "The installation image", chooseFile);
+        }
+        if (machine.driversPath) {
+            if (!readable(*machine.driversPath))
+                throw VMError("The driver ISO has moved. Choose it again in machine settings.", VMError::Kind::invalid);
+            checkChosenFile(*machine.driversPath, "The driver ISO", chooseFile);
+        }
+        if (machine.sharedFolder && machine.os == GuestOS::linux) {
+            std::error_code error;
+            if (!fs::exists(*machine.sharedFolder, error))
+                throw VMError("Your shared folder has moved. Choose it again in machine settings.",
+                              VMError::Kind::invalid);
+            checkChosenFolder(*machine.sharedFolder, "The shared folder",
+                              "Choose the folder itself in machine settings.");
+        }
+        // Missing firmware is the tools' check; firmware that is there must be a file.
+        if (machine.os != GuestOS::macOS && machine.architecture != GuestArchitecture::x86)
+            for (const fs::path& file : {tools.firmware(machine.architecture), tools.variables(machine.architecture)}) {
+                std::error_code error;
+                if (fs::exists(file, error))
+                    checkChosenFile(file, "The firmware", "Choose QEMU's firmware folder in Settings.");
+            }
+    };
+}
 
 // How often a run waiting for another run's start looks again.
 constexpr auto startingPoll = 50ms;
@@ -44,6 +82,12 @@ std::function<void()> variableStoreWork(Machine machine, MachineStore store, std
     return [machine = std::move(machine), store = std::move(store), backend = std::move(backend)] {
         NativeEngine::variableStore(machine, store, *backend);
     };
+}
+
+std::function<void()> configurationWork(Machine machine, MachineStore store, std::shared_ptr<hv::Backend> backend,
+                                        HostFacts host, std::shared_ptr<std::optional<hv::Configuration>> result) {
+    return [machine = std::move(machine), store = std::move(store), backend = std::move(backend), host,
+            result = std::move(result)] { *result = NativeEngine::configuration(machine, store, backend, host); };
 }
 
 constexpr const char* noDisplay =
@@ -103,12 +147,8 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
         if (hostGiB - memoryHeadroomGiB < needed)
             throw VMError("Stop another VM or lower its memory allocation to leave your computer room to run.",
                           VMError::Kind::invalid);
-        if (machine.installerPath && !readable(*machine.installerPath))
-            throw VMError("The installation image has moved from " + *machine.installerPath +
-                              ". Choose it again in machine settings.",
-                          VMError::Kind::invalid);
-        if (machine.driversPath && !readable(*machine.driversPath))
-            throw VMError("The driver ISO has moved. Choose it again in machine settings.", VMError::Kind::invalid);
+        co_await inBackground(chosenFilesWork(machine, QEMUTools::load(settings_)));
+        if (!self) throw closedSessionError();
         leases_[id] = takeLease(id);
         // Under the lease: QEMU opens the disk, the variable store and the
         // saved memory, and must find the bundle's own files there, not a
@@ -160,7 +200,12 @@ QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) 
         co_await inBackground(variableStoreWork(machine, store_, backend_));
         if (!self) throw closedSessionError();
     }
-    auto owned = std::make_unique<NativeSession>(NativeEngine::configuration(machine, store_, backend_, host_));
+    // The description opens the disk and reads the installation medium: off
+    // the main thread.
+    auto described = std::make_shared<std::optional<hv::Configuration>>();
+    co_await inBackground(configurationWork(machine, store_, backend_, host_, described));
+    if (!self) throw closedSessionError();
+    auto owned = std::make_unique<NativeSession>(std::move(**described));
     QPointer<NativeSession> session = owned.get();
     session->identify(identity(machine, "native"));
     sessions_[id] = std::move(owned);
