@@ -225,8 +225,9 @@ TEST_F(LibraryTest, SavingWithUSBDevicesOnlyExplains) {
     library->saveSession(machine);
     EXPECT_EQ(library->state(machine.id), RunState::running);
     EXPECT_EQ(error(),
-              "Shut down Windows and unassign physical USB devices before saving a memory session. Disk data is "
-              "persistent either way.");
+              "Shut down Linux and unassign physical USB devices before saving a memory session. Disk data is "
+              "persistent either way.")
+        << "the sentence names the guest that holds the devices";
     library->stop(machine, true);
     ASSERT_TRUE(rests(machine));
 }
