@@ -86,7 +86,10 @@ void QEMUBackend::validateSaveRestoreSupport(const Configuration& configuration)
 EFIVariableStore QEMUBackend::createEFIVariableStore(const fs::path& url, GuestArchitecture architecture) {
     const fs::path variables = tools().variables(architecture);
     requireReadableFirmware(variables);
-    DurableFiles::provideCopy(variables, url, 0600);
+    // Creating never replaces: an existing store holds the guest's variables.
+    if (!DurableFiles::provideCopy(variables, url, 0600))
+        throw fs::filesystem_error("The variable store exists already", url,
+                                   std::make_error_code(std::errc::file_exists));
     return EFIVariableStore{url};
 }
 
