@@ -116,7 +116,7 @@ QCoro::Task<MachineSnapshot> VMLibrary::snapshotTask(Machine machine, std::optio
     }
     if (self) {
         if (!failure) snapshotsTouched(machine.id);
-        clearState(machine.id);
+        setState(machine.id, RunState::stopped);
     }
     if (failure) std::rethrow_exception(failure);
     co_return *taken;
@@ -140,7 +140,7 @@ QCoro::Task<> VMLibrary::restoreTask(MachineSnapshot snapshot, Machine machine) 
     if (self) {
         if (!failure) refresh();
         snapshotsTouched(machine.id);  // a safety snapshot may exist even after a failure
-        clearState(machine.id);
+        setState(machine.id, RunState::stopped);
     }
     if (failure) std::rethrow_exception(failure);
 }
@@ -167,7 +167,7 @@ QCoro::Task<> VMLibrary::deleteSnapshotTask(MachineSnapshot snapshot, Machine ma
     lease->release();
     if (self) {
         snapshotsTouched(machine.id);
-        clearState(machine.id);
+        setState(machine.id, RunState::stopped);
     }
     if (failure) std::rethrow_exception(failure);
 }
@@ -188,7 +188,7 @@ QCoro::Task<> VMLibrary::deleteTask(Machine machine) {
     // Released whether or not the controller is still there.
     lease->release();
     if (self) {
-        clearState(machine.id);
+        setState(machine.id, RunState::stopped);
         refresh();
     }
     if (failure) std::rethrow_exception(failure);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <QCoro/QCoroTask>
-#include <QCoro/QCoroTimer>
 #include <QPointer>
 #include <functional>
 
@@ -17,6 +16,7 @@
 #include "engine/windows_session.h"
 #include "library/background.h"
 #include "library/console_presenter.h"
+#include "library/start_refusals.h"
 #include "library/transitions.h"
 #include "library/vm_library.h"
 
@@ -24,12 +24,7 @@ namespace kestrel {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
-
-// How often a run waiting for another run's start looks again.
-constexpr auto startingPoll = 50ms;
 
 // A plain function: GCC 12 mishandles lambdas made inside coroutines. The
 // store is copied: the write may outlast the controller.
@@ -60,13 +55,13 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
     const UUID id = machine.id;
     QPointer self(this);
     // A machine already starting answers this run as a running one does,
-    // once the run under way is known: it runs, or it did not start.
-    if (state(id) == RunState::starting) {
-        while (state(id) == RunState::starting) {
-            co_await QCoro::sleepFor(startingPoll);
+    // once the start under way has ended: it runs, or it did not start.
+    if (decide(MachineOperation::run, state(id)) == Verdict::joins) {
+        if (const auto joined = starts_.find(id); joined != starts_.end()) {
+            co_await StartUnderWay::joined(joined->second);
             if (!self) throw closedSessionError();
+            if (atRest(state(id))) throw VMError(machine.name + " did not start.");
         }
-        if (atRest(state(id))) throw VMError(machine.name + " did not start.");
     }
     const RunState current = state(id);
     if (decide(MachineOperation::run, current) != Verdict::proceed) {
@@ -77,13 +72,19 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
     if (machine.os == GuestOS::windows && !options.headless && !options.hasDisplay)
         throw VMError(noDisplay, VMError::Kind::unsupported);
     setState(id, RunState::starting);
+    const StartUnderWay underWay(*this, id);
 
     // The guest may end while it starts: that end is this run's failure.
     WatchedEnd end(*this, id);
     std::exception_ptr failure;
     std::optional<std::string> warning;
     try {
-        machine.validate(host_.activeCPUs, host_.physicalMemory);
+        // This start's validation, made once: the engine's configuration
+        // takes the machine and the host's support as checked here.
+        if (machine.os == GuestOS::windows)
+            machine.validate(host_.activeCPUs, host_.physicalMemory);
+        else
+            NativeEngine::checkStart(machine, backend_, host_);
         std::int64_t needed = machine.memoryGiB;
         for (const auto& other : machines_) {
             if (other.id != id && !atRest(state(other.id))) needed += other.memoryGiB;
@@ -93,9 +94,7 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
             throw VMError("Stop another VM or lower its memory allocation to leave your computer room to run.",
                           VMError::Kind::invalid);
         if (machine.installerPath && !readable(*machine.installerPath))
-            throw VMError("The installation image has moved from " + *machine.installerPath +
-                              ". Choose it again in machine settings.",
-                          VMError::Kind::invalid);
+            throw MissingInstallerError(*machine.installerPath);
         if (machine.driversPath && !readable(*machine.driversPath))
             throw VMError("The driver ISO has moved. Choose it again in machine settings.", VMError::Kind::invalid);
         leases_[id] = takeLease(id);
@@ -144,12 +143,12 @@ void VMLibrary::remember(const Machine& machine) {
 QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) {
     QPointer self(this);
     const UUID id = machine.id;
-    if (machine.os == GuestOS::linux && backend_ && backend_->isSupported()) {
+    if (machine.os == GuestOS::linux) {
         // Off the main thread; the configuration then finds the store made.
         co_await inBackground(variableStoreWork(machine, store_, backend_));
         if (!self) throw closedSessionError();
     }
-    auto owned = std::make_unique<NativeSession>(NativeEngine::configuration(machine, store_, backend_, host_));
+    auto owned = std::make_unique<NativeSession>(NativeEngine::configuration(machine, store_, backend_));
     QPointer<NativeSession> session = owned.get();
     session->identify(identity(machine, "native"));
     sessions_[id] = std::move(owned);
@@ -268,6 +267,7 @@ QCoro::Task<> VMLibrary::reattachOne(GuestRecord record, Machine machine) {
     QPointer self(this);
     const UUID id = machine.id;
     setState(id, RunState::starting);
+    const StartUnderWay underWay(*this, id);
     QPointer<Session> session;
     RunState found = RunState::running;
     try {
@@ -328,16 +328,13 @@ QCoro::Task<std::optional<VMError>> VMLibrary::failedStart(UUID id, std::excepti
     co_return std::nullopt;
 }
 
+// Which consoles are open is the presenter's to know: it opens one, or
+// raises the one already open.
 void VMLibrary::showConsole(const Machine& machine) {
-    if (consoleWindows_.contains(machine.id)) {
-        if (presenter_) presenter_->bringToFront(machine.id);
-        return;
-    }
     const auto found = sessions_.find(machine.id);
     // Windows shows its screen in QEMU's own window.
     if (found == sessions_.end() || !presenter_ || !dynamic_cast<NativeSession*>(found->second.get())) return;
     presenter_->open(machine, *found->second);
-    consoleWindows_.insert(machine.id);
 }
 
 OperationTask<> VMLibrary::stop(const Machine& machine, bool force) { return operation(stopTask(machine, force)); }
