@@ -87,7 +87,16 @@ public:
     virtual void endProgress() = 0;
 };
 
-// Prints the message on standard error; returns the failure status.
+// Text for a terminal, as it is except what a terminal would act on or not
+// show: control characters, bidi controls and other invisible formatting
+// characters, written as escapes (\x1b, \u202e), and bytes that are not
+// UTF-8 (\xff). A name can then neither recolour nor reorder nor forge lines.
+// With lines, line breaks stay (a note's lines). JSON needs none of this:
+// it is exact.
+std::string visible(std::string_view text, bool lines = false);
+
+// Prints the message on standard error, made visible; returns the failure
+// status.
 int failure(CommandOutput& output, const std::string& message);
 
 // Runs a command to its end and gives its exit status; what the instance

@@ -262,7 +262,7 @@ QCoro::Task<int> run(const Invocation& invocation, const Machine& machine, Comma
     }
     // A run that counts as done may still carry a warning, for example a
     // saved memory file that could not be removed after resuming.
-    if (outcome.warning) output->err(*outcome.warning + "\n");
+    if (outcome.warning) output->err(visible(*outcome.warning) + "\n");
     co_return exitSuccess;
 }
 

@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 
 #include "tests/ui/ui_fixture.h"
-#include "ui/console_windows.h"
+#include "ui/console/console_windows.h"
 #include "ui/shell/pick.h"
 #include "ui/shell/window_memory.h"
 

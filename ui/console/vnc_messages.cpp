@@ -1,4 +1,4 @@
-#include "ui/vnc_messages.h"
+#include "ui/console/vnc_messages.h"
 
 #include <QSysInfo>
 

@@ -1,9 +1,9 @@
-#include "ui/console_windows.h"
+#include "ui/console/console_windows.h"
 
 #include <QBoxLayout>
 
 #include "core/machine.h"
-#include "ui/console_view.h"
+#include "ui/console/console_view.h"
 #include "ui/shell/window_geometry.h"
 #include "ui/shell/window_memory.h"
 

@@ -1,4 +1,4 @@
-#include "ui/paused_overlay.h"
+#include "ui/console/paused_overlay.h"
 
 #include <QEvent>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "ui/console_view.h"
+#include "ui/console/console_view.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -11,9 +11,9 @@
 #include "engine/session.h"
 #include "library/vm_library.h"
 #include "ui/machine/machine_actions.h"
-#include "ui/paused_overlay.h"
+#include "ui/console/paused_overlay.h"
 #include "ui/sheets/error_alert.h"
-#include "ui/vm_display.h"
+#include "ui/console/vm_display.h"
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/os_badge.h"
 #include "ui/widgets/state_pill.h"

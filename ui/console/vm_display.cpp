@@ -1,4 +1,4 @@
-#include "ui/vm_display.h"
+#include "ui/console/vm_display.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -9,8 +9,8 @@
 #include <QtMath>
 #include <algorithm>
 
-#include "ui/console_connection.h"
-#include "ui/console_key_map.h"
+#include "ui/console/console_connection.h"
+#include "ui/console/console_key_map.h"
 #include "ui/widgets/theme.h"
 
 namespace kestrel::ui {

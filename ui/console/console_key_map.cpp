@@ -1,4 +1,4 @@
-#include "ui/console_key_map.h"
+#include "ui/console/console_key_map.h"
 
 #include <QList>
 #include <array>

@@ -1,4 +1,4 @@
-#include "ui/console_connection.h"
+#include "ui/console/console_connection.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string>
 
-#include "ui/vnc_client_library.h"
-#include "ui/vnc_messages.h"
+#include "ui/console/vnc_client_library.h"
+#include "ui/console/vnc_messages.h"
 
 namespace kestrel::ui {
 

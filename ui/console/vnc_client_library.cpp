@@ -1,4 +1,4 @@
-#include "ui/vnc_client_library.h"
+#include "ui/console/vnc_client_library.h"
 
 #include <map>
 #include <mutex>
