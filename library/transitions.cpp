@@ -26,10 +26,11 @@ struct Row {
 constexpr unsigned atRestStates = states({stopped, saved});
 constexpr std::string_view atRestText = "Stopped or Saved session";
 
-constexpr std::array<Row, 11> table{{
+constexpr std::array<Row, 12> table{{
     {MachineOperation::run, atRestStates, states({running}), "run", atRestText},
     {MachineOperation::stop, states({running, paused, stopping}), atRestStates, "stop",
      "Running, Paused or Shutting down"},
+    {MachineOperation::restart, states({running}), 0, "restart", "Running"},
     {MachineOperation::pause, states({running}), states({paused}), "pause", "Running"},
     {MachineOperation::resume, states({paused}), states({running}), "resume", "Paused"},
     {MachineOperation::saveSession, states({running, paused}), states({saved}), "save", "Running or Paused"},

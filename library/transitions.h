@@ -14,6 +14,7 @@ namespace kestrel {
 enum class MachineOperation {
     run,
     stop,
+    restart,
     pause,
     resume,
     saveSession,

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <QTimer>
+
 #include "core/bundle_files.h"
 #include "core/settings_store.h"
 #include "engine/hv/backend.h"
@@ -200,11 +202,29 @@ void VMLibrary::removeSessionFiles(const Machine& machine) {
 }
 
 void VMLibrary::setState(const UUID& id, RunState state) {
+    const auto previous = states_.find(id);
+    const bool wasStopping = previous != states_.end() && previous->second == RunState::stopping;
     states_[id] = state;
+    if (state != RunState::stopping) {
+        stoppingSince_.erase(id);
+    } else if (!wasStopping) {
+        stoppingSince_[id] = std::chrono::steady_clock::now();
+        // Observers hear when the wait has gone on too long.
+        QTimer::singleShot(shutdownPatience_, this, [this, id] {
+            if (shutdownUnanswered(id)) emit machineChanged(id);
+        });
+    }
     emit machineChanged(id);
 }
 
+bool VMLibrary::shutdownUnanswered(const UUID& id) const {
+    const auto since = stoppingSince_.find(id);
+    return since != stoppingSince_.end() && state(id) == RunState::stopping &&
+           std::chrono::steady_clock::now() - since->second >= shutdownPatience_;
+}
+
 void VMLibrary::clearState(const UUID& id) {
+    stoppingSince_.erase(id);
     states_.erase(id);
     progress_.erase(id);
     emit machineChanged(id);

@@ -120,7 +120,8 @@ void MachineDetail::refresh() {
         progress = found->second;
 
     header_->show(machine_, state, MachineDetailHeader::emulationNote(machine_, library_.host(), library_.tools()));
-    banner_->show(machine_, state, progress, library_.showsQEMUWindow(machine_.id));
+    banner_->show(machine_, state, progress, library_.showsQEMUWindow(machine_.id),
+                  library_.shutdownUnanswered(machine_.id));
     actions_->show(state);
     overview_->show(machine_);
     devices_->show(machine_, resting);

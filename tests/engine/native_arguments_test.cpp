@@ -39,6 +39,7 @@ hv::Configuration linuxGuest(const fs::path& bundle, GuestArchitecture architect
     config.keyboards = {hv::Keyboard::usb};
     config.pointingDevices = {hv::PointingDevice::usbScreenCoordinate};
     config.memoryBalloonDevices = {hv::MemoryBalloon::virtioTraditional};
+    config.clipboardAgent = true;
     return config;
 }
 
@@ -74,6 +75,8 @@ std::vector<Scenario> scenarios() {
                      s.launch.tools.hardwareAcceleration = false;
                  }),
         scenario("offline", [](Scenario& s) { s.configuration.networkDevices.clear(); }),
+        // The clipboard switch off: no agent port, nothing else changes.
+        scenario("clipboard-off", [](Scenario& s) { s.configuration.clipboardAgent = false; }),
         scenario("installer",
                  [](Scenario& s) {
                      s.configuration.storageDevices.push_back(

@@ -63,6 +63,16 @@ TEST_F(NativeConfigurationTest, LinuxMachineGetsItsDevicesAndANetworkOnlyWhenSha
         EXPECT_EQ(config.pointingDevices, std::vector{hv::PointingDevice::usbScreenCoordinate});
         EXPECT_EQ(config.memoryBalloonDevices, std::vector{hv::MemoryBalloon::virtioTraditional});
         EXPECT_TRUE(config.directorySharingDevices.empty());
+        EXPECT_TRUE(config.clipboardAgent) << "a new machine shares its clipboard";
+    }
+}
+
+TEST_F(NativeConfigurationTest, TheClipboardSwitchDecidesTheAgentPort) {
+    for (const bool share : {true, false}) {
+        auto machine = linuxMachine();
+        machine.shareClipboard = share;
+        makeBundle(machine);
+        EXPECT_EQ(NativeEngine::configuration(machine, store, backend, roomyHost()).clipboardAgent, share);
     }
 }
 

@@ -395,7 +395,7 @@ TEST_F(MachineDetailTest, MenusAndKeysOfferWhatTheStateAllows) {
         return titles;
     };
     const QStringList atRest{"Start", "Snapshot\u2026", "Show files", "Edit\u2026", "Move to Trash\u2026"};
-    const QStringList live{"Pause", "Save session", "Shut down", "Force stop\u2026", "Show files"};
+    const QStringList live{"Pause", "Save session", "Shut down", "Restart\u2026", "Force stop\u2026", "Show files"};
 
     QTest::keyClick(window.get(), Qt::Key_Return);
     ASSERT_TRUE(reaches(ubuntu, RunState::running)) << error();
