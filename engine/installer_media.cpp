@@ -3,7 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -26,7 +28,7 @@ struct ArchiveLibrary {
     decltype(&::archive_read_new) read_new;
     decltype(&::archive_read_free) read_free;
     decltype(&::archive_read_support_format_iso9660) support_format_iso9660;
-    decltype(&::archive_read_open_filename) open_filename;
+    decltype(&::archive_read_open_fd) open_fd;
     decltype(&::archive_read_next_header) next_header;
     decltype(&::archive_read_data_skip) data_skip;
     decltype(&::archive_entry_pathname) entry_pathname;
@@ -46,7 +48,7 @@ std::optional<ArchiveLibrary> load() {
     resolve("archive_read_new", library.read_new);
     resolve("archive_read_free", library.read_free);
     resolve("archive_read_support_format_iso9660", library.support_format_iso9660);
-    resolve("archive_read_open_filename", library.open_filename);
+    resolve("archive_read_open_fd", library.open_fd);
     resolve("archive_read_next_header", library.next_header);
     resolve("archive_read_data_skip", library.data_skip);
     resolve("archive_entry_pathname", library.entry_pathname);
@@ -85,17 +87,25 @@ std::string normalised(const char* pathname) {
 
 std::optional<GuestArchitecture> architecture(const std::filesystem::path& medium) {
     // Only a file or a disk is read: a named pipe in the medium's place would
-    // hold the caller (the window's or the instance's main thread) for ever.
+    // hold the caller for ever. Opened without waiting, and checked on what
+    // was opened, not on a name that may change in between.
     struct stat status {};
     if (::stat(medium.c_str(), &status) != 0 || !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)))
         return std::nullopt;
+    const int descriptor = ::open(medium.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) return std::nullopt;
+    const std::unique_ptr<int, void (*)(int*)> closing(new int(descriptor), [](int* fd) {
+        ::close(*fd);
+        delete fd;
+    });
+    if (::fstat(descriptor, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))) return std::nullopt;
     // Without libarchive the medium says nothing, as an unreadable one does.
     const ArchiveLibrary* library = archiveLibrary();
     if (!library) return std::nullopt;
     const std::unique_ptr<archive, decltype(library->read_free)> reader(library->read_new(), library->read_free);
     if (!reader) return std::nullopt;
     library->support_format_iso9660(reader.get());
-    if (library->open_filename(reader.get(), medium.c_str(), 64 * 1024) != ARCHIVE_OK) return std::nullopt;
+    if (library->open_fd(reader.get(), descriptor, 64 * 1024) != ARCHIVE_OK) return std::nullopt;
     bool intel = false;
     bool arm = false;
     archive_entry* entry = nullptr;

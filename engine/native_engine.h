@@ -79,6 +79,7 @@ public:
     QCoro::Task<> install(std::filesystem::path image);
 
     bool canStop() const override { return vm_->canStop(); }
+    bool answering() const override { return vm_->answering(); }
     void identify(GuestIdentity identity) override { vm_->identify(std::move(identity)); }
     // Takes over the guest an earlier process launched (see GuestRecord).
     QCoro::Task<> attach(GuestRecord record);

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <cmath>
 
+#include "library/cli/command_output.h"
 #include "library/control_request.h"
 #include "library/control_server.h"
 #include "library/vm_library.h"
@@ -81,7 +82,7 @@ QCoro::Task<> Instance::answer(json request, std::shared_ptr<ControlReply> reply
     try {
         status = co_await cli::execute(std::move(invocation), context_, output);
     } catch (const std::exception& error) {
-        output->err(std::string(error.what()) + "\n");
+        output->err(cli::visible(error.what()) + "\n");
     }
     reply->finish({{"exit", status}});
     if (!self) co_return;

@@ -119,15 +119,24 @@ QCoro::Task<> VMLibrary::updateTask(Machine machine) {
     co_return;
 }
 
+namespace {
+constexpr std::chrono::milliseconds elsewhereStatusBound{1500};
+}  // namespace
+
 void VMLibrary::noteGuestsRunningElsewhere() {
-    for (const GuestRecord& record : guestRecords(store_.root())) {
+    for (const GuestRecord& record : guestRecords(store_.root(), guestPrograms(QEMUTools::load(settings_)))) {
         const auto id = UUID::parse(record.machine);
         if (!id || !recordedProcessLives(record)) continue;
         RunState shown = RunState::running;
         try {
+            // Briefly: a QEMU that does not answer (stopped, stuck) holds
+            // nobody up; it is shown as running, which its process is.
             const auto status =
-                QMP::decodeStatus(QMP::exchange((record.runtime / RuntimeFiles::qmpSocket).string(), "query-status"));
-            if (status == QMP::RunStatus::paused) shown = RunState::paused;
+                QMP::decodeStatus(QMP::exchange((record.runtime / RuntimeFiles::qmpSocket).string(), "query-status",
+                                                nlohmann::json::object(), elsewhereStatusBound));
+            // Frozen after a save (postmigrate), loading, stopped for good:
+            // none of them runs the guest.
+            if (status != QMP::RunStatus::running) shown = RunState::paused;
         } catch (const std::exception&) {
             // Busy: it runs all the same.
         }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/durable_file.h"
@@ -62,6 +63,10 @@ struct RunOutcome {
     bool started = false;
     std::optional<std::string> warning;
 };
+
+// The sentence for a guest whose QEMU runs but does not answer (stopped,
+// stuck): nothing but a force stop can end it.
+VMError notAnsweringError(std::string_view name);
 
 class VMLibrary : public QObject {
     Q_OBJECT
@@ -181,7 +186,8 @@ private:
     OperationTask<T> operation(QCoro::Task<T> body);
     QCoro::Task<void> reloadTask();
     QCoro::Task<void> reattachTask();
-    QCoro::Task<void> reattachOne(GuestRecord record, Machine machine);
+    // Gives the sentence for a guest taken over that does not answer.
+    QCoro::Task<std::optional<std::string>> reattachOne(GuestRecord record, Machine machine);
     QCoro::Task<void> updateTask(Machine machine);
     QCoro::Task<RunOutcome> runTask(Machine machine, RunOptions options);
     QCoro::Task<std::optional<std::string>> startNative(Machine machine);

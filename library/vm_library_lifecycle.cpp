@@ -24,9 +24,47 @@ namespace kestrel {
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+// What the machine was given from outside the library, checked before its
+// start on a worker thread: a medium on a network share that hangs, or a named
+// pipe in a medium's place, must hold nobody up, and QEMU is handed only
+// regular files and folders.
+std::function<void()> chosenFilesWork(Machine machine, QEMUTools tools) {
+    return [machine = std::move(machine), tools = std::move(tools)] {
+        const std::string chooseFile = "Choose the file itself in machine settings.";
+        if (machine.installerPath) {
+            if (!readable(*machine.installerPath))
+                throw VMError("The installation image has moved from " + *machine.installerPath +
+                                  ". Choose it again in machine settings.",
+                              VMError::Kind::invalid);
+            checkChosenFile(*machine.installerPath, "The installation image", chooseFile);
+        }
+        if (machine.driversPath) {
+            if (!readable(*machine.driversPath))
+                throw VMError("The driver ISO has moved. Choose it again in machine settings.", VMError::Kind::invalid);
+            checkChosenFile(*machine.driversPath, "The driver ISO", chooseFile);
+        }
+        if (machine.sharedFolder && machine.os == GuestOS::linux) {
+            std::error_code error;
+            if (!fs::exists(*machine.sharedFolder, error))
+                throw VMError("Your shared folder has moved. Choose it again in machine settings.",
+                              VMError::Kind::invalid);
+            checkChosenFolder(*machine.sharedFolder, "The shared folder",
+                              "Choose the folder itself in machine settings.");
+        }
+        // Missing firmware is the tools' check; firmware that is there must be a file.
+        if (machine.os != GuestOS::macOS && machine.architecture != GuestArchitecture::x86)
+            for (const fs::path& file : {tools.firmware(machine.architecture), tools.variables(machine.architecture)}) {
+                std::error_code error;
+                if (fs::exists(file, error))
+                    checkChosenFile(file, "The firmware", "Choose QEMU's firmware folder in Settings.");
+            }
+    };
+}
 
 // How often a run waiting for another run's start looks again.
 constexpr auto startingPoll = 50ms;
@@ -46,11 +84,28 @@ std::function<void()> variableStoreWork(Machine machine, MachineStore store, std
     };
 }
 
+std::function<void()> configurationWork(Machine machine, MachineStore store, std::shared_ptr<hv::Backend> backend,
+                                        HostFacts host, std::shared_ptr<std::optional<hv::Configuration>> result) {
+    return [machine = std::move(machine), store = std::move(store), backend = std::move(backend), host,
+            result = std::move(result)] { *result = NativeEngine::configuration(machine, store, backend, host); };
+}
+
 constexpr const char* noDisplay =
     "Windows shows its screen in a QEMU window, and this session has no display (DISPLAY and WAYLAND_DISPLAY are "
     "unset). Run it with --headless, or from a desktop session.";
 
+// An operation that needs the guest's answer fails at once, in the machine's
+// name, when its QEMU did not answer the takeover.
+void requireAnswer(const Session& session, const Machine& machine) {
+    if (!session.answering()) throw notAnsweringError(machine.name);
+}
+
 }  // namespace
+
+VMError notAnsweringError(std::string_view name) {
+    return VMError(std::string(name) + " is not answering. Force stop ends it; its memory is lost.",
+                   VMError::Kind::timedOut);
+}
 
 OperationTask<RunOutcome> VMLibrary::run(const Machine& machine, RunOptions options) {
     return operation(runTask(machine, options));
@@ -92,12 +147,8 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
         if (hostGiB - memoryHeadroomGiB < needed)
             throw VMError("Stop another VM or lower its memory allocation to leave your computer room to run.",
                           VMError::Kind::invalid);
-        if (machine.installerPath && !readable(*machine.installerPath))
-            throw VMError("The installation image has moved from " + *machine.installerPath +
-                              ". Choose it again in machine settings.",
-                          VMError::Kind::invalid);
-        if (machine.driversPath && !readable(*machine.driversPath))
-            throw VMError("The driver ISO has moved. Choose it again in machine settings.", VMError::Kind::invalid);
+        co_await inBackground(chosenFilesWork(machine, QEMUTools::load(settings_)));
+        if (!self) throw closedSessionError();
         leases_[id] = takeLease(id);
         // Under the lease: QEMU opens the disk, the variable store and the
         // saved memory, and must find the bundle's own files there, not a
@@ -149,7 +200,12 @@ QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) 
         co_await inBackground(variableStoreWork(machine, store_, backend_));
         if (!self) throw closedSessionError();
     }
-    auto owned = std::make_unique<NativeSession>(NativeEngine::configuration(machine, store_, backend_, host_));
+    // The description opens the disk and reads the installation medium: off
+    // the main thread.
+    auto described = std::make_shared<std::optional<hv::Configuration>>();
+    co_await inBackground(configurationWork(machine, store_, backend_, host_, described));
+    if (!self) throw closedSessionError();
+    auto owned = std::make_unique<NativeSession>(std::move(**described));
     QPointer<NativeSession> session = owned.get();
     session->identify(identity(machine, "native"));
     sessions_[id] = std::move(owned);
@@ -243,13 +299,13 @@ QCoro::Task<> VMLibrary::reattachTask() {
     // The folders of guests whose QEMU is gone go first: they need no wait,
     // and nothing shows them while the live ones are taken over.
     std::vector<GuestRecord> records;
-    for (GuestRecord& record : guestRecords(store_.root())) {
+    for (GuestRecord& record : guestRecords(store_.root(), guestPrograms(QEMUTools::load(settings_)))) {
         if (recordedProcessLives(record))
             records.push_back(std::move(record));
         else
             removeRuntimeDirectory(record.runtime);
     }
-    std::vector<QCoro::Task<>> takeovers;
+    std::vector<QCoro::Task<std::optional<std::string>>> takeovers;
     for (GuestRecord record : records) {
         const auto id = UUID::parse(record.machine);
         const auto machine = id ? this->machine(*id) : std::nullopt;
@@ -261,10 +317,15 @@ QCoro::Task<> VMLibrary::reattachTask() {
         if (sessions_.contains(*id)) continue;
         takeovers.push_back(reattachOne(std::move(record), *machine));
     }
-    for (auto& takeover : takeovers) co_await std::move(takeover);
+    // Every guest that does not answer is named; each stays as it is.
+    std::string unanswered;
+    for (auto& takeover : takeovers)
+        if (const auto sentence = co_await std::move(takeover))
+            unanswered += (unanswered.empty() ? "" : " ") + *sentence;
+    if (!unanswered.empty()) throw VMError(unanswered, VMError::Kind::timedOut);
 }
 
-QCoro::Task<> VMLibrary::reattachOne(GuestRecord record, Machine machine) {
+QCoro::Task<std::optional<std::string>> VMLibrary::reattachOne(GuestRecord record, Machine machine) {
     QPointer self(this);
     const UUID id = machine.id;
     setState(id, RunState::starting);
@@ -278,7 +339,7 @@ QCoro::Task<> VMLibrary::reattachOne(GuestRecord record, Machine machine) {
             sessions_[id] = std::move(owned);
             watch(id, *windows);
             co_await windows->attach();
-            if (!self) co_return;
+            if (!self) co_return std::nullopt;
             if (windows && windows->attachedPaused()) found = RunState::paused;
         } else {
             auto owned =
@@ -288,16 +349,22 @@ QCoro::Task<> VMLibrary::reattachOne(GuestRecord record, Machine machine) {
             sessions_[id] = std::move(owned);
             watch(id, *native);
             co_await native->attach(record);
-            if (!self) co_return;
+            if (!self) co_return std::nullopt;
             if (native && native->vm().state() == hv::State::paused) found = RunState::paused;
             if (native) showConsole(machine);
         }
-        if (session && this->session(id) == session) setState(id, found);
+        if (session && this->session(id) == session) {
+            setState(id, found);
+            // Its QEMU lives but does not answer: it stays as it is, its lease
+            // held, until it answers again or a force stop ends it.
+            if (!session->answering()) co_return notAnsweringError(machine.name).message();
+        }
     } catch (const std::exception&) {
         // The guest ended meanwhile: it rests.
-        if (!self) co_return;
+        if (!self) co_return std::nullopt;
         if (!session || this->session(id) == session) didStop(id, std::nullopt);
     }
+    co_return std::nullopt;
 }
 
 // Brings a machine whose start failed back to rest; gives the error to report
@@ -361,6 +428,7 @@ QCoro::Task<> VMLibrary::stopTask(Machine machine, bool force) {
             if (const auto error = co_await end.untilEnded()) throw *error;
             co_return;
         }
+        requireAnswer(*session, machine);
         if (previous == RunState::paused) {
             co_await session->resume();
             if (!self || !session) co_return;
@@ -414,6 +482,7 @@ QCoro::Task<> VMLibrary::pauseOrResumeTask(Machine machine, bool pausing) {
     std::exception_ptr failure;
     try {
         if (!session) throw closedSessionError();
+        requireAnswer(*session, machine);
         if (pausing)
             co_await session->pause();
         else

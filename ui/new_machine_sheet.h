@@ -12,8 +12,8 @@
 #include <string>
 
 #include "core/machine.h"
-#include "ui/sheet.h"
-#include "ui/window_context.h"
+#include "ui/sheets/sheet.h"
+#include "ui/shell/window_context.h"
 
 class QComboBox;
 class QFormLayout;

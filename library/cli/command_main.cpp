@@ -39,7 +39,7 @@ QCoro::Task<> exitWith(QCoro::Task<int> task, std::shared_ptr<CommandOutput> out
     try {
         status = co_await task;
     } catch (const std::exception& error) {
-        output->err(std::string(error.what()) + "\n");
+        output->err(visible(error.what()) + "\n");
     }
     QCoreApplication::exit(status);
 }
@@ -52,8 +52,8 @@ bool drivesAGuest(Command command) {
            command == Command::save;
 }
 
-bool guestsRunUnder(const fs::path& root) {
-    for (const GuestRecord& record : guestRecords(root))
+bool guestsRunUnder(const fs::path& root, const QEMUTools& tools) {
+    for (const GuestRecord& record : guestRecords(root, guestPrograms(tools)))
         if (recordedProcessLives(record)) return true;
     return false;
 }
@@ -127,7 +127,7 @@ ForegroundRun::ForegroundRun(CommandContext& context, Instance& instance, std::s
     // A guest that ended with an error nobody waited for: the instance's own
     // report. Errors of commands are their clients' to show.
     connect(&context_.library, &VMLibrary::machineFailed, this, [this](const UUID&, const std::string& message) {
-        output_->err(message + "\n");
+        output_->err(visible(message) + "\n");
         runEndedWithError_ = true;
     });
     connect(&instance_, &Instance::commandFinished, this, &ForegroundRun::reviewSoon);
@@ -306,16 +306,20 @@ int runCommand(const CommandLine& line, const fs::path& root, ProcessFacts& fact
     fs::path canonical;
     try {
         canonical = fs::canonical(MachineStore(root).root());
+    } catch (const VMError& error) {
+        terminal.err(error.message() + "\n");
+        return exitFailure;
     } catch (const std::exception& error) {
         terminal.err(std::string("Could not open machine storage: ") + error.what() + "\n");
         return exitFailure;
     }
     // The leases keep it off machines at work, whoever serves the root.
     if (invocation.command == Command::checkLibrary) return checkLibrary(invocation, canonical, terminal);
-    const InstancePaths paths = instancePaths(facts.runtimeFolder, instanceKey(canonical));
+    const InstancePaths paths = instancePaths(facts.runtimeFolder, instanceKey(canonical), canonical);
     try {
         const bool becomes =
-            invocation.command == Command::run || (drivesAGuest(invocation.command) && guestsRunUnder(canonical));
+            invocation.command == Command::run ||
+            (drivesAGuest(invocation.command) && guestsRunUnder(canonical, QEMUTools::load(facts.settings)));
         InstanceClaim claim = claimInstance(paths, facts.user, becomes);
         if (claim.client) return claim.client->exchange(commandRequest(invocation), terminal);
         return inThisProcess(invocation, canonical, facts, std::move(claim.lock), paths);

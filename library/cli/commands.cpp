@@ -79,7 +79,9 @@ const MachineSnapshot& findSnapshot(const std::vector<MachineSnapshot>& snapshot
 }
 
 int failure(CommandOutput& output, const std::string& message) {
-    output.err(message + "\n");
+    // Names in the sentence are shown as listings show them: a name cannot
+    // fake lines or colours on the terminal.
+    output.err(visible(message) + "\n");
     return exitFailure;
 }
 
@@ -311,7 +313,7 @@ QCoro::Task<int> run(const Invocation& invocation, const Machine& machine, Comma
     }
     // A run that counts as done may still carry a warning, for example a
     // saved memory file that could not be removed after resuming.
-    if (outcome.warning) output->err(*outcome.warning + "\n");
+    if (outcome.warning) output->err(visible(*outcome.warning) + "\n");
     co_return exitSuccess;
 }
 

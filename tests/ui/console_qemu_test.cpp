@@ -16,8 +16,8 @@
 #include "ui/console/console_view.h"
 #include "ui/console/console_windows.h"
 #include "ui/console/vm_display.h"
-#include "ui/machine_actions.h"
-#include "ui/state_pill.h"
+#include "ui/machine/machine_actions.h"
+#include "ui/widgets/state_pill.h"
 
 namespace kestrel::ui {
 namespace {

@@ -25,8 +25,8 @@
 #include "ui/console/console_windows.h"
 #include "ui/console/send_keys.h"
 #include "ui/console/vm_display.h"
-#include "ui/machine_actions.h"
-#include "ui/machine_detail_banner.h"
+#include "ui/machine/machine_actions.h"
+#include "ui/machine/machine_detail_banner.h"
 
 namespace kestrel::ui {
 namespace {

@@ -15,8 +15,8 @@
 #include "tests/ui/ui_fixture.h"
 #include "ui/console/console_windows.h"
 #include "ui/console/vm_display.h"
-#include "ui/state_pill.h"
-#include "ui/toggle_switch.h"
+#include "ui/widgets/state_pill.h"
+#include "ui/widgets/toggle_switch.h"
 
 namespace kestrel::ui {
 namespace {

@@ -25,7 +25,7 @@
 
 #include "core/machine.h"
 #include "library/run_state.h"
-#include "ui/window_context.h"
+#include "ui/shell/window_context.h"
 
 class QAction;
 class QActionGroup;

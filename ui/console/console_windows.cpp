@@ -4,8 +4,8 @@
 
 #include "core/machine.h"
 #include "ui/console/console_view.h"
-#include "ui/window_geometry.h"
-#include "ui/window_memory.h"
+#include "ui/shell/window_geometry.h"
+#include "ui/shell/window_memory.h"
 
 namespace kestrel::ui {
 

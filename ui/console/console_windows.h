@@ -11,7 +11,7 @@
 
 #include "core/uuid.h"
 #include "library/console_presenter.h"
-#include "ui/window_context.h"
+#include "ui/shell/window_context.h"
 
 namespace kestrel {
 class SettingsStore;

@@ -3,8 +3,8 @@
 #include <QEvent>
 #include <QPainter>
 
-#include "ui/symbols.h"
-#include "ui/theme.h"
+#include "ui/widgets/symbols.h"
+#include "ui/widgets/theme.h"
 
 namespace kestrel::ui {
 

@@ -11,7 +11,7 @@
 
 #include "ui/console/console_connection.h"
 #include "ui/console/console_key_map.h"
-#include "ui/theme.h"
+#include "ui/widgets/theme.h"
 
 namespace kestrel::ui {
 
