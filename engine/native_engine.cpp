@@ -57,7 +57,11 @@ void addLinuxDevices(hv::Configuration& configuration, hv::Backend& backend, con
         // machine looks as if it runs.
         if (checks == Checks::forStart) InstallerMedia::requireMatching(*machine.installerPath, machine.architecture);
     }
-    configuration.clipboardAgent = machine.shareClipboard;
+    // QEMU's clipboard agent refuses migration ("The vdagent chardev doesn't
+    // yet support migration"), and a running guest must always be savable
+    // (Save session, the end of the desktop session): the agent port stays
+    // out, whatever the machine's switch says, until QEMU can save it.
+    configuration.clipboardAgent = false;
     if (machine.sharedFolder) {
         if (checks == Checks::forStart && !fs::is_directory(*machine.sharedFolder, error))
             throw VMError("Your shared folder has moved. Choose it again in machine settings.", VMError::Kind::invalid);

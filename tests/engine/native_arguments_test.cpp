@@ -39,7 +39,6 @@ hv::Configuration linuxGuest(const fs::path& bundle, GuestArchitecture architect
     config.keyboards = {hv::Keyboard::usb};
     config.pointingDevices = {hv::PointingDevice::usbScreenCoordinate};
     config.memoryBalloonDevices = {hv::MemoryBalloon::virtioTraditional};
-    config.clipboardAgent = true;
     return config;
 }
 
@@ -75,8 +74,8 @@ std::vector<Scenario> scenarios() {
                      s.launch.tools.hardwareAcceleration = false;
                  }),
         scenario("offline", [](Scenario& s) { s.configuration.networkDevices.clear(); }),
-        // The clipboard switch off: no agent port, nothing else changes.
-        scenario("clipboard-off", [](Scenario& s) { s.configuration.clipboardAgent = false; }),
+        // The clipboard agent's port, last of the devices.
+        scenario("clipboard-agent", [](Scenario& s) { s.configuration.clipboardAgent = true; }),
         scenario("installer",
                  [](Scenario& s) {
                      s.configuration.storageDevices.push_back(

@@ -119,9 +119,9 @@ TEST_F(ConsoleQEMUTest, ShowsTheFirmwareScreenTakesInputFollowsPauseAndClosesWit
 }
 
 // QEMU takes every key combination of the Send key menu (it drops the
-// connection of a client that sends what it cannot read), started with the
-// clipboard agent a new machine has and its display shared by force; its
-// firmware ignores the power button, which the console says after a while.
+// connection of a client that sends what it cannot read), started with its
+// display shared by force; its firmware ignores the power button, which the
+// console says after a while.
 TEST_F(ConsoleQEMUTest, TakesTheSendKeyCombinationsAndSaysWhenTheFirmwareIgnoresAShutDown) {
     library->setShutdownPatience(std::chrono::seconds(2));
     Machine machine;
