@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
 
+#include "core/shared_library.h"
 #include "core/vm_error.h"
 
 namespace kestrel::InstallerMedia {
@@ -35,27 +34,17 @@ struct ArchiveLibrary {
 };
 
 std::optional<ArchiveLibrary> load() {
-    // Local: the library's names must not stand in for anyone else's.
-    void* handle = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return std::nullopt;
-    bool complete = true;
-    const auto resolve = [&](const char* name, auto& entry) {
-        void* address = ::dlsym(handle, name);
-        complete = complete && address;
-        entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(address);
-    };
+    SharedLibrary shared("libarchive.so.13");
     ArchiveLibrary library{};
-    resolve("archive_read_new", library.read_new);
-    resolve("archive_read_free", library.read_free);
-    resolve("archive_read_support_format_iso9660", library.support_format_iso9660);
-    resolve("archive_read_open_fd", library.open_fd);
-    resolve("archive_read_next_header", library.next_header);
-    resolve("archive_read_data_skip", library.data_skip);
-    resolve("archive_entry_pathname", library.entry_pathname);
-    if (!complete) {
-        ::dlclose(handle);
-        return std::nullopt;
-    }
+    shared.resolve("archive_read_new", library.read_new);
+    shared.resolve("archive_read_free", library.read_free);
+    shared.resolve("archive_read_support_format_iso9660", library.support_format_iso9660);
+    shared.resolve("archive_read_open_fd", library.open_fd);
+    shared.resolve("archive_read_next_header", library.next_header);
+    shared.resolve("archive_read_data_skip", library.data_skip);
+    shared.resolve("archive_entry_pathname", library.entry_pathname);
+    if (!shared.complete()) return std::nullopt;
+    shared.keep();
     return library;
 }
 

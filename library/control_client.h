@@ -9,7 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "library/cli/commands.h"
+#include "library/command_request.h"
 
 namespace kestrel::cli {
 

@@ -120,7 +120,8 @@ std::optional<Invocation> requestedCommand(const json& request) {
         !read(command, "snapshot", invocation.snapshot) || !read(command, "json", invocation.json) ||
         !read(command, "force", invocation.force) || !read(command, "yes", invocation.yes) ||
         !read(command, "headless", invocation.headless) || !read(command, "onSignal", onSignal) ||
-        !readEnum(command, "os", invocation.os) || !readOptionalEnum(command, "architecture", invocation.architecture) ||
+        !readEnum(command, "os", invocation.os) ||
+        !readOptionalEnum(command, "architecture", invocation.architecture) ||
         !readOptional(command, "name", invocation.name) || !readOptional(command, "cpus", invocation.cpus) ||
         !readOptional(command, "memory", invocation.memory) || !readOptional(command, "disk", invocation.disk) ||
         !readOptional(command, "installer", invocation.installer))

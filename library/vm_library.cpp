@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include "core/bundle_files.h"
@@ -156,9 +157,7 @@ bool VMLibrary::showsQEMUWindow(const UUID& id) const {
 }
 
 void VMLibrary::didStop(const UUID& id, std::optional<VMError> error) {
-    states_.erase(id);
-    progress_.erase(id);
-    if (consoleWindows_.erase(id) && presenter_) presenter_->close(id);
+    if (presenter_) presenter_->close(id);
     // A session may be reporting its own end right now: it goes once control
     // has returned to the event loop.
     if (const auto found = sessions_.find(id); found != sessions_.end()) {
@@ -180,7 +179,7 @@ void VMLibrary::didStop(const UUID& id, std::optional<VMError> error) {
             Qt::QueuedConnection);
         error.reset();
     }
-    emit machineChanged(id);
+    setState(id, RunState::stopped);
     if (error) {
         error_ = error->message();
         emit errorChanged();
@@ -191,6 +190,21 @@ void VMLibrary::didStop(const UUID& id, std::optional<VMError> error) {
 VMLibrary::WatchedEnd::WatchedEnd(VMLibrary& library, const UUID& id)
     : library_(&library), id_(id), watch_(std::make_shared<EndWatch>()) {
     library.endWatches_[id] = watch_;
+}
+
+VMLibrary::StartUnderWay::StartUnderWay(VMLibrary& library, const UUID& id)
+    : library_(&library), id_(id), watch_(std::make_shared<StartWatch>()) {
+    library.starts_[id] = watch_;
+}
+
+VMLibrary::StartUnderWay::~StartUnderWay() {
+    if (library_) {
+        auto& starts = library_->starts_;
+        if (const auto found = starts.find(id_); found != starts.end() && found->second == watch_) starts.erase(found);
+    }
+    for (const auto waiter : std::exchange(watch_->waiters, {}))
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
 }
 
 VMLibrary::WatchedEnd::~WatchedEnd() {
@@ -207,23 +221,29 @@ void VMLibrary::removeSessionFiles(const Machine& machine) {
         fs::remove(file);  // throws; the remaining name is not tried
     }
     ++revision_;
-    emit machineChanged(machine.id);
+    emit machineChanged(machine.id, MachineChange::state);
 }
 
 void VMLibrary::setState(const UUID& id, RunState state) {
-    const auto previous = states_.find(id);
-    const bool wasStopping = previous != states_.end() && previous->second == RunState::stopping;
-    states_[id] = state;
+    const auto found = states_.find(id);
+    const RunState previous = found != states_.end() ? found->second : RunState::stopped;
+    checkTransition(previous, state);
     if (state != RunState::stopping) {
         stoppingSince_.erase(id);
-    } else if (!wasStopping) {
+    } else if (previous != RunState::stopping) {
         stoppingSince_[id] = std::chrono::steady_clock::now();
         // Observers hear when the wait has gone on too long.
         QTimer::singleShot(shutdownPatience_, this, [this, id] {
-            if (shutdownUnanswered(id)) emit machineChanged(id);
+            if (shutdownUnanswered(id)) emit machineChanged(id, MachineChange::state);
         });
     }
-    emit machineChanged(id);
+    if (atRest(state)) {
+        states_.erase(id);
+        progress_.erase(id);
+    } else {
+        states_[id] = state;
+    }
+    emit machineChanged(id, MachineChange::state);
 }
 
 bool VMLibrary::shutdownUnanswered(const UUID& id) const {
@@ -232,16 +252,9 @@ bool VMLibrary::shutdownUnanswered(const UUID& id) const {
            std::chrono::steady_clock::now() - since->second >= shutdownPatience_;
 }
 
-void VMLibrary::clearState(const UUID& id) {
-    stoppingSince_.erase(id);
-    states_.erase(id);
-    progress_.erase(id);
-    emit machineChanged(id);
-}
-
 void VMLibrary::setProgress(const UUID& id, double fraction) {
     progress_[id] = fraction;
-    emit machineChanged(id);
+    emit machineChanged(id, MachineChange::progress);
 }
 
 void VMLibrary::publish(std::exception_ptr failure) {

@@ -133,7 +133,7 @@ QCoro::Task<MachineSnapshot> VMLibrary::snapshotTask(Machine machine, std::optio
     }
     if (self) {
         if (!failure) snapshotsTouched(machine.id);
-        clearState(machine.id);
+        setState(machine.id, RunState::stopped);
     }
     if (failure) std::rethrow_exception(failure);
     co_return *taken;
@@ -157,7 +157,7 @@ QCoro::Task<> VMLibrary::restoreTask(MachineSnapshot snapshot, Machine machine) 
     if (self) {
         if (!failure) refresh();
         snapshotsTouched(machine.id);  // a safety snapshot may exist even after a failure
-        clearState(machine.id);
+        setState(machine.id, RunState::stopped);
     }
     if (failure) std::rethrow_exception(failure);
 }
@@ -184,7 +184,7 @@ QCoro::Task<> VMLibrary::deleteSnapshotTask(MachineSnapshot snapshot, Machine ma
     lease->release();
     if (self) {
         snapshotsTouched(machine.id);
-        clearState(machine.id);
+        setState(machine.id, RunState::stopped);
     }
     if (failure) std::rethrow_exception(failure);
 }
@@ -205,7 +205,7 @@ QCoro::Task<> VMLibrary::deleteTask(Machine machine) {
     // Released whether or not the controller is still there.
     lease->release();
     if (self) {
-        clearState(machine.id);
+        setState(machine.id, RunState::stopped);
         refresh();
     }
     if (failure) std::rethrow_exception(failure);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <QCoro/QCoroTask>
-#include <QCoro/QCoroTimer>
 #include <QPointer>
 #include <functional>
 
@@ -17,6 +16,7 @@
 #include "engine/windows_session.h"
 #include "library/background.h"
 #include "library/console_presenter.h"
+#include "library/start_refusals.h"
 #include "library/transitions.h"
 #include "library/vm_library.h"
 
@@ -37,10 +37,7 @@ std::function<void()> chosenFilesWork(Machine machine, QEMUTools tools) {
     return [machine = std::move(machine), tools = std::move(tools)] {
         const std::string chooseFile = "Choose the file itself in machine settings.";
         if (machine.installerPath) {
-            if (!readable(*machine.installerPath))
-                throw VMError("The installation image has moved from " + *machine.installerPath +
-                                  ". Choose it again in machine settings.",
-                              VMError::Kind::invalid);
+            if (!readable(*machine.installerPath)) throw MissingInstallerError(*machine.installerPath);
             checkChosenFile(*machine.installerPath, "The installation image", chooseFile);
         }
         if (machine.driversPath) {
@@ -66,9 +63,6 @@ std::function<void()> chosenFilesWork(Machine machine, QEMUTools tools) {
     };
 }
 
-// How often a run waiting for another run's start looks again.
-constexpr auto startingPoll = 50ms;
-
 // A plain function: GCC 12 mishandles lambdas made inside coroutines. The
 // store is copied: the write may outlast the controller.
 std::function<void()> saveWork(MachineStore store, Machine machine) {
@@ -85,9 +79,9 @@ std::function<void()> variableStoreWork(Machine machine, MachineStore store, std
 }
 
 std::function<void()> configurationWork(Machine machine, MachineStore store, std::shared_ptr<hv::Backend> backend,
-                                        HostFacts host, std::shared_ptr<std::optional<hv::Configuration>> result) {
-    return [machine = std::move(machine), store = std::move(store), backend = std::move(backend), host,
-            result = std::move(result)] { *result = NativeEngine::configuration(machine, store, backend, host); };
+                                        std::shared_ptr<std::optional<hv::Configuration>> result) {
+    return [machine = std::move(machine), store = std::move(store), backend = std::move(backend),
+            result = std::move(result)] { *result = NativeEngine::configuration(machine, store, backend); };
 }
 
 constexpr const char* noDisplay =
@@ -115,13 +109,13 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
     const UUID id = machine.id;
     QPointer self(this);
     // A machine already starting answers this run as a running one does,
-    // once the run under way is known: it runs, or it did not start.
-    if (state(id) == RunState::starting) {
-        while (state(id) == RunState::starting) {
-            co_await QCoro::sleepFor(startingPoll);
+    // once the start under way has ended: it runs, or it did not start.
+    if (decide(MachineOperation::run, state(id)) == Verdict::joins) {
+        if (const auto joined = starts_.find(id); joined != starts_.end()) {
+            co_await StartUnderWay::joined(joined->second);
             if (!self) throw closedSessionError();
+            if (atRest(state(id))) throw VMError(machine.name + " did not start.");
         }
-        if (atRest(state(id))) throw VMError(machine.name + " did not start.");
     }
     const RunState current = state(id);
     if (decide(MachineOperation::run, current) != Verdict::proceed) {
@@ -132,13 +126,19 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
     if (machine.os == GuestOS::windows && !options.headless && !options.hasDisplay)
         throw VMError(noDisplay, VMError::Kind::unsupported);
     setState(id, RunState::starting);
+    const StartUnderWay underWay(*this, id);
 
     // The guest may end while it starts: that end is this run's failure.
     WatchedEnd end(*this, id);
     std::exception_ptr failure;
     std::optional<std::string> warning;
     try {
-        machine.validate(host_.activeCPUs, host_.physicalMemory);
+        // This start's validation, made once: the engine's configuration
+        // takes the machine and the host's support as checked here.
+        if (machine.os == GuestOS::windows)
+            machine.validate(host_.activeCPUs, host_.physicalMemory);
+        else
+            NativeEngine::checkStart(machine, backend_, host_);
         std::int64_t needed = machine.memoryGiB;
         for (const auto& other : machines_) {
             if (other.id != id && !atRest(state(other.id))) needed += other.memoryGiB;
@@ -195,7 +195,7 @@ void VMLibrary::remember(const Machine& machine) {
 QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) {
     QPointer self(this);
     const UUID id = machine.id;
-    if (machine.os == GuestOS::linux && backend_ && backend_->isSupported()) {
+    if (machine.os == GuestOS::linux) {
         // Off the main thread; the configuration then finds the store made.
         co_await inBackground(variableStoreWork(machine, store_, backend_));
         if (!self) throw closedSessionError();
@@ -203,7 +203,7 @@ QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) 
     // The description opens the disk and reads the installation medium: off
     // the main thread.
     auto described = std::make_shared<std::optional<hv::Configuration>>();
-    co_await inBackground(configurationWork(machine, store_, backend_, host_, described));
+    co_await inBackground(configurationWork(machine, store_, backend_, described));
     if (!self) throw closedSessionError();
     auto owned = std::make_unique<NativeSession>(std::move(**described));
     QPointer<NativeSession> session = owned.get();
@@ -329,6 +329,7 @@ QCoro::Task<std::optional<std::string>> VMLibrary::reattachOne(GuestRecord recor
     QPointer self(this);
     const UUID id = machine.id;
     setState(id, RunState::starting);
+    const StartUnderWay underWay(*this, id);
     QPointer<Session> session;
     RunState found = RunState::running;
     try {
@@ -395,16 +396,13 @@ QCoro::Task<std::optional<VMError>> VMLibrary::failedStart(UUID id, std::excepti
     co_return std::nullopt;
 }
 
+// Which consoles are open is the presenter's to know: it opens one, or
+// raises the one already open.
 void VMLibrary::showConsole(const Machine& machine) {
-    if (consoleWindows_.contains(machine.id)) {
-        if (presenter_) presenter_->bringToFront(machine.id);
-        return;
-    }
     const auto found = sessions_.find(machine.id);
     // Windows shows its screen in QEMU's own window.
     if (found == sessions_.end() || !presenter_ || !dynamic_cast<NativeSession*>(found->second.get())) return;
     presenter_->open(machine, *found->second);
-    consoleWindows_.insert(machine.id);
 }
 
 OperationTask<> VMLibrary::stop(const Machine& machine, bool force) { return operation(stopTask(machine, force)); }

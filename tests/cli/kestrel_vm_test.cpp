@@ -31,6 +31,7 @@
 #include "tests/core/temporary_directory.h"
 #include "tests/fakes/foreign_listener.h"
 #include "tests/fakes/unix_socket.h"
+#include "tests/support/process_list.h"
 
 namespace kestrel::testing {
 namespace {
@@ -215,33 +216,9 @@ public:
         return {};
     }
 
-    // Processes whose command line mentions path (QEMU names its files).
-    static int processesMentioning(const fs::path& path) {
-        int count = 0;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-            const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            if (line.find(path.string()) != std::string::npos && entry.path().filename() != "self") ++count;
-        }
-        return count;
-    }
     // The command line of the running QEMU whose files lie under path.
     static std::string qemuCommandLine(const fs::path& path) {
-        return commandLine(processMentioning(path, "/usr/bin/qemu-system"));
-    }
-    static std::string commandLine(pid_t process) {
-        std::ifstream file("/proc/" + std::to_string(process) + "/cmdline", std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    }
-    // The process running program whose command line mentions path; 0 when none.
-    static pid_t processMentioning(const fs::path& path, const std::string& program) {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string line = commandLine(std::stoi(name));
-            if (line.starts_with(program) && line.find(path.string()) != std::string::npos) return std::stoi(name);
-        }
-        return 0;
+        return processCommandLine(processMentioning(path, "/usr/bin/qemu-system"));
     }
     static bool qemuInstalled() { return ::access(QEMUTools().armBinary.c_str(), X_OK) == 0; }
 };

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <csignal>
 
+#include "tests/support/runtime_folders.h"
 #include "tests/ui/offscreen_screen.h"
 #include "ui/widgets/application_style.h"
 
@@ -20,5 +21,6 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     kestrel::ui::applyApplicationStyle(application);
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new kestrel::testing::NoRuntimeFoldersLeft);
     return RUN_ALL_TESTS();
 }
