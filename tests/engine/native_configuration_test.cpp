@@ -73,7 +73,7 @@ TEST_F(NativeConfigurationTest, NoClipboardAgentWhileQEMUCannotSaveIt) {
         machine.shareClipboard = share;
         makeBundle(machine);
         // Saving memory comes first: QEMU cannot migrate its clipboard agent.
-        EXPECT_FALSE(NativeEngine::configuration(machine, store, backend, roomyHost()).clipboardAgent);
+        EXPECT_FALSE(NativeEngine::configuration(machine, store, backend).clipboardAgent);
     }
 }
 

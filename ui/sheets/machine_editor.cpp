@@ -337,8 +337,10 @@ void MachineEditor::clipboardSection(QBoxLayout& form) {
     line->addWidget(textLabel(title, Theme::font(12), Theme::text, panel), 1);
     rows->addLayout(line);
     auto* caption = textLabel(QStringLiteral("Text copied on either side can be pasted on the other while the console "
-                                             "is open. The guest needs the SPICE agent (spice-vdagent), which "
-                                             "desktop distributions install."),
+                                             "is open, through the guest's SPICE agent (spice-vdagent). This "
+                                             "build's QEMU cannot yet save a machine's memory with the agent "
+                                             "attached, so the agent is not added and text stays on its side "
+                                             "for now."),
                               Theme::font(11), Theme::muted, panel);
     caption->setWordWrap(true);
     rows->addWidget(caption);
