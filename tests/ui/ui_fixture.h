@@ -122,6 +122,7 @@ public:
     }
     template <typename T>
     T* shown() const {
+        if (!window) return nullptr;
         for (T* candidate : window->findChildren<T*>())
             if (candidate->isVisible()) return candidate;
         return nullptr;
