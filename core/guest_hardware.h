@@ -117,6 +117,10 @@ struct GuestHardware {
     };
     std::optional<SharedFolder> sharedFolder;
 
+    // A port for the guest's SPICE agent, through which QEMU hands the
+    // clipboard to the display's clients.
+    bool clipboardAgent = false;
+
     // The two QMP servers: one for commands, one the engine keeps open for events.
     std::filesystem::path controlSocket;
     std::filesystem::path eventSocket;

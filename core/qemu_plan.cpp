@@ -74,6 +74,7 @@ public:
         balloon();
         sharedFolder();
         usbPassthrough();
+        clipboardAgent();
         monitors();
         output();
         incoming();
@@ -257,6 +258,17 @@ private:
         add("-device", "virtio-9p-pci,fsdev=share0,mount_tag=" + QEMUPlan::field(share.tag));
     }
 
+    void clipboardAgent() {
+        // Last of the devices, so that the others keep their bus addresses
+        // whether or not it is there. QEMU's own agent speaks to
+        // spice-vdagent in the guest and hands the clipboard to the VNC
+        // server's clients.
+        if (!h_.clipboardAgent) return;
+        add("-chardev", "qemu-vdagent,id=vdagent,name=vdagent,clipboard=on");
+        add("-device", "virtio-serial-pci,id=vdagent-serial");
+        add("-device", "virtserialport,bus=vdagent-serial.0,chardev=vdagent,name=com.redhat.spice.0");
+    }
+
     void monitors() {
         add("-qmp", "unix:" + pathField(h_.controlSocket) + ",server=on,wait=off");
         add("-qmp", "unix:" + pathField(h_.eventSocket) + ",server=on,wait=off");
@@ -271,7 +283,9 @@ private:
                 add("-display", "gtk,show-cursor=on,window-close=off,show-menubar=off");
                 return;
             case H::Output::vnc:
-                add("-vnc", "unix:" + pathField(h_.vncSocket));
+                // Shared by force: no client (a viewer asking for the screen
+                // alone) can push the console or the miniatures off.
+                add("-vnc", "unix:" + pathField(h_.vncSocket) + ",share=force-shared");
                 return;
             case H::Output::none:
                 add("-display", "none");

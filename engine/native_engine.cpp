@@ -64,6 +64,11 @@ void addLinuxDevices(hv::Configuration& configuration, hv::Backend& backend, con
         // machine looks as if it runs.
         if (checks == Checks::forStart) InstallerMedia::requireMatching(*machine.installerPath, machine.architecture);
     }
+    // QEMU's clipboard agent refuses migration ("The vdagent chardev doesn't
+    // yet support migration"), and a running guest must always be savable
+    // (Save session, the end of the desktop session): the agent port stays
+    // out, whatever the machine's switch says, until QEMU can save it.
+    configuration.clipboardAgent = false;
     if (machine.sharedFolder) {
         if (checks == Checks::forStart && !fs::is_directory(*machine.sharedFolder, error))
             throw VMError("Your shared folder has moved. Choose it again in machine settings.", VMError::Kind::invalid);
@@ -225,6 +230,8 @@ QCoro::Task<> NativeSession::resume() { co_await vm_->resume(); }
 QCoro::Task<> NativeSession::forceStop() { co_await vm_->stop(); }
 
 QCoro::Task<> NativeSession::shutdown() { co_await vm_->requestStop(); }
+
+QCoro::Task<> NativeSession::restart() { co_await vm_->reset(); }
 
 QCoro::Task<> NativeSession::saveSession(std::filesystem::path file) {
     config_.validateSaveRestoreSupport();

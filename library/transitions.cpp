@@ -27,11 +27,12 @@ struct Row {
 constexpr unsigned atRestStates = states({stopped, saved});
 constexpr std::string_view atRestText = "Stopped or Saved session";
 
-constexpr std::array<Row, 11> table{{
+constexpr std::array<Row, 12> table{{
     // A run asked for while the machine starts answers once that start has.
     {MachineOperation::run, atRestStates, states({running}), states({starting}), "run", atRestText},
     {MachineOperation::stop, states({running, paused, stopping}), atRestStates, 0, "stop",
      "Running, Paused or Shutting down"},
+    {MachineOperation::restart, states({running}), 0, 0, "restart", "Running"},
     {MachineOperation::pause, states({running}), states({paused}), 0, "pause", "Running"},
     {MachineOperation::resume, states({paused}), states({running}), 0, "resume", "Paused"},
     {MachineOperation::saveSession, states({running, paused}), states({saved}), 0, "save", "Running or Paused"},

@@ -441,6 +441,27 @@ QCoro::Task<> VMLibrary::stopTask(Machine machine, bool force) {
     std::rethrow_exception(failure);
 }
 
+OperationTask<> VMLibrary::restart(const Machine& machine) { return operation(restartTask(machine)); }
+
+QCoro::Task<> VMLibrary::restartTask(Machine machine) {
+    const UUID id = machine.id;
+    const RunState previous = state(id);
+    if (!admit(MachineOperation::restart, machine.name, previous)) co_return;
+    setState(id, RunState::busy);
+    QPointer self(this);
+    QPointer<Session> session = this->session(id);
+    std::exception_ptr failure;
+    try {
+        if (!session) throw closedSessionError();
+        co_await session->restart();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Running again either way: a refused reset leaves the guest as it was.
+    if (self && session && this->session(id) == session) setState(id, previous);
+    if (failure) std::rethrow_exception(failure);
+}
+
 OperationTask<> VMLibrary::pause(const Machine& machine) { return operation(pauseOrResumeTask(machine, true)); }
 
 OperationTask<> VMLibrary::resume(const Machine& machine) { return operation(pauseOrResumeTask(machine, false)); }

@@ -119,6 +119,9 @@ struct Configuration {
     std::vector<MemoryBalloon> memoryBalloonDevices;
     std::vector<DirectorySharingDevice> directorySharingDevices;
     std::vector<USBSelection> usbDevices;  // host USB devices passed through to the guest
+    // A port for the guest's SPICE agent that carries the clipboard to and
+    // from the display's clients.
+    bool clipboardAgent = false;
 
     // Throws VMError naming the first problem: first the rules every backend
     // shares, then the backend's own.

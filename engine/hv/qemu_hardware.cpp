@@ -63,6 +63,8 @@ GuestHardware qemuHardware(const Configuration& configuration, const QEMULaunch&
         hardware.sharedFolder = H::SharedFolder{share.tag, share.directory, share.readOnly};
     }
 
+    hardware.clipboardAgent = configuration.clipboardAgent;
+
     // The runtime folder is named by the session (/tmp/krl-<hex>), never by
     // the user, so the short socket forms suffice.
     hardware.controlSocket = controlSocket(launch.runtime);

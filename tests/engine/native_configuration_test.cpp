@@ -63,6 +63,17 @@ TEST_F(NativeConfigurationTest, LinuxMachineGetsItsDevicesAndANetworkOnlyWhenSha
         EXPECT_EQ(config.pointingDevices, std::vector{hv::PointingDevice::usbScreenCoordinate});
         EXPECT_EQ(config.memoryBalloonDevices, std::vector{hv::MemoryBalloon::virtioTraditional});
         EXPECT_TRUE(config.directorySharingDevices.empty());
+        EXPECT_FALSE(config.clipboardAgent) << "QEMU could not save the guest's memory";
+    }
+}
+
+TEST_F(NativeConfigurationTest, NoClipboardAgentWhileQEMUCannotSaveIt) {
+    for (const bool share : {true, false}) {
+        auto machine = linuxMachine();
+        machine.shareClipboard = share;
+        makeBundle(machine);
+        // Saving memory comes first: QEMU cannot migrate its clipboard agent.
+        EXPECT_FALSE(NativeEngine::configuration(machine, store, backend).clipboardAgent);
     }
 }
 
@@ -82,7 +93,7 @@ TEST_F(NativeConfigurationTest, LinuxMachineKeepsItsForwardsUSBDevicesAndBridge)
     machine.forwards = {PortForward::make(8022, 22)};
     machine.usbDevices = {{0x1a86, 0x7523, "Compass interface"}};
     makeBundle(machine);
-    auto config = NativeEngine::configuration(machine, store, backend, roomyHost());
+    auto config = NativeEngine::configuration(machine, store, backend);
     ASSERT_EQ(config.networkDevices.size(), 1u);
     EXPECT_EQ(config.networkDevices[0].forwards, machine.forwards);
     EXPECT_FALSE(config.networkDevices[0].bridgeSocket);
@@ -91,7 +102,7 @@ TEST_F(NativeConfigurationTest, LinuxMachineKeepsItsForwardsUSBDevicesAndBridge)
     machine.forwards.clear();
     machine.network = VMNetwork::bridgedSocket;
     machine.networkSocket = "/run/vde2/lab.ctl";
-    config = NativeEngine::configuration(machine, store, backend, roomyHost());
+    config = NativeEngine::configuration(machine, store, backend);
     ASSERT_EQ(config.networkDevices.size(), 1u);
     EXPECT_EQ(config.networkDevices[0].bridgeSocket, machine.networkSocket);
     EXPECT_EQ(config.networkDevices[0].macAddress, machine.macAddress());

@@ -47,6 +47,9 @@ struct Fixture {
     bool resume = false;  // a saved session is restored
     QEMUDisplay display = QEMUDisplay::window;
     SoundServer sound = SoundServer::none;
+    // The clipboard agent's port; the engine keeps it out while QEMU cannot
+    // save it, so only this switch puts it on a line.
+    bool clipboardAgent = false;
 };
 
 struct Case {
@@ -109,6 +112,7 @@ const std::vector<Case> cases = {
      "linux-arm64-commas",
      x86Host(false),
      {.root = "/data/a,b=c", .runtime = "/tmp/krl-A,B", .firmware = "/opt/fw,readonly=off", .resume = true}},
+    {"linux-clipboard-agent", "linux-arm64", x86Host(false), {.clipboardAgent = true}},
     {"linux-usb-and-forwards", "linux-x86_64-usb-forwards", x86Host(true)},
     {"linux-vde", "linux-x86_64-bridge", x86Host(true)},
     {"linux-wrapper-commas-spaces", "linux-arm64-odd-bridge", armHost(true), {.networkClient = odd}},
@@ -140,7 +144,8 @@ QEMUPlan planOf(const Case& c, const fs::path& under) {
         return QEMUPlan(windowsHardware(machine, tools,
                                         {store.bundle(machine.id), f.runtime, f.resume, c.host, f.display, f.sound}));
     auto backend = std::make_shared<hv::QEMUBackend>([tools] { return tools; }, c.host);
-    const hv::Configuration configuration = NativeEngine::takeOverConfiguration(machine, store, backend);
+    hv::Configuration configuration = NativeEngine::takeOverConfiguration(machine, store, backend);
+    configuration.clipboardAgent = f.clipboardAgent;
     return QEMUPlan(hv::qemuHardware(configuration, {tools, c.host, f.runtime, f.sound, f.resume}));
 }
 

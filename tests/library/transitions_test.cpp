@@ -19,11 +19,10 @@ using Op = MachineOperation;
 // done, j joins the same operation under way, r is refused.
 const std::map<Op, std::string> expected{
     {Op::run, "ppjarrrr"},  // a running machine brings its console forward
-    {Op::stop, "aarpprrp"},         {Op::pause, "rrrparrr"},
-    {Op::resume, "rrraprrr"},       {Op::saveSession, "rarpprrr"},
-    {Op::clearSession, "pprrrrrr"}, {Op::snapshot, "pprrrrrr"},
-    {Op::restore, "pprrrrrr"},      {Op::deleteMachine, "pprrrrrr"},
-    {Op::update, "prrrrrrr"},       {Op::deleteSnapshot, "pprrrrrr"},
+    {Op::stop, "aarpprrp"},     {Op::restart, "rrrprrrr"},        {Op::pause, "rrrparrr"},
+    {Op::resume, "rrraprrr"},   {Op::saveSession, "rarpprrr"},    {Op::clearSession, "pprrrrrr"},
+    {Op::snapshot, "pprrrrrr"}, {Op::restore, "pprrrrrr"},        {Op::deleteMachine, "pprrrrrr"},
+    {Op::update, "prrrrrrr"},   {Op::deleteSnapshot, "pprrrrrr"},
 };
 
 constexpr std::array states{stopped, saved, starting, running, paused, installing, busy, stopping};
@@ -54,6 +53,7 @@ TEST(TransitionsTest, ARefusalNamesTheMachineItsStateAndWhatTheOperationNeeds) {
     const std::map<Op, std::string> needs{
         {Op::run, "run needs a machine that is Stopped or Saved session."},
         {Op::stop, "stop needs a machine that is Running, Paused or Shutting down."},
+        {Op::restart, "restart needs a machine that is Running."},
         {Op::pause, "pause needs a machine that is Running."},
         {Op::resume, "resume needs a machine that is Paused."},
         {Op::saveSession, "save needs a machine that is Running or Paused."},

@@ -89,7 +89,9 @@ public:
     // Everything under the storage root: nothing may be left by a refusal.
     std::vector<fs::path> stored() const {
         std::vector<fs::path> items;
-        for (const auto& item : fs::directory_iterator(root)) items.push_back(item.path().filename());
+        // The leases' folder is the library's own, made by the first lease.
+        for (const auto& item : fs::directory_iterator(root))
+            if (item.path().filename() != "Locks") items.push_back(item.path().filename());
         std::sort(items.begin(), items.end());
         return items;
     }

@@ -27,11 +27,12 @@ struct ActionText {
     const char* title;
 };
 
-constexpr std::array<ActionText, 9> texts{{
+constexpr std::array<ActionText, 10> texts{{
     {MachineAction::start, "startAction", "Start"},
     {MachineAction::pauseResume, "pauseResumeAction", "Pause"},
     {MachineAction::saveSession, "saveSessionAction", "Save session"},
     {MachineAction::shutDown, "shutDownAction", "Shut down"},
+    {MachineAction::restart, "restartAction", "Restart\u2026"},
     {MachineAction::forceStop, "forceStopAction", "Force stop\u2026"},
     {MachineAction::snapshot, "snapshotAction", "Snapshot\u2026"},
     {MachineAction::showFiles, "showFilesAction", "Show files"},
@@ -56,6 +57,10 @@ void confirmThen(VMLibrary& library, QWidget* window, const Confirmation& confir
 
 }  // namespace
 
+QString unansweredShutdownText() {
+    return QStringLiteral("The guest has not answered the shut down request. Force stop ends it at once.");
+}
+
 bool actionEnabled(MachineAction action, RunState state) {
     const bool live = state == RunState::running || state == RunState::paused;
     switch (action) {
@@ -69,6 +74,8 @@ bool actionEnabled(MachineAction action, RunState state) {
             // A graceful request to a guest that is already shutting down
             // would only repeat itself.
             return live && proceeds(MachineOperation::stop, state);
+        case MachineAction::restart:
+            return proceeds(MachineOperation::restart, state);
         case MachineAction::forceStop:
             return proceeds(MachineOperation::stop, state);
         case MachineAction::snapshot:
@@ -108,7 +115,8 @@ void MachineActions::setMachine(std::optional<UUID> id) {
 QList<QAction*> MachineActions::menuOrder() const {
     using enum MachineAction;
     QList<QAction*> order;
-    for (const MachineAction which : {start, pauseResume, saveSession, shutDown, forceStop}) order << action(which);
+    for (const MachineAction which : {start, pauseResume, saveSession, shutDown, restart, forceStop})
+        order << action(which);
     order << nullptr << action(snapshot) << action(showFiles) << action(edit) << nullptr << action(moveToTrash);
     return order;
 }
@@ -157,6 +165,10 @@ void MachineActions::trigger(MachineAction which) {
             break;
         case MachineAction::shutDown:
             alertOnFailure(near, library_.stop(*machine, false));
+            break;
+        case MachineAction::restart:
+            confirmThen(library_, near, restartConfirmation(QString::fromStdString(machine->name)), machine->id,
+                        [](VMLibrary& library, const Machine& shown) { return library.restart(shown); });
             break;
         case MachineAction::forceStop:
             confirmThen(library_, near, forceStopConfirmation(QString::fromStdString(machine->name)), machine->id,

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QString>
 #include <array>
 #include <optional>
 
@@ -30,12 +31,17 @@ enum class MachineAction {
     pauseResume,
     saveSession,
     shutDown,
+    restart,
     forceStop,
     snapshot,
     showFiles,
     edit,
     moveToTrash,
 };
+
+// What the views say of a guest that has not answered a shut down for long;
+// Force stop is offered beside it.
+QString unansweredShutdownText();
 
 // Whether the action may be taken on a machine in state; where a library
 // operation stands behind the action, its transition table decides.
@@ -68,7 +74,7 @@ private:
     WindowContext context_;
     QPointer<QWidget> window_;
     std::optional<UUID> machine_;
-    std::array<QAction*, 9> actions_{};
+    std::array<QAction*, 10> actions_{};
 };
 
 // A context menu of the actions on id, at a global position; it goes when
