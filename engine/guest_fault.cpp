@@ -2,8 +2,8 @@
 
 namespace kestrel {
 
-VMError faultError(QMP::RunStatus status, QMP::Subject subject) {
-    const bool windows = subject == QMP::Subject::windows;
+VMError faultError(QMP::RunStatus status, GuestWords subject) {
+    const bool windows = subject == GuestWords::windows;
     if (status == QMP::RunStatus::guestPanicked)
         return VMError(windows ? "Windows crashed and QEMU stopped it. Start it again; if it keeps crashing, open its "
                                  "machine folder and check Windows.log."

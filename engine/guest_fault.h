@@ -9,6 +9,6 @@
 namespace kestrel {
 
 // What QEMU did and what the user can do about it, in the subject's words.
-VMError faultError(QMP::RunStatus status, QMP::Subject subject);
+VMError faultError(QMP::RunStatus status, GuestWords subject);
 
 }  // namespace kestrel

@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto checkInterval = 20ms;
-constexpr std::size_t pendingLimit = 0x100000;
 
 int openProcess(std::int64_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
 
@@ -212,7 +211,7 @@ QEMUEnd classify(const QEMUExit& exit) {
 }
 
 QEMUInstance::QEMUInstance(std::string program, std::vector<std::string> arguments, fs::path runtime,
-                           QMP::Subject subject, QObject* parent)
+                           GuestWords subject, QObject* parent)
     : QObject(parent),
       runtime_(std::move(runtime)),
       subject_(subject),
@@ -222,7 +221,7 @@ QEMUInstance::QEMUInstance(std::string program, std::vector<std::string> argumen
             [this](int status, bool crashed) { processEnded(true, status, crashed); });
 }
 
-QEMUInstance::QEMUInstance(GuestRecord record, QMP::Subject subject, QObject* parent)
+QEMUInstance::QEMUInstance(GuestRecord record, GuestWords subject, QObject* parent)
     : QObject(parent), runtime_(record.runtime), subject_(subject), pid_(record.pid), record_(std::move(record)) {}
 
 QEMUInstance::~QEMUInstance() {
@@ -351,7 +350,7 @@ bool QEMUInstance::connectEvents() {
         return false;
     }
     events_ = socket;
-    pending_.clear();
+    framing_.clear();
     greeted_ = false;
     eventNotifier_ = new QSocketNotifier(events_, QSocketNotifier::Read, this);
     connect(eventNotifier_, &QSocketNotifier::activated, this, &QEMUInstance::readEvents);
@@ -374,57 +373,58 @@ void QEMUInstance::readEvents() {
     for (;;) {
         const ssize_t count = ::recv(events_, chunk, sizeof chunk, 0);
         if (count < 0 && errno == EINTR) continue;
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (count <= 0 || pending_.size() >= pendingLimit) {
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (count <= 0 || !framing_.append({chunk, static_cast<std::size_t>(count)})) {
             // QEMU is going; its end tells the rest.
             closeEvents();
             return;
         }
-        pending_.append(chunk, static_cast<std::size_t>(count));
-    }
-    for (auto end = pending_.find('\n'); end != std::string::npos && self; end = pending_.find('\n')) {
-        const std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        nlohmann::json message;
-        try {
-            message = nlohmann::json::parse(line);
-        } catch (const std::exception&) {
-            continue;
+        while (const auto line = framing_.next()) {
+            std::optional<QMP::Message> message;
+            try {
+                message = QMP::parse(*line);
+            } catch (const std::exception&) {
+                continue;  // one garbled line costs only itself
+            }
+            if (message) event(*message);
+            if (!self || events_ < 0) return;
         }
-        if (!message.is_object()) continue;
-        if (!greeted_ && message.contains("QMP")) {
-            greeted_ = true;
-            static constexpr char capabilities[] = "{\"execute\":\"qmp_capabilities\"}\r\n";
-            ::send(events_, capabilities, sizeof capabilities - 1, MSG_NOSIGNAL);
-            // A QEMU that did not answer in time (stopped, then continued)
-            // speaks again: ask where it stands.
-            if (!answering_) lookAfterStop();
-            continue;
-        }
-        const auto name = message.find("event");
-        if (name == message.end() || !name->is_string()) continue;
-        std::string reason;
-        if (const auto data = message.find("data"); data != message.end() && data->is_object())
-            if (const auto found = data->find("reason"); found != data->end() && found->is_string())
-                reason = found->get<std::string>();
-        event(name->get<std::string>(), reason);
     }
 }
 
 // RESET (a reboot asked by the guest or in QEMU's window) changes nothing
 // here: the guest keeps its run state through it.
-void QEMUInstance::event(const std::string& name, const std::string& reason) {
-    if (name == "STOP") {
-        // The reason (a pause, a migration, an accelerator failure) is the
-        // status QEMU has moved to.
-        lookAfterStop();
-    } else if (name == "RESUME") {
-        status_ = QMP::RunStatus::running;
-        emit statusChanged(status_);
-    } else if (name == "SHUTDOWN") {
-        exit_.shutdownReason = reason;
-    } else if (name == "GUEST_PANICKED") {
-        fault(QMP::RunStatus::guestPanicked);
+void QEMUInstance::event(const QMP::Message& message) {
+    using QMP::Event;
+    if (message.kind == QMP::Message::Kind::greeting && !greeted_) {
+        greeted_ = true;
+        static constexpr char capabilities[] = "{\"execute\":\"qmp_capabilities\"}\r\n";
+        ::send(events_, capabilities, sizeof capabilities - 1, MSG_NOSIGNAL);
+        // A QEMU that did not answer in time (stopped, then continued)
+        // speaks again: ask where it stands.
+        if (!answering_) lookAfterStop();
+        return;
+    }
+    if (message.kind != QMP::Message::Kind::event) return;
+    switch (message.event) {
+        case Event::stop:
+            // The reason (a pause, a migration, an accelerator failure) is
+            // the status QEMU has moved to.
+            lookAfterStop();
+            return;
+        case Event::resume:
+            status_ = QMP::RunStatus::running;
+            emit statusChanged(status_);
+            return;
+        case Event::shutdown:
+            exit_.shutdownReason = message.reason;
+            return;
+        case Event::guestPanicked:
+            fault(QMP::RunStatus::guestPanicked);
+            return;
+        case Event::reset:
+        case Event::other:
+            return;
     }
 }
 

@@ -122,9 +122,9 @@ public:
     // A QEMU to launch in runtime, which the instance owns from now on (it
     // removes the folder when it goes).
     QEMUInstance(std::string program, std::vector<std::string> arguments, std::filesystem::path runtime,
-                 QMP::Subject subject, QObject* parent = nullptr);
+                 GuestWords subject, QObject* parent = nullptr);
     // The QEMU a record names, launched by an earlier process.
-    QEMUInstance(GuestRecord record, QMP::Subject subject, QObject* parent = nullptr);
+    QEMUInstance(GuestRecord record, GuestWords subject, QObject* parent = nullptr);
     // Ends a QEMU that still runs (bounded, blocking) and removes the folder.
     ~QEMUInstance() override;
 
@@ -179,7 +179,7 @@ private:
     QCoro::Task<QEMUAnswer> readiness(Polling polling);
     bool connectEvents();
     void readEvents();
-    void event(const std::string& name, const std::string& reason);
+    void event(const QMP::Message& message);
     QCoro::Task<> lookAfterStop();
     void fault(QMP::RunStatus status);
     void processEnded(bool statusKnown, int status, bool crashed);
@@ -188,7 +188,7 @@ private:
     QCoro::Task<bool> waitForEnd(std::chrono::milliseconds bound);
 
     std::filesystem::path runtime_;
-    QMP::Subject subject_;
+    GuestWords subject_;
     ChildProcess* child_ = nullptr;  // launched here
     int pidfd_ = -1;
     QSocketNotifier* exitNotifier_ = nullptr;  // found again: the pidfd
@@ -199,7 +199,7 @@ private:
 
     int events_ = -1;
     QSocketNotifier* eventNotifier_ = nullptr;
-    std::string pending_;
+    QMP::LineFraming framing_;
     bool greeted_ = false;
 
     QMP::RunStatus status_ = QMP::RunStatus::other;

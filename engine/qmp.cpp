@@ -24,7 +24,6 @@ namespace {
 // limit includes the terminating zero byte.
 constexpr std::size_t socketPathLimit = 104;
 constexpr std::size_t chunkSize = 8192;
-constexpr std::size_t pendingLimit = 0x100000;
 constexpr int messagesPerAnswer = 100;
 // A listener whose backlog is full (a QEMU that accepts nothing) is asked again
 // this often until the exchange's deadline.
@@ -71,23 +70,18 @@ public:
         }
     }
 
-    // The next line that holds a JSON object; other JSON values are skipped.
-    nlohmann::json message() {
+    // The next message; JSON values that are not objects are skipped.
+    Message message() {
         for (;;) {
-            for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
-                const std::string line = buffer.substr(0, end);
-                buffer.erase(0, end + 1);
-                auto value = nlohmann::json::parse(line);  // a trailing "\r" is white space
-                if (value.is_object()) return value;
-            }
+            while (const auto line = framing.next())
+                if (auto message = parse(*line)) return std::move(*message);
             char chunk[chunkSize] = {};
             if (!ready(POLLIN)) throw Error(Fault::closedOrTimedOut, VMError::Kind::timedOut);
             const ssize_t received = receive(chunk);
             if (received < 0 && wouldBlock(errno)) continue;
             // A peer that floods the channel without framing is as good as gone.
-            if (received <= 0 || buffer.size() >= pendingLimit)
+            if (received <= 0 || !framing.append({chunk, static_cast<std::size_t>(received)}))
                 throw Error(Fault::closedOrTimedOut, VMError::Kind::closed);
-            buffer.append(chunk, static_cast<std::size_t>(received));
         }
     }
 
@@ -105,14 +99,12 @@ public:
             written += static_cast<std::size_t>(count);
         }
         for (int read = 0; read < messagesPerAnswer; ++read) {
-            const nlohmann::json reply = message();
-            if (const auto error = reply.find("error"); error != reply.end() && error->is_object()) {
-                const auto description = error->find("desc");
-                if (description != error->end() && description->is_string())
-                    throw VMError(description->get<std::string>(), VMError::Kind::rejected);
+            Message reply = message();
+            if (reply.kind == Message::Kind::refusal) {
+                if (reply.description) throw Refusal(*reply.description, reply.errorClass);
                 throw Error(Fault::refused, VMError::Kind::rejected);
             }
-            if (const auto result = reply.find("return"); result != reply.end()) return result->dump();
+            if (reply.kind == Message::Kind::answer) return reply.value.dump();
             // Anything else is an event; the answer is still to come.
         }
         throw Error(Fault::unacknowledged, VMError::Kind::timedOut);
@@ -147,7 +139,7 @@ private:
 
     Clock::time_point deadline;
     Descriptor socket;
-    std::string buffer;
+    LineFraming framing;
 };
 
 // QMP calls block on sockets for up to seconds; a pool of their own keeps them
@@ -171,46 +163,32 @@ struct Outcome {
 
 }  // namespace
 
-std::string sentence(Fault fault, Subject subject) {
-    const bool windows = subject == Subject::windows;
+std::string sentence(Fault fault) {
     switch (fault) {
         case Fault::openChannel:
-            return windows ? "Could not open the Windows control channel." : "Could not open the VM control channel.";
+            return "Could not open the VM control channel.";
         case Fault::pathTooLong:
-            return windows ? "The Windows control socket path is too long." : "The VM control socket path is too long.";
+            return "The VM control socket path is too long.";
         case Fault::notReady:
-            return windows ? "Windows is not ready for controls yet. Try again in a moment."
-                           : "The VM is not ready for controls yet. Try again in a moment.";
+            return "The VM is not ready for controls yet. Try again in a moment.";
         case Fault::handshake:
-            return windows ? "Invalid Windows control handshake." : "Invalid VM control handshake.";
+            return "Invalid VM control handshake.";
         case Fault::send:
-            return windows ? "Could not send the Windows control command." : "Could not send the VM control command.";
+            return "Could not send the VM control command.";
         case Fault::closedOrTimedOut:
-            return windows ? "The Windows control channel closed or timed out."
-                           : "The VM control channel closed or timed out.";
+            return "The VM control channel closed or timed out.";
         case Fault::refused:
             break;
         case Fault::unacknowledged:
-            return windows ? "Windows did not acknowledge the control command."
-                           : "The VM did not acknowledge the control command.";
+            return "The VM did not acknowledge the control command.";
     }
-    return windows ? "Windows rejected the command." : "The VM rejected the command.";
-}
-
-VMError describe(const VMError& error, Subject subject) {
-    if (const auto* own = dynamic_cast<const Error*>(&error))
-        return VMError(sentence(own->fault(), subject), own->kind());
-    // A copy kept as a plain VMError still carries the client's sentence.
-    for (const Fault fault : {Fault::openChannel, Fault::pathTooLong, Fault::notReady, Fault::handshake, Fault::send,
-                              Fault::closedOrTimedOut, Fault::refused, Fault::unacknowledged})
-        if (error.message() == sentence(fault, Subject::vm)) return VMError(sentence(fault, subject), error.kind());
-    return error;
+    return "The VM rejected the command.";
 }
 
 std::string exchange(const std::string& socket, const std::string& name, const nlohmann::json& arguments,
                      std::chrono::milliseconds bound) {
     Channel channel(socket, bound);
-    if (!channel.message().contains("QMP")) throw Error(Fault::handshake, VMError::Kind::failed);
+    if (channel.message().kind != Message::Kind::greeting) throw Error(Fault::handshake, VMError::Kind::failed);
     channel.send("qmp_capabilities", nlohmann::json::object());
     return channel.send(name, arguments);
 }

@@ -4,20 +4,18 @@
 // answer, close. Nothing is kept between calls.
 //
 // The client's own failures are QMP::Error values: a kind a program can act
-// on, and a sentence about "the VM". Each engine shows them in its own words
-// through describe(); QEMU's refusals carry QEMU's description unchanged.
+// on, and the protocol's own sentence about "the VM". QEMU's refusals are
+// QMP::Refusal values that carry QEMU's error class and description. How an
+// engine speaks of its guest is its own matter (engine/guest_words.h).
 #include <QCoro/QCoroTask>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/vm_error.h"
+#include "engine/qmp_reader.h"
 
 namespace kestrel::QMP {
-
-// Whose controls an error speaks of: a Windows session names "Windows", the
-// native engine "the VM".
-enum class Subject { windows, vm };
 
 // What went wrong in an exchange, whoever the guest is.
 enum class Fault {
@@ -31,21 +29,29 @@ enum class Fault {
     unacknowledged,    // no answer among the messages a call reads
 };
 
-std::string sentence(Fault fault, Subject subject);
+// The protocol's own sentence for a fault, about "the VM".
+std::string sentence(Fault fault);
 
 class Error : public VMError {
 public:
-    Error(Fault fault, Kind kind) : VMError(sentence(fault, Subject::vm), kind), fault_(fault) {}
+    Error(Fault fault, Kind kind) : VMError(sentence(fault), kind), fault_(fault) {}
     Fault fault() const { return fault_; }
 
 private:
     Fault fault_;
 };
 
-// The error as the subject's engine shows it: a client failure (also one
-// copied into a plain VMError) in the subject's words with its kind kept; any
-// other VMError (QEMU's own description) unchanged.
-VMError describe(const VMError& error, Subject subject);
+// QEMU refused the command and said why: its description unchanged, of kind
+// rejected, and its error class, by which a program tells faults apart.
+class Refusal : public VMError {
+public:
+    Refusal(const std::string& description, ErrorClass errorClass)
+        : VMError(description, Kind::rejected), errorClass_(errorClass) {}
+    ErrorClass errorClass() const { return errorClass_; }
+
+private:
+    ErrorClass errorClass_;
+};
 
 // How long one exchange may take as a whole (connect, greeting, capabilities,
 // command, answer), however its peer trickles bytes or events: a QEMU that is
@@ -55,8 +61,8 @@ inline constexpr std::chrono::milliseconds exchangeBound{10'000};
 inline constexpr std::chrono::milliseconds silenceBound{4'000};
 
 // The blocking exchange; returns the "return" value as compact JSON bytes.
-// Throws QMP::Error, a VMError of kind rejected carrying QEMU's description,
-// or the JSON library's error for a line that is not JSON. The exchange ends
+// Throws QMP::Error, QMP::Refusal, or the JSON library's error for a line
+// that is not JSON. The exchange ends
 // with Fault::closedOrTimedOut once bound has passed.
 std::string exchange(const std::string& socket, const std::string& name,
                      const nlohmann::json& arguments = nlohmann::json::object(),

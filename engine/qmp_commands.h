@@ -4,7 +4,7 @@
 // enumerations and numbers back; nothing outside this unit reads QEMU's
 // replies. Every exchange runs on the client's background pool with its
 // framing, limits and time-outs, and fails with the error in the monitor's
-// words (QMP::describe).
+// words (engine/guest_words.h).
 #include <QCoro/QCoroTask>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/guest_words.h"
 #include "engine/qmp.h"
 
 namespace kestrel::QMP {
@@ -21,7 +22,7 @@ namespace kestrel::QMP {
 // each call takes its own copy, so a caller may go away while one runs.
 struct Monitor {
     std::string socket;
-    Subject subject = Subject::vm;
+    GuestWords subject = GuestWords::vm;
     // How long one exchange may take in all.
     std::chrono::milliseconds bound = exchangeBound;
 };

@@ -117,7 +117,7 @@ WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store
     requireBridge(machine, tools);
 
     runtime_ = createRuntimeDirectory();
-    monitor_ = QMP::Monitor{qmpSocket(), QMP::Subject::windows};
+    monitor_ = QMP::Monitor{qmpSocket(), GuestWords::windows};
     if (!legacy_) {
         variablesTemplate_ = tools.variables(machine.architecture);
         variables_ = bundle / BundleFiles::windowsVariables;
@@ -129,7 +129,7 @@ WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store
         const QEMUPlan plan(windowsHardware(machine, tools, launch));
         launch.resume = true;
         resumeArguments_ = QEMUPlan(windowsHardware(machine, tools, launch)).arguments;
-        process_ = new QEMUInstance(plan.executable, plan.arguments, runtime_, QMP::Subject::windows, this);
+        process_ = new QEMUInstance(plan.executable, plan.arguments, runtime_, GuestWords::windows, this);
         process_->logTo(log_);
         tpm_ = new ChildProcess(tools.swtpm, plan.tpmArguments, this);
         tpm_->logTo(log_);
@@ -147,8 +147,8 @@ WindowsSession::WindowsSession(const Machine& machine, const MachineStore& store
     legacy_ = machine.architecture == GuestArchitecture::x86;
     savedSession_ = store.bundle(machine.id) / BundleFiles::sessionState;
     runtime_ = record.runtime;
-    monitor_ = QMP::Monitor{qmpSocket(), QMP::Subject::windows};
-    process_ = new QEMUInstance(std::move(record), QMP::Subject::windows, this);
+    monitor_ = QMP::Monitor{qmpSocket(), GuestWords::windows};
+    process_ = new QEMUInstance(std::move(record), GuestWords::windows, this);
     watchProcess();
 }
 
@@ -256,7 +256,7 @@ QCoro::Task<> WindowsSession::restore() {
     if (!self || loaded.outcome == QEMUAnswer::Outcome::ended) throw VMError(restoreFailed);
     if (loaded.outcome == QEMUAnswer::Outcome::silent) throw VMError(restoreTimedOut, VMError::Kind::timedOut);
     if (QMP::isFault(loaded.status)) {
-        fault_ = faultError(loaded.status, QMP::Subject::windows);
+        fault_ = faultError(loaded.status, GuestWords::windows);
         throw *fault_;
     }
     if (loaded.status != QMP::RunStatus::running) co_await QMP::cont(monitor_);
@@ -273,7 +273,7 @@ QCoro::Task<> WindowsSession::settle() {
     }
     if (!self || !process_->running()) throw VMError(resumes_ ? restoreFailed : qemuCouldNotStart);
     if (status && QMP::isFault(*status)) {
-        fault_ = faultError(*status, QMP::Subject::windows);
+        fault_ = faultError(*status, GuestWords::windows);
         throw *fault_;
     }
 }
@@ -358,7 +358,7 @@ void WindowsSession::processEnded(QEMUEnd end, const QEMUExit& exit) {
             case QEMUEnd::poweredOff:
                 break;
             case QEMUEnd::fault:
-                error = faultError(*exit.fault, QMP::Subject::windows);
+                error = faultError(*exit.fault, GuestWords::windows);
                 break;
             case QEMUEnd::failed:
                 error = VMError(exit.statusKnown ? stoppedMessage(exit.status) : stoppedUnexpectedly);

@@ -60,7 +60,7 @@ fs::path QEMUVirtualMachine::controlSocket() const {
 
 qint64 QEMUVirtualMachine::processID() const { return process_ ? process_->processID() : 0; }
 
-QMP::Monitor QEMUVirtualMachine::monitor() const { return {controlSocket().string(), QMP::Subject::vm}; }
+QMP::Monitor QEMUVirtualMachine::monitor() const { return {controlSocket().string(), GuestWords::vm}; }
 
 QMP::Monitor QEMUVirtualMachine::liveMonitor() const {
     if (!process_ || !process_->running()) throw VMError("The virtual machine is not running.", VMError::Kind::closed);
@@ -108,7 +108,7 @@ QCoro::Task<> QEMUVirtualMachine::attach(GuestRecord record) {
     QPointer self(this);
     setState(State::starting);
     runtime_ = record.runtime;
-    auto* instance = new QEMUInstance(std::move(record), QMP::Subject::vm, this);
+    auto* instance = new QEMUInstance(std::move(record), GuestWords::vm, this);
     adopt(instance);
     QEMUAnswer answer;
     try {
@@ -145,7 +145,7 @@ QCoro::Task<> QEMUVirtualMachine::launch(bool incoming) {
     lastDiagnostic_.clear();
 
     const QEMUPlan plan(qemuHardware(configuration_, {tools_, host_, runtime_, sound_, incoming}));
-    auto* instance = new QEMUInstance(plan.executable, plan.arguments, runtime_, QMP::Subject::vm, this);
+    auto* instance = new QEMUInstance(plan.executable, plan.arguments, runtime_, GuestWords::vm, this);
     if (identity_.lease >= 0) instance->inherit(identity_.lease);
     if (!identity_.machine.empty())
         instance->recordAs(GuestRecord{identity_.machine, identity_.engine, identity_.root, 0, 0, runtime_});
@@ -168,7 +168,7 @@ QCoro::Task<> QEMUVirtualMachine::launch(bool incoming) {
         throw VMError("QEMU did not answer on its control socket in time.", VMError::Kind::timedOut);
     // The accelerator may refuse the guest's first instructions.
     if (QMP::isFault(answer.status)) {
-        const VMError error = faultError(answer.status, QMP::Subject::vm);
+        const VMError error = faultError(answer.status, GuestWords::vm);
         co_await endProcess(launched);
         throw error;
     }
@@ -188,7 +188,7 @@ QCoro::Task<> QEMUVirtualMachine::load(fs::path file) {
         if (loaded.outcome == QEMUAnswer::Outcome::silent)
             throw VMError("Restoring the saved machine state timed out.", VMError::Kind::timedOut);
         if (loaded.outcome == QEMUAnswer::Outcome::answered && QMP::isFault(loaded.status))
-            throw faultError(loaded.status, QMP::Subject::vm);
+            throw faultError(loaded.status, GuestWords::vm);
     } catch (...) {
         // QEMU ends when the file is no saved state of this machine; its own
         // words say why.
@@ -349,7 +349,7 @@ void QEMUVirtualMachine::finished(QEMUInstance* instance, QEMUEnd end, const QEM
             return;
         case QEMUEnd::fault:
             setState(State::error);
-            reportStopWithError(faultError(*exit.fault, QMP::Subject::vm));
+            reportStopWithError(faultError(*exit.fault, GuestWords::vm));
             return;
         case QEMUEnd::failed:
             break;

@@ -61,7 +61,7 @@ public:
     std::unique_ptr<QEMUInstance> launched(std::optional<GuestRecord> record = std::nullopt) {
         const fs::path runtime = createRuntimeDirectory();
         auto instance = std::make_unique<QEMUInstance>("/usr/bin/qemu-system-x86_64", firmwareOnly(runtime), runtime,
-                                                       QMP::Subject::vm);
+                                                       GuestWords::vm);
         if (record) instance->recordAs(*record);
         QObject::connect(instance.get(), &QEMUInstance::ended,
                          [this](QEMUEnd end, const QEMUExit&) { ends.push_back(end); });
@@ -136,7 +136,7 @@ TEST_F(QEMUInstanceTest, ARecordedQEMUIsTakenOverAndAGoneOneIsNot) {
     stranger.startTime += 1;  // the same pid, another process
     EXPECT_FALSE(recordedProcessLives(stranger));
 
-    auto instance = std::make_unique<QEMUInstance>(records[0], QMP::Subject::vm);
+    auto instance = std::make_unique<QEMUInstance>(records[0], GuestWords::vm);
     std::vector<QMP::RunStatus> reported;
     QObject::connect(instance.get(), &QEMUInstance::ended,
                      [this](QEMUEnd end, const QEMUExit&) { ends.push_back(end); });
@@ -211,7 +211,7 @@ TEST_F(QEMUInstanceTest, AStoppedQEMUIsLeftAloneByATakeoverAndEndedAtOnceByAForc
         EarlierQEMU earlier(root);
         const std::int64_t pid = earlier.record.pid;
         ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
-        auto instance = std::make_unique<QEMUInstance>(earlier.record, QMP::Subject::windows);
+        auto instance = std::make_unique<QEMUInstance>(earlier.record, GuestWords::windows);
         ends.clear();
         QObject::connect(instance.get(), &QEMUInstance::ended,
                          [this](QEMUEnd end, const QEMUExit&) { ends.push_back(end); });

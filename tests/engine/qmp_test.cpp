@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QTest>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -23,10 +24,14 @@
 #include <thread>
 #include <variant>
 
+#include "core/bundle_files.h"
 #include "core/qemu_plan.h"
 #include "core/qemu_tools.h"
 #include "core/vm_error.h"
+#include "engine/qemu_instance.h"
 #include "engine/qmp_commands.h"
+#include "engine/qmp_reader.h"
+#include "tests/fakes/await_task.h"
 
 namespace kestrel {
 namespace {
@@ -160,15 +165,71 @@ private:
     std::vector<std::string> requests;
 };
 
-// What a call ended with: the returned bytes or the error's message.
-using Outcome = std::variant<std::string, VMError>;
+// Listens on a path and runs the script for every connection it accepts, one
+// after the other, until it goes.
+class ServingPeer {
+public:
+    ServingPeer(const std::string& path, Script script) {
+        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0)
+            throw std::runtime_error("serving peer cannot listen on " + path);
+        worker = std::thread([this, script = std::move(script)] {
+            pollfd entry{listener, POLLIN, 0};
+            while (!stopping) {
+                if (poll(&entry, 1, 20) <= 0) continue;
+                const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) continue;
+                Connection connection(client);
+                script(connection);
+                close(client);
+            }
+        });
+    }
+    ~ServingPeer() {
+        stopping = true;
+        worker.join();
+        close(listener);
+    }
+
+private:
+    int listener = -1;
+    std::atomic<bool> stopping = false;
+    std::thread worker;
+};
+
+// A failed call: the error as thrown, its type kept, so that each engine can
+// put it in its own words.
+struct Failure {
+    std::exception_ptr thrown;
+
+    VMError error() const {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const VMError& error) {
+            return error;
+        }
+    }
+    VMError in(GuestWords words) const {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const VMError& error) {
+            return describe(error, words);
+        }
+    }
+};
+
+// What a call ended with: the returned bytes or the error.
+using Outcome = std::variant<std::string, Failure>;
 
 Outcome run(const std::string& path, const std::string& name = "query-status",
             const nlohmann::json& arguments = nlohmann::json::object()) {
     try {
         return QMP::exchange(path, name, arguments);
-    } catch (const VMError& error) {
-        return error;
+    } catch (const VMError&) {
+        return Failure{std::current_exception()};
     }
 }
 
@@ -199,7 +260,7 @@ std::string awaitResult(QCoro::Task<std::string> task) {
 // Failures in the words of a Windows session, the client's original texts.
 std::string describe(const Outcome& outcome) {
     if (const auto* value = std::get_if<std::string>(&outcome)) return "returned " + *value;
-    return "failed with \"" + QMP::describe(std::get<VMError>(outcome), QMP::Subject::windows).message() + "\"";
+    return "failed with \"" + std::get<Failure>(outcome).in(GuestWords::windows).message() + "\"";
 }
 
 std::size_t openDescriptors() {
@@ -473,8 +534,8 @@ TEST(QMP, AnExchangeEndsAtItsDeadlineWhateverThePeerDoes) {
             Outcome outcome;
             try {
                 outcome = QMP::exchange(path, "query-status", nlohmann::json::object(), 2s);
-            } catch (const VMError& error) {
-                outcome = error;
+            } catch (const VMError&) {
+                outcome = Failure{std::current_exception()};
             }
             const auto took = std::chrono::steady_clock::now() - started;
             EXPECT_GE(took, 1900ms);
@@ -612,23 +673,24 @@ TEST(QMP, FailuresHaveAKindAndEachEnginesWords) {
         const auto path = directory.file("qmp.sock");
         FakePeer peer(path, testCase.script);
         const auto outcome = run(path);
-        ASSERT_TRUE(std::holds_alternative<VMError>(outcome)) << describe(outcome);
-        const auto& error = std::get<VMError>(outcome);
+        ASSERT_TRUE(std::holds_alternative<Failure>(outcome)) << describe(outcome);
+        const auto& failure = std::get<Failure>(outcome);
+        const VMError error = failure.error();
         EXPECT_EQ(error.kind(), testCase.kind);
-        EXPECT_EQ(QMP::describe(error, QMP::Subject::windows).message(), testCase.windows);
-        EXPECT_EQ(QMP::describe(error, QMP::Subject::windows).kind(), testCase.kind);
-        EXPECT_EQ(QMP::describe(error, QMP::Subject::vm).message(), testCase.vm);
+        EXPECT_EQ(failure.in(GuestWords::windows).message(), testCase.windows);
+        EXPECT_EQ(failure.in(GuestWords::windows).kind(), testCase.kind);
+        EXPECT_EQ(failure.in(GuestWords::vm).message(), testCase.vm);
         EXPECT_EQ(error.message(), testCase.vm) << "the client's own sentence names no engine";
     }
 
     SocketDirectory directory;
-    const auto notListening = std::get<VMError>(run(directory.file("none.sock")));
-    EXPECT_EQ(notListening.kind(), VMError::Kind::notReady);
-    EXPECT_EQ(QMP::describe(notListening, QMP::Subject::vm).message(),
+    const auto notListening = std::get<Failure>(run(directory.file("none.sock")));
+    EXPECT_EQ(notListening.error().kind(), VMError::Kind::notReady);
+    EXPECT_EQ(notListening.in(GuestWords::vm).message(),
               "The VM is not ready for controls yet. Try again in a moment.");
-    const auto tooLong = std::get<VMError>(run(directory.fileOfLength(104)));
-    EXPECT_EQ(tooLong.kind(), VMError::Kind::notReady);
-    EXPECT_EQ(QMP::describe(tooLong, QMP::Subject::vm).message(), "The VM control socket path is too long.");
+    const auto tooLong = std::get<Failure>(run(directory.fileOfLength(104)));
+    EXPECT_EQ(tooLong.error().kind(), VMError::Kind::notReady);
+    EXPECT_EQ(tooLong.in(GuestWords::vm).message(), "The VM control socket path is too long.");
 }
 
 TEST(QMPCommands, StatusAnswersBecomeRunStatuses) {
@@ -757,7 +819,7 @@ TEST(QMPCommands, TypedCallsSendTheirRequests) {
             c.write(R"({"return": )" + testCase.answer + "}\r\n");
             c.waitForClose();
         });
-        EXPECT_EQ(awaitResult(testCase.call(QMP::Monitor{path, QMP::Subject::vm})), testCase.result);
+        EXPECT_EQ(awaitResult(testCase.call(QMP::Monitor{path, GuestWords::vm})), testCase.result);
         const auto requests = peer.finish();
         ASSERT_EQ(requests.size(), 2u);
         json expected = testCase.request;
@@ -769,8 +831,8 @@ TEST(QMPCommands, TypedCallsSendTheirRequests) {
 TEST(QMPCommands, TypedCallsFailInTheMonitorsWords) {
     SocketDirectory directory;
     for (const auto& [subject, message] :
-         {std::pair{QMP::Subject::windows, "Windows is not ready for controls yet. Try again in a moment."},
-          std::pair{QMP::Subject::vm, "The VM is not ready for controls yet. Try again in a moment."}}) {
+         {std::pair{GuestWords::windows, "Windows is not ready for controls yet. Try again in a moment."},
+          std::pair{GuestWords::vm, "The VM is not ready for controls yet. Try again in a moment."}}) {
         try {
             awaitResult([](QMP::Monitor m) -> QCoro::Task<std::string> {
                 co_await QMP::cont(m);
@@ -781,6 +843,191 @@ TEST(QMPCommands, TypedCallsFailInTheMonitorsWords) {
             EXPECT_EQ(error.message(), message);
             EXPECT_EQ(error.kind(), VMError::Kind::notReady);
         }
+    }
+}
+
+// The parser both connections share: each kind of line once, the event and
+// error-class tables, and what is no message at all.
+TEST(QMPReader, EachLineIsReadOnce) {
+    using Kind = QMP::Message::Kind;
+    struct Case {
+        const char* line;
+        std::optional<Kind> kind;  // nullopt: no message
+        QMP::Event event = QMP::Event::other;
+        QMP::ErrorClass errorClass = QMP::ErrorClass::other;
+        std::optional<std::string> text = std::nullopt;  // description, reason or the answer's JSON
+    };
+    const Case cases[] = {
+        {R"({"QMP": {"version": {}, "capabilities": []}})", Kind::greeting},
+        {R"({"return": {"status": "running"}})"
+         "\r",
+         Kind::answer, QMP::Event::other, QMP::ErrorClass::other, R"({"status":"running"})"},
+        {R"({"return": 7, "id": 1})", Kind::answer, QMP::Event::other, QMP::ErrorClass::other, "7"},
+        {R"({"error": {"class": "CommandNotFound", "desc": "no such command"}})", Kind::refusal, QMP::Event::other,
+         QMP::ErrorClass::commandNotFound, "no such command"},
+        {R"({"error": {"class": "DeviceNotActive", "desc": 3}})", Kind::refusal, QMP::Event::other,
+         QMP::ErrorClass::deviceNotActive},
+        {R"({"error": {"class": "SomethingNewer"}})", Kind::refusal},
+        {R"({"error": "plain"})", Kind::unknown},
+        {R"({"event": "SHUTDOWN", "data": {"guest": true, "reason": "guest-shutdown"}})", Kind::event,
+         QMP::Event::shutdown, QMP::ErrorClass::other, "guest-shutdown"},
+        {R"({"event": "STOP", "timestamp": {"seconds": 1, "microseconds": 2}})", Kind::event, QMP::Event::stop},
+        {R"({"event": "RESUME"})", Kind::event, QMP::Event::resume},
+        {R"({"event": "RESET", "data": {"reason": 5}})", Kind::event, QMP::Event::reset, QMP::ErrorClass::other, ""},
+        {R"({"event": "GUEST_PANICKED", "data": {"action": "pause"}})", Kind::event, QMP::Event::guestPanicked},
+        {R"({"event": "NIC_RX_FILTER_CHANGED"})", Kind::event, QMP::Event::other},
+        {R"({"event": 5})", Kind::unknown},
+        {R"({"hello": {}})", Kind::unknown},
+        {"[1, 2]", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto message = QMP::parse(c.line);
+        ASSERT_EQ(message.has_value(), c.kind.has_value());
+        if (!message) continue;
+        EXPECT_EQ(message->kind, *c.kind);
+        EXPECT_EQ(message->event, c.event);
+        EXPECT_EQ(message->errorClass, c.errorClass);
+        if (message->kind == Kind::answer) {
+            EXPECT_EQ(message->value.dump(), c.text);
+        } else if (message->kind == Kind::refusal) {
+            EXPECT_EQ(message->description, c.text);
+        } else if (message->kind == Kind::event && c.text) {
+            EXPECT_EQ(message->reason, *c.text);
+        }
+    }
+    EXPECT_THROW(QMP::parse(R"({"return": )"), nlohmann::json::parse_error);
+
+    // Lines split across reads are joined, several in one read are served
+    // one by one, and a peer that sends the limit without a line feed floods.
+    QMP::LineFraming framing;
+    EXPECT_TRUE(framing.append("{\"a\":"));
+    EXPECT_FALSE(framing.next());
+    EXPECT_TRUE(framing.append("1}\r\n{}\n{"));
+    EXPECT_EQ(framing.next(), "{\"a\":1}\r");
+    EXPECT_EQ(framing.next(), "{}");
+    EXPECT_FALSE(framing.next());
+    EXPECT_TRUE(framing.append(std::string(QMP::LineFraming::limit - 1, ' ')));
+    EXPECT_FALSE(framing.append(" ")) << "a mebibyte without a line feed";
+}
+
+// A QEMU instance's event connection reads with the exchange's framing and
+// parser. Its peer here is scripted, the guest a plain process: events arrive
+// between replies and after a garbled line; a line beyond the limit or a peer
+// that closes ends the connection, never the guest.
+class QMPEventsTest : public ::testing::Test {
+public:
+    // Launches a fresh guest and serves both of its monitors; the events by
+    // script.
+    void launch(Script events) {
+        eventPeer.reset();
+        commands.reset();
+        instance.reset();  // removes its runtime folder
+        reported.clear();
+        ends.clear();
+        std::filesystem::create_directories(runtime.path);
+        instance =
+            std::make_unique<QEMUInstance>("/bin/sleep", std::vector<std::string>{"60"}, runtime.path, GuestWords::vm);
+        QObject::connect(instance.get(), &QEMUInstance::statusChanged,
+                         [this](QMP::RunStatus status) { reported.push_back(status); });
+        QObject::connect(instance.get(), &QEMUInstance::ended, [this](QEMUEnd end, const QEMUExit& exit) {
+            ends.push_back(end);
+            this->exit = exit;
+        });
+        // The launch clears the runtime folder's sockets first, then waits for
+        // them: the peers listen once it has begun.
+        auto launching = instance->launch(Polling{10s, 20ms});
+        commands.emplace(runtime.file(RuntimeFiles::qmpSocket), [this](Connection& c) {
+            c.handshake();
+            c.readLine();
+            c.write(std::string(R"({"return": {"status": ")") + status.load() + "\"}}\r\n");
+            c.waitForClose();
+        });
+        eventPeer.emplace(runtime.file(RuntimeFiles::eventSocket), std::move(events));
+        const QEMUAnswer answer = testing::await(std::move(launching));
+        ASSERT_EQ(answer.outcome, QEMUAnswer::Outcome::answered);
+    }
+
+    static void greet(Connection& c) {
+        c.write(R"({"QMP": {"version": {}, "capabilities": []}})"
+                "\r\n");
+        c.readLine();  // the capabilities request
+    }
+
+    SocketDirectory runtime;
+    std::atomic<const char*> status = "running";
+    std::atomic<bool> go = false;      // the script may go on
+    std::atomic<bool> closed = false;  // the instance closed the event connection
+    std::optional<ServingPeer> commands;
+    std::optional<FakePeer> eventPeer;
+    std::unique_ptr<QEMUInstance> instance;
+    std::vector<QMP::RunStatus> reported;
+    std::vector<QEMUEnd> ends;
+    QEMUExit exit;
+
+    ~QMPEventsTest() override {
+        go = true;
+        instance.reset();
+    }
+};
+
+TEST_F(QMPEventsTest, EventsBetweenRepliesAndAfterAGarbledLineAreHeard) {
+    launch([this](Connection& c) {
+        greet(c);
+        status = "paused";
+        c.write(
+            "{\"return\": {}}\r\n"
+            R"({"event": "RESUME", "timestamp": {"seconds": 1, "microseconds": 2}})"
+            "\r\n"
+            R"({"event": "STOP", "data": )"
+            "\r\n[1]\r\n"
+            R"({"return": {"status": "running"}})"
+            "\r\n"
+            R"({"event": "RESET", "data": {"guest": true, "reason": "guest-reset"}})"
+            "\r\n"
+            R"({"event": "STOP"})"
+            "\r\n");
+        while (!go) std::this_thread::sleep_for(10ms);
+        c.write(R"({"event": "SHUTDOWN", "data": {"guest": true, "reason": "guest-shutdown"}})"
+                "\r\n"
+                R"({"event": "GUEST_PANICKED", "data": {"action": "pause"}})"
+                "\r\n");
+        c.waitForClose();
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reported.size() >= 2; }, 10000));
+    EXPECT_EQ(reported, (std::vector{QMP::RunStatus::running, QMP::RunStatus::paused}));
+    EXPECT_EQ(instance->status(), QMP::RunStatus::paused);
+
+    // A crash the guest reports ends it, with the reason QEMU gave last.
+    go = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ends.empty(); }, 15000));
+    EXPECT_EQ(ends, std::vector{QEMUEnd::fault});
+    EXPECT_EQ(exit.fault, QMP::RunStatus::guestPanicked);
+    EXPECT_EQ(exit.shutdownReason, "guest-shutdown");
+}
+
+TEST_F(QMPEventsTest, AFloodOrAClosedPeerEndsTheConnectionNotTheGuest) {
+    for (const bool flood : {true, false}) {
+        SCOPED_TRACE(flood ? "a line beyond the limit" : "a peer that closes");
+        closed = false;
+        launch([this, flood](Connection& c) {
+            greet(c);
+            if (!flood) return;  // the peer closes
+            c.write(std::string(QMP::LineFraming::limit + 8192, ' '));
+            c.waitForClose();
+            closed = true;
+        });
+        if (flood) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return closed.load(); }, 10000));
+        } else {
+            eventPeer->finish();
+        }
+        QTest::qWait(200);
+        EXPECT_TRUE(instance->running());
+        EXPECT_TRUE(ends.empty());
+        EXPECT_TRUE(reported.empty());
+        EXPECT_EQ(instance->status(), QMP::RunStatus::running);
     }
 }
 

@@ -43,7 +43,7 @@ inline std::optional<std::string> failureOf(QCoro::Task<> task) {
 inline QMP::RunStatus runStatus(const WindowsSession& session) {
     QMP::RunStatus answer = QMP::RunStatus::other;
     // Outside the await: GCC 12 destroys a braced temporary inside one twice.
-    const QMP::Monitor monitor{session.qmpSocket(), QMP::Subject::windows};
+    const QMP::Monitor monitor{session.qmpSocket(), GuestWords::windows};
     QCoro::waitFor([&]() -> QCoro::Task<> {
         try {
             answer = co_await QMP::queryStatus(monitor);
