@@ -66,8 +66,12 @@ public:
     // The Return key: Start, or Open console when the machine runs.
     void open();
 
-private:
+    // Follows the machine's state now. The actions follow every state change
+    // themselves; a view that redraws on the same change calls this first, so
+    // that its buttons and the rest of it agree whichever hears it first.
     void update();
+
+private:
     void trigger(MachineAction which);
 
     VMLibrary& library_;
