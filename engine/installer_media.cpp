@@ -1,71 +1,18 @@
 #include "engine/installer_media.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 #include "core/vm_error.h"
+#include "engine/archive_library.h"
 
 namespace kestrel::InstallerMedia {
 
 namespace {
-
-// libarchive, opened when a medium is first read rather than linked: with
-// the compression and XML libraries it pulls in it would slow every start of
-// the window and the command line, though most never look at a medium. Its
-// types come from its header; its functions only through this table.
-struct ArchiveLibrary {
-    decltype(&::archive_read_new) read_new;
-    decltype(&::archive_read_free) read_free;
-    decltype(&::archive_read_support_format_iso9660) support_format_iso9660;
-    decltype(&::archive_read_open_filename) open_filename;
-    decltype(&::archive_read_next_header) next_header;
-    decltype(&::archive_read_data_skip) data_skip;
-    decltype(&::archive_entry_pathname) entry_pathname;
-};
-
-std::optional<ArchiveLibrary> load() {
-    // Local: the library's names must not stand in for anyone else's.
-    void* handle = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return std::nullopt;
-    bool complete = true;
-    const auto resolve = [&](const char* name, auto& entry) {
-        void* address = ::dlsym(handle, name);
-        complete = complete && address;
-        entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(address);
-    };
-    ArchiveLibrary library{};
-    resolve("archive_read_new", library.read_new);
-    resolve("archive_read_free", library.read_free);
-    resolve("archive_read_support_format_iso9660", library.support_format_iso9660);
-    resolve("archive_read_open_filename", library.open_filename);
-    resolve("archive_read_next_header", library.next_header);
-    resolve("archive_read_data_skip", library.data_skip);
-    resolve("archive_entry_pathname", library.entry_pathname);
-    if (!complete) {
-        ::dlclose(handle);
-        return std::nullopt;
-    }
-    return library;
-}
-
-// Opened once per process and kept open; a failure is not remembered, so a
-// library installed meanwhile is found next time.
-const ArchiveLibrary* archiveLibrary() {
-    static std::mutex lock;
-    static std::optional<ArchiveLibrary> opened;
-    std::lock_guard guard(lock);
-    if (!opened) opened = load();
-    return opened ? &*opened : nullptr;
-}
 
 std::string lowercase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -90,21 +37,22 @@ std::optional<GuestArchitecture> architecture(const std::filesystem::path& mediu
     if (::stat(medium.c_str(), &status) != 0 || !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)))
         return std::nullopt;
     // Without libarchive the medium says nothing, as an unreadable one does.
-    const ArchiveLibrary* library = archiveLibrary();
+    const Archive::Library* library = Archive::library();
     if (!library) return std::nullopt;
-    const std::unique_ptr<archive, decltype(library->read_free)> reader(library->read_new(), library->read_free);
+    const std::unique_ptr<archive, decltype(library->archive_read_free)> reader(library->archive_read_new(),
+                                                                                library->archive_read_free);
     if (!reader) return std::nullopt;
-    library->support_format_iso9660(reader.get());
-    if (library->open_filename(reader.get(), medium.c_str(), 64 * 1024) != ARCHIVE_OK) return std::nullopt;
+    library->archive_read_support_format_iso9660(reader.get());
+    if (library->archive_read_open_filename(reader.get(), medium.c_str(), 64 * 1024) != ARCHIVE_OK) return std::nullopt;
     bool intel = false;
     bool arm = false;
     archive_entry* entry = nullptr;
-    while (library->next_header(reader.get(), &entry) == ARCHIVE_OK) {
-        const std::string path = normalised(library->entry_pathname(entry));
+    while (library->archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
+        const std::string path = normalised(library->archive_entry_pathname(entry));
         if (path == "efi/boot/bootx64.efi") intel = true;
         if (path == "efi/boot/bootaa64.efi") arm = true;
         // Only the tree is wanted: the reader seeks past each file's data.
-        if (library->data_skip(reader.get()) != ARCHIVE_OK) break;
+        if (library->archive_read_data_skip(reader.get()) != ARCHIVE_OK) break;
     }
     if (intel == arm) return std::nullopt;
     return intel ? GuestArchitecture::x86_64 : GuestArchitecture::arm64;

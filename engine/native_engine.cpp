@@ -57,6 +57,16 @@ void addLinuxDevices(hv::Configuration& configuration, hv::Backend& backend, con
         // machine looks as if it runs.
         if (checks == Checks::forStart) InstallerMedia::requireMatching(*machine.installerPath, machine.architecture);
     }
+    // An express installation's phase: the installer's kernel and the initrd
+    // with the script boot directly, and the first reboot ends the phase. A
+    // takeover describes the guest the same way as long as the phase lasts.
+    const fs::path express = store.bundle(machine.id) / BundleFiles::expressFolder;
+    if (machine.installerPath && fs::exists(express / BundleFiles::expressCommandLine, error)) {
+        configuration.directKernelBoot =
+            hv::DirectKernelBoot{express / BundleFiles::expressKernel, express / BundleFiles::expressInitrd,
+                                 DurableFiles::readFile(express / BundleFiles::expressCommandLine)};
+        configuration.endsAtReboot = true;
+    }
     if (machine.sharedFolder) {
         if (checks == Checks::forStart && !fs::is_directory(*machine.sharedFolder, error))
             throw VMError("Your shared folder has moved. Choose it again in machine settings.", VMError::Kind::invalid);

@@ -2,13 +2,47 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
 namespace kestrel::testing {
 
-void writeISO(const std::filesystem::path& path, const std::vector<std::string>& files) {
+namespace {
+
+// Distribution media name themselves in the volume id ("Debian 11.5.0 amd64
+// n"), spaces and lower case included, which libarchive's writer turns into
+// d-characters; xorriso writes it as given.
+void writeWithXorriso(const std::filesystem::path& path, const std::vector<std::string>& files,
+                      const std::string& volumeID) {
+    const std::filesystem::path tree = path.string() + ".tree";
+    std::filesystem::remove_all(tree);
+    for (const auto& file : files) {
+        std::filesystem::create_directories((tree / file).parent_path());
+        std::ofstream(tree / file) << "boot loader";
+    }
+    std::vector<std::string> words{"xorriso", "-as",    "mkisofs", "-quiet",      "-R",
+                                   "-V",      volumeID, "-o",      path.string(), tree.string()};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (::posix_spawnp(&child, "xorriso", nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("xorriso could not be started");
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::filesystem::remove_all(tree);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("xorriso failed");
+}
+
+}  // namespace
+
+void writeISO(const std::filesystem::path& path, const std::vector<std::string>& files, const std::string& volumeID) {
+    if (!volumeID.empty()) return writeWithXorriso(path, files, volumeID);
     std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), &archive_write_free);
     const auto check = [&](int status) {
         if (status != ARCHIVE_OK) throw std::runtime_error(archive_error_string(writer.get()));
