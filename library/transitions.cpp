@@ -26,10 +26,10 @@ struct Row {
 constexpr unsigned atRestStates = states({stopped, saved});
 constexpr std::string_view atRestText = "Stopped or Saved session";
 
-constexpr std::array<Row, 11> table{{
+constexpr std::array<Row, 12> table{{
     {MachineOperation::run, atRestStates, states({running}), "run", atRestText},
-    {MachineOperation::stop, states({running, paused, stopping}), atRestStates, "stop",
-     "Running, Paused or Shutting down"},
+    {MachineOperation::stop, states({running, paused, stopping, installing}), atRestStates, "stop",
+     "Running, Paused, Installing or Shutting down"},
     {MachineOperation::pause, states({running}), states({paused}), "pause", "Running"},
     {MachineOperation::resume, states({paused}), states({running}), "resume", "Paused"},
     {MachineOperation::saveSession, states({running, paused}), states({saved}), "save", "Running or Paused"},
@@ -39,6 +39,7 @@ constexpr std::array<Row, 11> table{{
     {MachineOperation::deleteSnapshot, atRestStates, 0, "delete-snapshot", atRestText},
     {MachineOperation::deleteMachine, atRestStates, 0, "delete", atRestText},
     {MachineOperation::update, states({stopped}), 0, "update", "Stopped"},
+    {MachineOperation::clone, atRestStates, 0, "clone", atRestText},
 }};
 
 const Row& row(MachineOperation operation) {

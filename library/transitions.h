@@ -23,6 +23,7 @@ enum class MachineOperation {
     deleteSnapshot,
     deleteMachine,
     update,
+    clone,
 };
 
 enum class Verdict { proceed, already, refused };

@@ -145,6 +145,7 @@ bool VMLibrary::showsQEMUWindow(const UUID& id) const {
 }
 
 void VMLibrary::didStop(const UUID& id, std::optional<VMError> error) {
+    endExpressPhase(id, error);
     states_.erase(id);
     progress_.erase(id);
     if (consoleWindows_.erase(id) && presenter_) presenter_->close(id);

@@ -19,11 +19,12 @@ using Op = MachineOperation;
 // done, r is refused.
 const std::map<Op, std::string> expected{
     {Op::run, "pprarrrr"},  // a running machine brings its console forward
-    {Op::stop, "aarpprrp"},         {Op::pause, "rrrparrr"},
+    {Op::stop, "aarppprp"},         {Op::pause, "rrrparrr"},
     {Op::resume, "rrraprrr"},       {Op::saveSession, "rarpprrr"},
     {Op::clearSession, "pprrrrrr"}, {Op::snapshot, "pprrrrrr"},
     {Op::restore, "pprrrrrr"},      {Op::deleteMachine, "pprrrrrr"},
     {Op::update, "prrrrrrr"},       {Op::deleteSnapshot, "pprrrrrr"},
+    {Op::clone, "pprrrrrr"},
 };
 
 constexpr std::array states{stopped, saved, starting, running, paused, installing, busy, stopping};
@@ -51,7 +52,7 @@ TEST(TransitionsTest, EveryOperationInEveryState) {
 TEST(TransitionsTest, ARefusalNamesTheMachineItsStateAndWhatTheOperationNeeds) {
     const std::map<Op, std::string> needs{
         {Op::run, "run needs a machine that is Stopped or Saved session."},
-        {Op::stop, "stop needs a machine that is Running, Paused or Shutting down."},
+        {Op::stop, "stop needs a machine that is Running, Paused, Installing or Shutting down."},
         {Op::pause, "pause needs a machine that is Running."},
         {Op::resume, "resume needs a machine that is Paused."},
         {Op::saveSession, "save needs a machine that is Running or Paused."},
