@@ -9,6 +9,7 @@
 
 #include "library/transitions.h"
 #include "library/vm_library.h"
+#include "ui/duplicate_sheet.h"
 #include "ui/error_alert.h"
 #include "ui/machine_detail_confirmations.h"
 #include "ui/machine_editor.h"
@@ -26,13 +27,14 @@ struct ActionText {
     const char* title;
 };
 
-constexpr std::array<ActionText, 9> texts{{
+constexpr std::array<ActionText, 10> texts{{
     {MachineAction::start, "startAction", "Start"},
     {MachineAction::pauseResume, "pauseResumeAction", "Pause"},
     {MachineAction::saveSession, "saveSessionAction", "Save session"},
     {MachineAction::shutDown, "shutDownAction", "Shut down"},
     {MachineAction::forceStop, "forceStopAction", "Force stop\u2026"},
     {MachineAction::snapshot, "snapshotAction", "Snapshot\u2026"},
+    {MachineAction::duplicate, "duplicateAction", "Duplicate\u2026"},
     {MachineAction::showFiles, "showFilesAction", "Show files"},
     {MachineAction::edit, "editAction", "Edit\u2026"},
     {MachineAction::moveToTrash, "moveToTrashAction", "Move to Trash\u2026"},
@@ -72,6 +74,8 @@ bool actionEnabled(MachineAction action, RunState state) {
             return proceeds(MachineOperation::stop, state);
         case MachineAction::snapshot:
             return proceeds(MachineOperation::snapshot, state);
+        case MachineAction::duplicate:
+            return proceeds(MachineOperation::clone, state);
         case MachineAction::showFiles:
             return true;
         case MachineAction::edit:
@@ -108,7 +112,8 @@ QList<QAction*> MachineActions::menuOrder() const {
     using enum MachineAction;
     QList<QAction*> order;
     for (const MachineAction which : {start, pauseResume, saveSession, shutDown, forceStop}) order << action(which);
-    order << nullptr << action(snapshot) << action(showFiles) << action(edit) << nullptr << action(moveToTrash);
+    order << nullptr << action(snapshot) << action(duplicate) << action(showFiles) << action(edit) << nullptr
+          << action(moveToTrash);
     return order;
 }
 
@@ -168,6 +173,15 @@ void MachineActions::trigger(MachineAction which) {
                              [library = &library_, near, id = machine->id](const std::optional<std::string>& name) {
                                  if (const auto shown = library->machine(id))
                                      alertOnFailure(near, library->snapshot(*shown, name));
+                             });
+            break;
+        }
+        case MachineAction::duplicate: {
+            auto* sheet = openDuplicateSheet(QString::fromStdString(machine->name), near);
+            QObject::connect(sheet, &DuplicateSheet::chosen, near,
+                             [library = &library_, near, id = machine->id](const std::string& name) {
+                                 if (const auto shown = library->machine(id))
+                                     alertOnFailure(near, library->clone(*shown, name));
                              });
             break;
         }

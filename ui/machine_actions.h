@@ -32,6 +32,7 @@ enum class MachineAction {
     shutDown,
     forceStop,
     snapshot,
+    duplicate,
     showFiles,
     edit,
     moveToTrash,
@@ -68,7 +69,7 @@ private:
     WindowContext context_;
     QPointer<QWidget> window_;
     std::optional<UUID> machine_;
-    std::array<QAction*, 9> actions_{};
+    std::array<QAction*, 10> actions_{};
 };
 
 // A context menu of the actions on id, at a global position; it goes when
