@@ -43,8 +43,10 @@ void writeMedium(const fs::path& folder, const fs::path& iso) {
         packages.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() * 8));
     }
     packages.close();
-    std::vector<std::string> words{"xorriso", "-as",        "mkisofs",    "-quiet", "-R", "-V", "Debian 11.5.0 amd64 n",
-                                   "-o",      iso.string(), tree.string()};
+    std::ofstream(tree / "boot.img", std::ios::binary) << std::string(2048, '\0');
+    std::vector<std::string> words{"xorriso",  "-as", "mkisofs",  "-quiet",        "-R", "-V", "Debian 11.5.0 amd64 n",
+                                   "-c",       "boot.cat", "-b", "boot.img", "-no-emul-boot", "-o", iso.string(),
+                                   tree.string()};
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);

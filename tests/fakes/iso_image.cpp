@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +17,9 @@ namespace {
 
 // Distribution media name themselves in the volume id ("Debian 11.5.0 amd64
 // n"), spaces and lower case included, which libarchive's writer turns into
-// d-characters; xorriso writes it as given.
+// d-characters; xorriso writes it as given. The image is bootable (an El
+// Torito catalogue with a small boot image), as installation media are and as
+// libosinfo requires.
 void writeWithXorriso(const std::filesystem::path& path, const std::vector<std::string>& files,
                       const std::string& volumeID) {
     const std::filesystem::path tree = path.string() + ".tree";
@@ -25,14 +28,20 @@ void writeWithXorriso(const std::filesystem::path& path, const std::vector<std::
         std::filesystem::create_directories((tree / file).parent_path());
         std::ofstream(tree / file) << "boot loader";
     }
-    std::vector<std::string> words{"xorriso", "-as",    "mkisofs", "-quiet",      "-R",
-                                   "-V",      volumeID, "-o",      path.string(), tree.string()};
+    std::ofstream(tree / "boot.img", std::ios::binary) << std::string(2048, '\0');
+    std::vector<std::string> words{"xorriso",  "-as",  "mkisofs", "-quiet",        "-R", "-V", volumeID, "-c",
+                                   "boot.cat", "-b",   "boot.img", "-no-emul-boot", "-o", path.string(), tree.string()};
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    // Its banner would only clutter the tests' output.
+    posix_spawn_file_actions_t quiet;
+    ::posix_spawn_file_actions_init(&quiet);
+    ::posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
     pid_t child = 0;
-    if (::posix_spawnp(&child, "xorriso", nullptr, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("xorriso could not be started");
+    const int spawned = ::posix_spawnp(&child, "xorriso", &quiet, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) throw std::runtime_error("xorriso could not be started");
     int status = 0;
     ::waitpid(child, &status, 0);
     std::filesystem::remove_all(tree);

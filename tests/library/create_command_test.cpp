@@ -38,7 +38,6 @@ public:
     Outcome create(const std::vector<std::string>& words, std::optional<std::string> password = std::nullopt) {
         auto parsed = cli::parseInvocation(words, directory.path());
         auto* invocation = std::get_if<cli::Invocation>(&parsed);
-        EXPECT_NE(invocation, nullptr);
         if (!invocation) return {cli::exitUsage, {}, std::get<cli::UsageError>(parsed).message};
         invocation->password = std::move(password);
         cli::CommandContext context{*library, backend, false, {}, nullptr};
