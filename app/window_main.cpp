@@ -11,7 +11,7 @@
 #include "library/cli/command_line.h"
 #include "library/cli/commands.h"
 #include "library/storage_root.h"
-#include "ui/desktop_application.h"
+#include "ui/shell/desktop_application.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "core/machine_store.h"
 #include "engine/hv/qemu_backend.h"
 #include "engine/native_engine.h"
-#include "ui/console_connection.h"
-#include "ui/vm_display.h"
+#include "ui/console/console_connection.h"
+#include "ui/console/vm_display.h"
 
 namespace fs = std::filesystem;
 using namespace kestrel;

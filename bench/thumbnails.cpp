@@ -37,10 +37,10 @@
 #include "engine/hv/qemu_backend.h"
 #include "engine/session.h"
 #include "library/vm_library.h"
-#include "ui/library_view.h"
-#include "ui/main_window.h"
-#include "ui/pick.h"
+#include "ui/library_window/library_view.h"
+#include "ui/library_window/main_window.h"
 #include "ui/screen_thumbnails.h"
+#include "ui/shell/pick.h"
 
 using namespace kestrel;
 using namespace std::chrono_literals;

@@ -15,8 +15,8 @@
 
 #include "core/machine.h"
 #include "engine/os_database.h"
-#include "ui/sheet.h"
-#include "ui/window_context.h"
+#include "ui/sheets/sheet.h"
+#include "ui/shell/window_context.h"
 
 class QComboBox;
 class QFormLayout;

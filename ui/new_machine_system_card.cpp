@@ -2,10 +2,10 @@
 
 #include <QPainter>
 
-#include "ui/focus_style.h"
-#include "ui/symbols.h"
-#include "ui/text_label.h"
-#include "ui/theme.h"
+#include "ui/widgets/focus_style.h"
+#include "ui/widgets/symbols.h"
+#include "ui/widgets/text_label.h"
+#include "ui/widgets/theme.h"
 
 namespace kestrel::ui {
 

@@ -20,7 +20,7 @@
 
 #include "engine/session.h"
 #include "library/vm_library.h"
-#include "ui/vnc_messages.h"
+#include "ui/console/vnc_messages.h"
 
 namespace kestrel::ui {
 

@@ -7,8 +7,8 @@
 #include "app/process_parts.h"
 #include "bench/startup/first_frame.h"
 #include "library/vm_library.h"
-#include "ui/desktop_application.h"
-#include "ui/main_window.h"
+#include "ui/library_window/main_window.h"
+#include "ui/shell/desktop_application.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "bench/startup/first_frame.h"
-#include "ui/theme.h"
+#include "ui/widgets/theme.h"
 
 using namespace kestrel::ui;
 

@@ -8,12 +8,12 @@
 #include <future>
 
 #include "tests/core/temporary_directory.h"
-#include "ui/app_mark.h"
-#include "ui/os_badge.h"
-#include "ui/state_pill.h"
-#include "ui/symbols.h"
-#include "ui/system_artwork.h"
-#include "ui/theme.h"
+#include "ui/library_window/system_artwork.h"
+#include "ui/widgets/app_mark.h"
+#include "ui/widgets/os_badge.h"
+#include "ui/widgets/state_pill.h"
+#include "ui/widgets/symbols.h"
+#include "ui/widgets/theme.h"
 
 namespace kestrel::ui {
 namespace {

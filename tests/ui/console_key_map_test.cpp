@@ -1,6 +1,6 @@
 // The console's key map against the PC keyboard's scan codes and the X11
 // keysyms, key by key.
-#include "ui/console_key_map.h"
+#include "ui/console/console_key_map.h"
 
 #include <gtest/gtest.h>
 

@@ -9,11 +9,11 @@
 #include <QToolButton>
 
 #include "tests/ui/real_qemu_consoles.h"
-#include "ui/console_connection.h"
-#include "ui/console_view.h"
-#include "ui/console_windows.h"
-#include "ui/state_pill.h"
-#include "ui/vm_display.h"
+#include "ui/console/console_connection.h"
+#include "ui/console/console_view.h"
+#include "ui/console/console_windows.h"
+#include "ui/console/vm_display.h"
+#include "ui/widgets/state_pill.h"
 
 namespace kestrel::ui {
 namespace {

@@ -1,7 +1,7 @@
 // The console windows of native machines on the scripted hv backend: one
 // titled window per machine that the library opens, raises and closes, and a
 // control bar that follows the machine's state.
-#include "ui/console_view.h"
+#include "ui/console/console_view.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include "tests/ui/accessibility.h"
 #include "tests/ui/console_vnc_peer.h"
 #include "tests/ui/ui_fixture.h"
-#include "ui/console_windows.h"
-#include "ui/state_pill.h"
-#include "ui/toggle_switch.h"
-#include "ui/vm_display.h"
+#include "ui/console/console_windows.h"
+#include "ui/console/vm_display.h"
+#include "ui/widgets/state_pill.h"
+#include "ui/widgets/toggle_switch.h"
 
 namespace kestrel::ui {
 namespace {

@@ -38,7 +38,7 @@ foreach(link edk2-aarch64-code.fd edk2-arm-vars.fd edk2-x86_64-code.fd edk2-i386
 endforeach()
 
 # The window's X11 class and Wayland app id are the application's id (see
-# ui/desktop_application.cpp); installation images open with the window.
+# ui/shell/desktop_application.cpp); installation images open with the window.
 file(STRINGS "${prefix}/share/applications/${APPLICATION_ID}.desktop" entries)
 foreach(expected
     "StartupWMClass=${APPLICATION_ID}"

@@ -9,7 +9,7 @@
 #include "library/control_client.h"
 #include "library/control_request.h"
 #include "tests/ui/ui_fixture.h"
-#include "ui/window_instance.h"
+#include "ui/shell/window_instance.h"
 
 namespace kestrel::ui::testing {
 namespace {

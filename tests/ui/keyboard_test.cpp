@@ -8,11 +8,11 @@
 
 #include "tests/ui/accessibility.h"
 #include "tests/ui/machine_detail_fixture.h"
-#include "ui/help_sheet.h"
-#include "ui/library_view.h"
-#include "ui/machine_editor.h"
+#include "ui/library_window/library_view.h"
 #include "ui/new_machine_sheet.h"
-#include "ui/settings_sheet.h"
+#include "ui/sheets/help_sheet.h"
+#include "ui/sheets/machine_editor.h"
+#include "ui/sheets/settings_sheet.h"
 
 namespace kestrel::ui::testing {
 namespace {

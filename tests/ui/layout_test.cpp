@@ -8,9 +8,9 @@
 
 #include "tests/ui/machine_detail_fixture.h"
 #include "tests/ui/offscreen_screen.h"
-#include "ui/elided_label.h"
-#include "ui/machine_list_model.h"
-#include "ui/state_pill.h"
+#include "ui/library_window/machine_list_model.h"
+#include "ui/widgets/elided_label.h"
+#include "ui/widgets/state_pill.h"
 
 namespace kestrel::ui::testing {
 namespace {

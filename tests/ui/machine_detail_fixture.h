@@ -9,7 +9,7 @@
 
 #include "library/console_presenter.h"
 #include "tests/ui/ui_fixture.h"
-#include "ui/machine_detail.h"
+#include "ui/machine/machine_detail.h"
 
 namespace kestrel::ui::testing {
 

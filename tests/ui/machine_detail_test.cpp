@@ -14,12 +14,12 @@
 #include "library/date_text.h"
 #include "tests/fakes/await_task.h"
 #include "tests/ui/machine_detail_fixture.h"
-#include "ui/machine_detail_banner.h"
-#include "ui/snapshot_sheet.h"
-#include "ui/stat_view.h"
-#include "ui/state_pill.h"
-#include "ui/symbols.h"
-#include "ui/text_label.h"
+#include "ui/machine/machine_detail_banner.h"
+#include "ui/sheets/snapshot_sheet.h"
+#include "ui/widgets/stat_view.h"
+#include "ui/widgets/state_pill.h"
+#include "ui/widgets/symbols.h"
+#include "ui/widgets/text_label.h"
 
 namespace kestrel::ui::testing {
 namespace {

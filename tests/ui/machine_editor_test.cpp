@@ -2,7 +2,7 @@
 // port-forward entry, USB assignments against the host's devices, the
 // pickers, the saved-session lock, and saving through the library with a
 // refused save keeping every edit.
-#include "ui/machine_editor.h"
+#include "ui/sheets/machine_editor.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -14,11 +14,11 @@
 #include <QWheelEvent>
 
 #include "tests/ui/ui_fixture.h"
-#include "ui/machine_editor_usb.h"
-#include "ui/machine_form.h"
-#include "ui/text_label.h"
-#include "ui/toggle_switch.h"
-#include "ui/web_addresses.h"
+#include "ui/sheets/machine_editor_usb.h"
+#include "ui/sheets/machine_form.h"
+#include "ui/shell/web_addresses.h"
+#include "ui/widgets/text_label.h"
+#include "ui/widgets/toggle_switch.h"
 
 namespace kestrel::ui::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <QApplication>
 
 #include "tests/ui/offscreen_screen.h"
-#include "ui/application_style.h"
+#include "ui/widgets/application_style.h"
 
 int main(int argc, char** argv) {
     const QByteArray platform = qgetenv("QT_QPA_PLATFORM");

@@ -16,8 +16,8 @@
 #include "tests/ui/ui_fixture.h"
 #include "ui/new_machine_sheet.h"
 #include "ui/new_machine_system_card.h"
-#include "ui/toggle_switch.h"
-#include "ui/web_addresses.h"
+#include "ui/shell/web_addresses.h"
+#include "ui/widgets/toggle_switch.h"
 
 namespace kestrel::ui::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include "engine/hv/qemu_backend.h"
 #include "tests/engine/real_qemu.h"
 #include "tests/ui/ui_fixture.h"
-#include "ui/console_windows.h"
+#include "ui/console/console_windows.h"
 
 namespace kestrel::ui::testing {
 

@@ -5,9 +5,9 @@
 #include <QTemporaryDir>
 
 #include "tests/ui/ui_fixture.h"
-#include "ui/console_windows.h"
-#include "ui/pick.h"
-#include "ui/window_memory.h"
+#include "ui/console/console_windows.h"
+#include "ui/shell/pick.h"
+#include "ui/shell/window_memory.h"
 
 namespace kestrel::ui::testing {
 namespace {

@@ -8,11 +8,11 @@
 #include <QScrollBar>
 
 #include "tests/ui/real_qemu_consoles.h"
-#include "ui/console_connection.h"
-#include "ui/console_view.h"
-#include "ui/console_windows.h"
+#include "ui/console/console_connection.h"
+#include "ui/console/console_view.h"
+#include "ui/console/console_windows.h"
+#include "ui/console/vm_display.h"
 #include "ui/screen_thumbnails.h"
-#include "ui/vm_display.h"
 
 namespace kestrel::ui {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "tests/ui/console_vnc_peer.h"
 #include "tests/ui/ui_fixture.h"
-#include "ui/library_view.h"
-#include "ui/machine_list_model.h"
+#include "ui/library_window/library_view.h"
+#include "ui/library_window/machine_list_model.h"
 
 namespace kestrel::ui::testing {
 namespace {

@@ -7,13 +7,13 @@
 #include <QTextDocument>
 
 #include "tests/ui/ui_fixture.h"
-#include "ui/help_sheet.h"
-#include "ui/machine_form.h"
-#include "ui/path_row.h"
-#include "ui/settings_sheet.h"
-#include "ui/theme.h"
-#include "ui/toggle_switch.h"
-#include "ui/web_addresses.h"
+#include "ui/sheets/help_sheet.h"
+#include "ui/sheets/machine_form.h"
+#include "ui/sheets/settings_sheet.h"
+#include "ui/shell/web_addresses.h"
+#include "ui/widgets/path_row.h"
+#include "ui/widgets/theme.h"
+#include "ui/widgets/toggle_switch.h"
 
 namespace kestrel::ui::testing {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "library/session_end.h"
 #include "tests/ui/ui_fixture.h"
-#include "ui/about_dialog.h"
-#include "ui/quit_policy.h"
-#include "ui/web_addresses.h"
+#include "ui/sheets/about_dialog.h"
+#include "ui/shell/quit_policy.h"
+#include "ui/shell/web_addresses.h"
 
 namespace kestrel::ui::testing {
 namespace {

@@ -20,9 +20,9 @@
 #include "library/vm_library.h"
 #include "tests/core/temporary_directory.h"
 #include "tests/fakes/hv_test_backend.h"
-#include "ui/library_view.h"
-#include "ui/main_window.h"
-#include "ui/pick.h"
+#include "ui/library_window/library_view.h"
+#include "ui/library_window/main_window.h"
+#include "ui/shell/pick.h"
 
 // Readable failures for Qt's strings.
 inline void PrintTo(const QString& text, std::ostream* stream) { *stream << '"' << text.toStdString() << '"'; }

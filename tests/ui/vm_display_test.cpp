@@ -1,7 +1,7 @@
 // The console's display widget against a scripted VNC server on a Unix
 // socket: what it asks of the server, what it draws, how it follows sizes,
 // the bytes of its input, and a server that goes away.
-#include "ui/vm_display.h"
+#include "ui/console/vm_display.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "tests/core/temporary_directory.h"
 #include "tests/ui/console_vnc_peer.h"
-#include "ui/console_connection.h"
+#include "ui/console/console_connection.h"
 
 namespace kestrel::ui {
 namespace {

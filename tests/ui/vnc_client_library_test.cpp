@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "tests/core/temporary_directory.h"
-#include "ui/console_connection.h"
+#include "ui/console/console_connection.h"
 
 namespace kestrel::ui {
 namespace {

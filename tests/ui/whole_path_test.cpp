@@ -10,7 +10,7 @@
 #include "engine/hv/qemu_backend.h"
 #include "tests/engine/real_qemu.h"
 #include "tests/ui/machine_detail_fixture.h"
-#include "ui/snapshot_sheet.h"
+#include "ui/sheets/snapshot_sheet.h"
 
 namespace kestrel::ui::testing {
 namespace {

@@ -1,0 +1,104 @@
+#pragma once
+// The right-hand side of the library window while a machine is selected:
+// the one place where the user operates a single machine. Its header, status
+// banner and action row sit above four tabs (overview, devices and network,
+// snapshots, persistence); destructive operations are confirmed first. Every
+// action is a call of a library operation; the view changes no machine data
+// itself and reads run state, progress, session and snapshots from the
+// library and its store on every refresh.
+//
+// Made for one machine id: another selection gets a fresh view, with its
+// own tab and confirmations.
+#include <QMessageBox>
+#include <QPointer>
+#include <QScrollArea>
+#include <optional>
+
+#include "core/machine.h"
+#include "core/machine_snapshot.h"
+#include "ui/shell/window_context.h"
+
+namespace kestrel {
+class VMLibrary;
+}
+
+namespace kestrel::ui {
+
+class MachineDetailActions;
+class MachineDetailBanner;
+class MachineDetailHeader;
+class MachineDetailTabBar;
+class MachineDevicesTab;
+class MachineOverviewTab;
+class MachinePersistenceTab;
+class MachineSnapshotsTab;
+class ScreenThumbnails;
+struct Confirmation;
+
+class MachineDetail : public QScrollArea {
+    Q_OBJECT
+
+public:
+    MachineDetail(VMLibrary& library, const Machine& machine, const WindowContext& context, QWidget* parent = nullptr);
+    ~MachineDetail() override;
+
+    const UUID& machineID() const { return machine_.id; }
+    // Re-reads the machine, its state and what the store holds for it.
+    void refresh();
+    // The banner shows the running machine's screen from these miniatures.
+    void showThumbnails(ScreenThumbnails& thumbnails);
+
+    const QString& tab() const { return tab_; }
+    void setTab(const QString& title);
+
+    // The editor sheet is open.
+    bool editing() const { return presented(editor_); }
+    // The confirmations under way.
+    bool forceStopping() const { return presented(forceStop_); }
+    bool clearing() const { return presented(clear_); }
+    bool deleting() const { return presented(delete_); }
+    const std::optional<MachineSnapshot>& restoring() const { return restoring_; }
+    const std::optional<MachineSnapshot>& deletingSnapshot() const { return deletingSnapshot_; }
+    // The sheet that names a new snapshot is open.
+    bool namingSnapshot() const { return presented(snapshotSheet_); }
+
+private:
+    // A dismissed sheet lingers, hidden, until it is deleted.
+    template <typename Dialog>
+    static bool presented(const QPointer<Dialog>& dialog) {
+        return dialog && dialog->isVisible();
+    }
+    QWidget* tabs();
+    void connectActions();
+    void connectThroughKestrel();
+    void showFiles();
+    void edit();
+    // Opens the confirmation unless it is already open; the effect runs only
+    // when the user confirms.
+    void confirm(QPointer<QMessageBox>& box, const Confirmation& confirmation, void (MachineDetail::*effect)());
+    void askRestore(const MachineSnapshot& snapshot);
+    void askSnapshotName();
+    void askDeleteSnapshot(const MachineSnapshot& snapshot);
+    void forceStop();
+    void clearSession();
+    void moveToTrash();
+
+    VMLibrary& library_;
+    WindowContext context_;
+    Machine machine_;
+    QString tab_ = QStringLiteral("Overview");
+    std::optional<MachineSnapshot> restoring_, deletingSnapshot_;
+    QPointer<QMessageBox> forceStop_, clear_, delete_, restore_, deleteSnapshot_;
+    QPointer<QDialog> editor_, snapshotSheet_;
+
+    MachineDetailHeader* header_;
+    MachineDetailBanner* banner_;
+    MachineDetailActions* actions_;
+    MachineDetailTabBar* tabBar_;
+    MachineOverviewTab* overview_;
+    MachineDevicesTab* devices_;
+    MachineSnapshotsTab* snapshots_;
+    MachinePersistenceTab* persistence_;
+};
+
+}  // namespace kestrel::ui
