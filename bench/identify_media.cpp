@@ -44,8 +44,20 @@ void writeMedium(const fs::path& folder, const fs::path& iso) {
     }
     packages.close();
     std::ofstream(tree / "boot.img", std::ios::binary) << std::string(2048, '\0');
-    std::vector<std::string> words{"xorriso",  "-as", "mkisofs",  "-quiet",        "-R", "-V", "Debian 11.5.0 amd64 n",
-                                   "-c",       "boot.cat", "-b", "boot.img", "-no-emul-boot", "-o", iso.string(),
+    std::vector<std::string> words{"xorriso",
+                                   "-as",
+                                   "mkisofs",
+                                   "-quiet",
+                                   "-R",
+                                   "-V",
+                                   "Debian 11.5.0 amd64 n",
+                                   "-c",
+                                   "boot.cat",
+                                   "-b",
+                                   "boot.img",
+                                   "-no-emul-boot",
+                                   "-o",
+                                   iso.string(),
                                    tree.string()};
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());

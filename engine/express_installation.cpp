@@ -130,6 +130,7 @@ Script generate(const fs::path& medium, const Settings& settings) {
     const Osinfo::Library* library = Osinfo::library();
     if (!library) unsupported();
     std::lock_guard guard(Osinfo::osinfoLock());
+    const Osinfo::OwnMainContext context(*library);
     const auto unref = reinterpret_cast<void (*)(gpointer)>(library->g_object_unref);
     OsinfoMedia* found = Osinfo::identifiedMedia(*library, medium);
     if (!found) unsupported();
@@ -286,12 +287,17 @@ void prepareInitrdBoot(const fs::path& medium, const Script& script, const fs::p
     // The kernel unpacks every cpio archive it finds one after another, a
     // compressed one included: the script joins the installer's files at the
     // root, where the installer looks for it.
+    // The kernel looks for a following archive only at a multiple of 4
+    // bytes, skipping zeros: the installer's initrd is padded to one.
     const Archive::Library& library = archiveLibrary();
     Writer writer{library, library.archive_write_new()};
     library.archive_write_set_format_cpio_newc(writer.handle);
     library.archive_write_set_bytes_per_block(writer.handle, 0);
     const int fd = privateFile(initrd, true);
-    bool done = library.archive_write_open_fd(writer.handle, fd) == ARCHIVE_OK;
+    const auto length = static_cast<std::size_t>(fs::file_size(initrd));
+    const std::string padding((4 - length % 4) % 4, '\0');
+    bool done = padding.empty() || ::write(fd, padding.data(), padding.size()) == static_cast<ssize_t>(padding.size());
+    done = done && library.archive_write_open_fd(writer.handle, fd) == ARCHIVE_OK;
     archive_entry* entry = library.archive_entry_new();
     library.archive_entry_set_pathname(entry, script.fileName.c_str());
     library.archive_entry_set_filetype(entry, AE_IFREG);

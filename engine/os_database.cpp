@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "engine/osinfo_library.h"
 
@@ -55,11 +56,13 @@ Database read(const Library& library, bool withKestrel) {
         error = nullptr;
     };
     if (withKestrel) {
-        // The system's database for the install scripts it holds, then
-        // Kestrel's, which points at them.
-        library.osinfo_loader_process_system_path(database.loader, &error);
-        forget();
+        // Kestrel's systems first, so that they are asked before the
+        // system's placeholders for releases it does not know ("Fedora" for
+        // any Fedora after 37); then the system's database, whose install
+        // scripts they point at.
         library.osinfo_loader_process_path(database.loader, OSDatabase::kestrelDatabase().c_str(), &error);
+        forget();
+        library.osinfo_loader_process_system_path(database.loader, &error);
     } else {
         // The system's database overridden file by file by what the user
         // imported (osinfo-db-import --local or --user).
@@ -72,6 +75,24 @@ Database read(const Library& library, bool withKestrel) {
 
 bool identifies(const Library& library, OsinfoDb* db, OsinfoMedia* media) {
     return db && library.osinfo_db_identify_media(db, media);
+}
+
+// osinfo-db's stand-in for the releases after the last it describes, such as
+// http://fedoraproject.org/fedora/unknown.
+bool placeholder(const Library& library, OsinfoMedia* media) {
+    OsinfoOs* os = library.osinfo_media_get_os(media);
+    if (!os) return true;
+    const gchar* id = library.osinfo_entity_get_id(OSINFO_ENTITY(os));
+    const bool unknown = id && std::string_view(id).ends_with("/unknown");
+    library.g_object_unref(os);
+    return unknown;
+}
+
+OsinfoMedia* mediaAt(const Library& library, const std::filesystem::path& medium) {
+    GError* error = nullptr;
+    OsinfoMedia* media = library.osinfo_media_create_from_location(medium.c_str(), nullptr, &error);
+    if (error) library.g_error_free(error);
+    return media;
 }
 
 }  // namespace
@@ -96,18 +117,29 @@ OsinfoMedia* identifiedMedia(const Library& library, const std::filesystem::path
     // hold the caller for ever.
     struct stat status {};
     if (::stat(medium.c_str(), &status) != 0 || !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))) return nullptr;
-    GError* error = nullptr;
-    OsinfoMedia* media = library.osinfo_media_create_from_location(medium.c_str(), nullptr, &error);
-    if (error) library.g_error_free(error);
+    // Only a bootable image is an installation medium (libosinfo's rule).
+    OsinfoMedia* media = mediaAt(library, medium);
     if (!media) return nullptr;
     // The user's newer database first; Kestrel's describes only what the
-    // system's does not know, and is read only when it is needed.
+    // system's does not know, knows only as a placeholder, or knows without
+    // an install script (Windows 11 in Debian 12's), and is read only when it
+    // is needed.
     static std::optional<Database> current;
     static std::optional<Database> withKestrel;
     if (!current) current = read(library, false);
-    if (identifies(library, current->db, media)) return media;
+    const bool found = identifies(library, current->db, media);
+    const bool complete = found && !placeholder(library, media);
+    if (complete && library.osinfo_media_supports_installer_script(media)) return media;
     if (!withKestrel) withKestrel = read(library, true);
-    if (identifies(library, withKestrel->db, media)) return media;
+    if (OsinfoMedia* again = mediaAt(library, medium)) {
+        if (identifies(library, withKestrel->db, again) && !placeholder(library, again) &&
+            (!complete || library.osinfo_media_supports_installer_script(again))) {
+            library.g_object_unref(media);
+            return again;
+        }
+        library.g_object_unref(again);
+    }
+    if (found) return media;
     library.g_object_unref(media);
     return nullptr;
 }
@@ -201,6 +233,7 @@ std::optional<RecognisedMedium> identify(const fs::path& medium) {
     const Osinfo::Library* library = Osinfo::library();
     if (!library) return std::nullopt;
     std::lock_guard guard(Osinfo::osinfoLock());
+    const Osinfo::OwnMainContext context(*library);
     OsinfoMedia* media = Osinfo::identifiedMedia(*library, medium);
     if (!media) return std::nullopt;
     const std::unique_ptr<OsinfoMedia, decltype(library->g_object_unref)> mediaHeld(media, library->g_object_unref);

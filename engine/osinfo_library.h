@@ -18,6 +18,10 @@ namespace kestrel::Osinfo {
     F(g_object_unref)                                        \
     F(g_error_free)                                          \
     F(g_free)                                                \
+    F(g_main_context_new)                                    \
+    F(g_main_context_unref)                                  \
+    F(g_main_context_push_thread_default)                    \
+    F(g_main_context_pop_thread_default)                     \
     F(osinfo_loader_new)                                     \
     F(osinfo_loader_get_db)                                  \
     F(osinfo_loader_process_default_path)                    \
@@ -78,6 +82,28 @@ const Library* library();
 
 // Held while any libosinfo object is used.
 std::mutex& osinfoLock();
+
+// libosinfo's blocking calls (reading a medium, making a script) run a GLib
+// main loop on the calling thread's default context, which is the process's
+// global one unless the thread has its own; the window's main thread runs
+// that one under Qt, and a worker using it would wait for the main thread.
+// While this lives, the calling thread has a context of its own.
+class OwnMainContext {
+public:
+    explicit OwnMainContext(const Library& library) : library_(library), context_(library.g_main_context_new()) {
+        library_.g_main_context_push_thread_default(context_);
+    }
+    ~OwnMainContext() {
+        library_.g_main_context_pop_thread_default(context_);
+        library_.g_main_context_unref(context_);
+    }
+    OwnMainContext(const OwnMainContext&) = delete;
+    OwnMainContext& operator=(const OwnMainContext&) = delete;
+
+private:
+    const Library& library_;
+    GMainContext* context_;
+};
 
 // The medium as the databases identify it (a new reference, with its
 // operating system set), or null when none knows it. Call with osinfoLock

@@ -98,7 +98,8 @@ TEST_F(ExpressInstallationTest, ScriptsHoldTheAccountAndLocaleButNoPasswordWhere
     for (const auto& c : cases) {
         SCOPED_TRACE(c.volumeID);
         const fs::path medium = directory.path() / "medium.iso";
-        writeISO(medium, c.files, c.volumeID);
+        writeISO(medium, c.files, c.volumeID,
+                 c.fileName == std::string("autounattend.xml") ? "MICROSOFT CORPORATION" : "");
         const auto script = ExpressInstallation::generate(medium, settings);
         EXPECT_EQ(script.fileName, c.fileName);
         EXPECT_EQ(script.delivery, c.delivery);
@@ -130,6 +131,9 @@ TEST_F(ExpressInstallationTest, TheInitrdGetsTheScriptAsAMember) {
     EXPECT_EQ(contents(kernel), "boot loader");
     const std::string bytes = contents(initrd);
     EXPECT_TRUE(bytes.starts_with("boot loader")) << "the installer's own initrd comes first";
+    // The kernel takes a following archive only at a multiple of 4 bytes.
+    EXPECT_EQ(bytes.find("070701") % 4, 0u);
+    EXPECT_EQ(bytes.find_first_not_of('\0', 11), bytes.find("070701")) << "zeros pad the installer's initrd";
     const auto members = cpioMembers(bytes);
     ASSERT_TRUE(members.contains("preseed.cfg"));
     EXPECT_EQ(members.at("preseed.cfg"), script.text);
@@ -139,7 +143,7 @@ TEST_F(ExpressInstallationTest, TheInitrdGetsTheScriptAsAMember) {
 
 TEST_F(ExpressInstallationTest, WindowsGetsItsAnswerFileOnADisc) {
     const fs::path medium = directory.path() / "windows.iso";
-    writeISO(medium, {"setup.exe"}, "CCCOMA_X64FRE_EN-GB_DV9");
+    writeISO(medium, {"setup.exe"}, "CCCOMA_X64FRE_EN-GB_DV9", "MICROSOFT CORPORATION");
     const auto script = ExpressInstallation::generate(medium, settings);
     const fs::path disc = directory.path() / "answers.iso";
     ExpressInstallation::writeAnswerDisc(script, disc);

@@ -75,12 +75,12 @@ TEST_F(OSDatabaseTest, MediaAreRecognisedByTheirVolumeID) {
          "Fedora Linux 41 \u00B7 Intel 64-bit server",
          true,
          "images/pxeboot/vmlinuz"},
-        {"CCCOMA_A64FRE_EN-US_DV9",
+        {"CCCOMA_X64FRE_EN-GB_DV9",
          {"setup.exe"},
          "Microsoft Windows 11",
          GuestOS::windows,
-         A::arm64,
-         "Microsoft Windows 11 \u00B7 ARM64",
+         A::x86_64,
+         "Microsoft Windows 11 \u00B7 Intel 64-bit",
          true,
          ""},
         // The user's imported database.
@@ -90,7 +90,7 @@ TEST_F(OSDatabaseTest, MediaAreRecognisedByTheirVolumeID) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.volumeID);
         const fs::path medium = directory.path() / "medium.iso";
-        writeISO(medium, c.files, c.volumeID);
+        writeISO(medium, c.files, c.volumeID, "MICROSOFT CORPORATION");
         const auto found = OSDatabase::identify(medium);
         ASSERT_TRUE(found);
         EXPECT_EQ(found->name, c.name);

@@ -21,7 +21,7 @@ namespace {
 // Torito catalogue with a small boot image), as installation media are and as
 // libosinfo requires.
 void writeWithXorriso(const std::filesystem::path& path, const std::vector<std::string>& files,
-                      const std::string& volumeID) {
+                      const std::string& volumeID, const std::string& publisher) {
     const std::filesystem::path tree = path.string() + ".tree";
     std::filesystem::remove_all(tree);
     for (const auto& file : files) {
@@ -29,8 +29,10 @@ void writeWithXorriso(const std::filesystem::path& path, const std::vector<std::
         std::ofstream(tree / file) << "boot loader";
     }
     std::ofstream(tree / "boot.img", std::ios::binary) << std::string(2048, '\0');
-    std::vector<std::string> words{"xorriso",  "-as",  "mkisofs", "-quiet",        "-R", "-V", volumeID, "-c",
-                                   "boot.cat", "-b",   "boot.img", "-no-emul-boot", "-o", path.string(), tree.string()};
+    std::vector<std::string> words{"xorriso",  "-as",           "mkisofs", "-quiet",      "-R",
+                                   "-V",       volumeID,        "-c",      "boot.cat",    "-b",
+                                   "boot.img", "-no-emul-boot", "-o",      path.string(), tree.string()};
+    if (!publisher.empty()) words.insert(words.begin() + 5, {"-publisher", publisher});
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -50,8 +52,9 @@ void writeWithXorriso(const std::filesystem::path& path, const std::vector<std::
 
 }  // namespace
 
-void writeISO(const std::filesystem::path& path, const std::vector<std::string>& files, const std::string& volumeID) {
-    if (!volumeID.empty()) return writeWithXorriso(path, files, volumeID);
+void writeISO(const std::filesystem::path& path, const std::vector<std::string>& files, const std::string& volumeID,
+              const std::string& publisher) {
+    if (!volumeID.empty()) return writeWithXorriso(path, files, volumeID, publisher);
     std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), &archive_write_free);
     const auto check = [&](int status) {
         if (status != ARCHIVE_OK) throw std::runtime_error(archive_error_string(writer.get()));

@@ -10,8 +10,9 @@ namespace kestrel::testing {
 
 // Writes an image at path holding the files (paths inside the image, such as
 // "EFI/BOOT/BOOTX64.EFI") under the volume id given (libarchive's own when
-// empty); throws std::runtime_error when it cannot.
+// empty) and publisher (as Windows media name Microsoft); throws
+// std::runtime_error when it cannot.
 void writeISO(const std::filesystem::path& path, const std::vector<std::string>& files,
-              const std::string& volumeID = {});
+              const std::string& volumeID = {}, const std::string& publisher = {});
 
 }  // namespace kestrel::testing

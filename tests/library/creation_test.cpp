@@ -44,7 +44,8 @@ bool qemuImg(const QStringList& words) {
 std::vector<fs::path> filesHolding(const fs::path& folder, const std::string& text) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (!entry.is_regular_file()) continue;
+        // A machine's sparse disk is zeros here; reading it would take long.
+        if (!entry.is_regular_file() || entry.file_size() > (64u << 20)) continue;
         std::ifstream file(entry.path(), std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         if (bytes.find(text) != std::string::npos) found.push_back(entry.path());
