@@ -168,7 +168,8 @@ int main(int argc, char** argv) {
     MachineStore store(scratch.path() / "root");
     const auto machine = Machine::make(UUID::random(), "Bench", GuestOS::linux, GuestArchitecture::arm64, 2, 2, 8);
     store.create(machine, host);
-    NativeSession session(NativeEngine::configuration(machine, store, backend, host));
+    NativeEngine::checkStart(machine, backend, host);
+    NativeSession session(NativeEngine::configuration(machine, store, backend));
     await(session.start());
 
     // One round unmeasured, while the firmware finishes its start.

@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
     library.reload();
     // The same configuration the controller builds (its variable store made
     // once, as a second run of the machine finds it).
-    const auto configuration = NativeEngine::configuration(machine, library.store(), backend, host);
+    NativeEngine::checkStart(machine, backend, host);
+    const auto configuration = NativeEngine::configuration(machine, library.store(), backend);
 
     std::vector<double> controller, hand, ratios;
     for (int round = 0; round < rounds; ++round) {

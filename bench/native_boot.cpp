@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
     const Machine intel = firmwareOnly(library, GuestArchitecture::x86_64, host);
     // The controller's own configuration, its variable store made once, as a
     // second run of the machine finds it.
-    const auto configuration = NativeEngine::configuration(intel, library.store(), backend, host);
+    NativeEngine::checkStart(intel, backend, host);
+    const auto configuration = NativeEngine::configuration(intel, library.store(), backend);
 
     std::vector<double> controller, hand, ratios, arm;
     for (int round = 0; round < rounds; ++round) {
@@ -173,7 +174,8 @@ int main(int argc, char** argv) {
         ratios.push_back(controller.back() / hand.back());
     }
     const Machine armMachine = firmwareOnly(library, GuestArchitecture::arm64, host);
-    NativeEngine::configuration(armMachine, library.store(), backend, host);
+    NativeEngine::checkStart(armMachine, backend, host);
+    NativeEngine::configuration(armMachine, library.store(), backend);
     for (int round = 0; round < rounds; ++round) {
         bench::awaitQuietHost();
         arm.push_back(throughController(library, *library.machine(armMachine.id)));

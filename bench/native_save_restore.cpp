@@ -105,7 +105,8 @@ struct Round {
 // One save of a freshly filled guest and its restore into a second machine.
 QCoro::Task<> measure(MachineStore& store, const Machine& machine, const fs::path& file,
                       std::shared_ptr<hv::Backend> backend, HostFacts host, Round& round) {
-    NativeSession first(NativeEngine::configuration(machine, store, backend, host));
+    NativeEngine::checkStart(machine, backend, host);
+    NativeSession first(NativeEngine::configuration(machine, store, backend));
     co_await first.start();
     if (!co_await filled(first)) throw std::runtime_error("the guest did not fill its memory");
     bench::awaitQuietHost();
@@ -116,7 +117,8 @@ QCoro::Task<> measure(MachineStore& store, const Machine& machine, const fs::pat
     co_await first.forceStop();
     if (fs::file_size(file) < (2ULL << 30)) throw std::runtime_error("the saved state is smaller than the RAM");
 
-    NativeSession second(NativeEngine::configuration(machine, store, backend, host));
+    NativeEngine::checkStart(machine, backend, host);
+    NativeSession second(NativeEngine::configuration(machine, store, backend));
     bench::awaitQuietHost();
     ::sync();
     bench::evictFromPageCache(file);

@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
         std::vector<Running> running;
         std::vector<GuestRecord> records;
         for (const Machine& machine : machines) {
-            const auto configuration = NativeEngine::configuration(machine, MachineStore(canonical), backend, host);
+            NativeEngine::checkStart(machine, backend, host);
+            const auto configuration = NativeEngine::configuration(machine, MachineStore(canonical), backend);
             Running guest{std::make_unique<QProcess>(), createRuntimeDirectory()};
             QStringList arguments;
             for (const auto& argument : hv::qemuArguments(configuration, {tools, host, guest.runtime, "none", false}))

@@ -85,6 +85,42 @@ std::string readBundleFile(const fs::path& file, std::size_t limit) {
     return bytes;
 }
 
+namespace {
+
+[[noreturn]] void refuseChosen(const fs::path& path, const std::string& what, const std::string& remedy, mode_t mode,
+                               bool folder) {
+    throw VMError(what + " " + path.string() + " is " + kindOf(mode) + ", not " + (folder ? "a folder" : "a file") +
+                      ", so Kestrel VM does not use it. " + remedy,
+                  VMError::Kind::invalid);
+}
+
+void checkChosen(const fs::path& path, const std::string& what, const std::string& remedy, bool folder) {
+    const auto fits = [folder](mode_t mode) { return folder ? S_ISDIR(mode) : S_ISREG(mode); };
+    struct stat status {};
+    // Looked at before anything is opened: opening some devices does things.
+    if (::stat(path.c_str(), &status) != 0) unreadable(path, errno);
+    if (!fits(status.st_mode)) refuseChosen(path, what, remedy, status.st_mode, folder);
+    // Checked again on what was opened: the name may have changed meanwhile.
+    const int descriptor =
+        ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (folder ? O_DIRECTORY : 0));
+    if (descriptor < 0) unreadable(path, errno);
+    const bool opened = ::fstat(descriptor, &status) == 0;
+    const int error = errno;
+    ::close(descriptor);
+    if (!opened) unreadable(path, error);
+    if (!fits(status.st_mode)) refuseChosen(path, what, remedy, status.st_mode, folder);
+}
+
+}  // namespace
+
+void checkChosenFile(const fs::path& file, const std::string& what, const std::string& remedy) {
+    checkChosen(file, what, remedy, false);
+}
+
+void checkChosenFolder(const fs::path& folder, const std::string& what, const std::string& remedy) {
+    checkChosen(folder, what, remedy, true);
+}
+
 void checkBundleFiles(const fs::path& bundle) {
     for (const char* name :
          {BundleFiles::manifest, BundleFiles::disk, BundleFiles::sessionState, BundleFiles::sessionPending,

@@ -20,6 +20,19 @@ inline constexpr std::size_t bundleRecordLimit = 1024 * 1024;
 // std::filesystem_error when it cannot be read (missing, for example).
 std::string readBundleFile(const std::filesystem::path& file, std::size_t limit = bundleRecordLimit);
 
+// What the user chose outside the library (an installation image, a driver
+// CD, a shared folder, firmware) taken for what it claims to be: Kestrel VM
+// hands it to QEMU, which would wait for ever on a named pipe and read a
+// device without end. Links are followed (firmware folders are folders of
+// links), but what they lead to must be a regular file, or for a folder a
+// folder. Nothing waits: the file is opened without blocking and checked on
+// what was opened. Throws VMError, naming what (for example "The
+// installation image") and its path and saying what to do (remedy), when it
+// is something else, and std::filesystem_error when it cannot be examined
+// (missing, for example).
+void checkChosenFile(const std::filesystem::path& file, const std::string& what, const std::string& remedy);
+void checkChosenFolder(const std::filesystem::path& folder, const std::string& what, const std::string& remedy);
+
 // Checks, without opening anything, that every file Kestrel VM keeps in the
 // bundle folder (the disk, the variable stores, the saved memory, the
 // manifest...) is, where present, a regular file and not a link. Throws

@@ -158,7 +158,15 @@ std::string notEnoughFreeSpace(std::string_view operation, std::uint64_t needed,
            " and " + readableSize(freeSpace(folder)) + " are free.";
 }
 
-MachineStore::MachineStore(fs::path root) : root_(std::move(root)) { DurableFiles::makeDirectories(root_, 0700); }
+MachineStore::MachineStore(fs::path root) : root_(std::move(root)) {
+    // A file given as the library (a mistyped --data-root) is named as such,
+    // not as a failed folder creation.
+    std::error_code error;
+    if (fs::exists(root_, error) && !fs::is_directory(root_, error))
+        throw VMError("The machine library " + root_.string() + " is not a folder. Choose a folder with --data-root.",
+                      VMError::Kind::invalid);
+    DurableFiles::makeDirectories(root_, 0700);
+}
 
 fs::path MachineStore::bundle(const UUID& id) const { return root_ / (id.text() + ".kestrelvm"); }
 
@@ -215,7 +223,10 @@ void MachineStore::create(const Machine& machine, const HostFacts& host, const D
 
 void MachineStore::createStaged(const Machine& machine, const std::string& manifest, const fs::path& target,
                                 const DiskWriter& writeDisk, const BundleWriter& addFiles) const {
-    Staging staging(root_ / (".create-" + UUID::random().text()));
+    // Under the new machine's lease and named after it, so that a clean-up
+    // never takes a creation at work for a leftover.
+    MachineLease lease(root_, machine.id);
+    Staging staging(root_ / (".create-" + machine.id.text() + "-" + UUID::random().text().substr(0, 8)));
     step("create.stage", staging.path());
     if (::mkdir(staging.path().c_str(), 0700) != 0) fail("Could not create the folder", staging.path(), errno);
 
@@ -269,7 +280,8 @@ void MachineStore::clone(const Machine& machine, const Machine& copy,
                                       : DurableFiles::fileDataBytes(entry.path());
     }
     copying("copy", source, root_, [&] {
-        Staging staging(root_ / (".create-" + UUID::random().text()));
+        MachineLease copyLease(root_, copy.id);
+        Staging staging(root_ / (".create-" + copy.id.text() + "-" + UUID::random().text().substr(0, 8)));
         step("clone.stage", staging.path());
         if (::mkdir(staging.path().c_str(), 0700) != 0) fail("Could not create the folder", staging.path(), errno);
         std::uint64_t before = 0;
@@ -356,8 +368,11 @@ void MachineStore::restore(const MachineSnapshot& snapshot, const Machine& machi
 void MachineStore::restoreFrom(const fs::path& source, const Machine& machine,
                                const DurableFiles::CopyProgress& progress) const {
     const fs::path live = bundle(machine.id);
-    Staging restoring(root_ / (".restore-" + UUID::random().text()));
-    const fs::path rollback = root_ / (".rollback-" + UUID::random().text());
+    // Named after the machine from the first byte: whoever finds them knows
+    // whose lease decides whether they are still at work.
+    const std::string unique = UUID::random().text().substr(0, 8);
+    Staging restoring(root_ / (".restore-" + machine.id.text() + "-" + unique));
+    const fs::path rollback = root_ / (".rollback-" + machine.id.text() + "-" + unique);
 
     step("restore.copy", restoring.path());
     DurableFiles::copyTree(source, restoring.path(), progress);

@@ -102,7 +102,6 @@ namespace {
 
 hv::Configuration describe(const Machine& machine, const MachineStore& store, std::shared_ptr<hv::Backend> backend,
                            Checks checks) {
-    if (!backend) throw virtualizationUnavailable();
     hv::Configuration configuration;
     configuration.backend = backend;
     configuration.name = machine.name;
@@ -124,10 +123,13 @@ hv::Configuration describe(const Machine& machine, const MachineStore& store, st
 
 }  // namespace
 
-hv::Configuration configuration(const Machine& machine, const MachineStore& store, std::shared_ptr<hv::Backend> backend,
-                                const HostFacts& host) {
+void checkStart(const Machine& machine, const std::shared_ptr<hv::Backend>& backend, const HostFacts& host) {
     machine.validate(host.activeCPUs, host.physicalMemory);
     if (!backend || !backend->isSupported()) throw virtualizationUnavailable();
+}
+
+hv::Configuration configuration(const Machine& machine, const MachineStore& store,
+                                std::shared_ptr<hv::Backend> backend) {
     hv::Configuration configuration = describe(machine, store, std::move(backend), Checks::forStart);
     configuration.validate();
     return configuration;
@@ -135,6 +137,8 @@ hv::Configuration configuration(const Machine& machine, const MachineStore& stor
 
 hv::Configuration takeOverConfiguration(const Machine& machine, const MachineStore& store,
                                         std::shared_ptr<hv::Backend> backend) {
+    // The guest runs, so this host did virtualise it; only a backend is needed.
+    if (!backend) throw virtualizationUnavailable();
     return describe(machine, store, std::move(backend), Checks::none);
 }
 

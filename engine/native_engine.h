@@ -24,11 +24,19 @@ namespace kestrel {
 
 namespace NativeEngine {
 
-// The validated hardware of the machine, for backend. Throws VMError (host
-// and machine checks, missing shared folder, unusable Mac platform files) or
-// the file system's and the backend's own errors.
-hv::Configuration configuration(const Machine& machine, const MachineStore& store, std::shared_ptr<hv::Backend> backend,
-                                const HostFacts& host);
+// What a start of a native machine needs of this host, in this order: the
+// machine's settings within its processors and memory, then virtualization.
+// The controller checks it once per start and the self-test for its own
+// machine; configuration takes both as given. Throws VMError (kind invalid
+// for the machine, unsupported for the host).
+void checkStart(const Machine& machine, const std::shared_ptr<hv::Backend>& backend, const HostFacts& host);
+
+// The hardware of a machine that passed checkStart, for backend. Throws
+// VMError (missing shared folder, installation medium of another
+// architecture, unusable Mac platform files, a configuration the backend
+// refuses) or the file system's and the backend's own errors.
+hv::Configuration configuration(const Machine& machine, const MachineStore& store,
+                                std::shared_ptr<hv::Backend> backend);
 // The same hardware for a guest that already runs with it, to take it over:
 // nothing is checked against this host, the installer medium or the shared
 // folder, which may have changed since the guest started.
@@ -78,6 +86,7 @@ public:
     QCoro::Task<> install(std::filesystem::path image);
 
     bool canStop() const override { return vm_->canStop(); }
+    bool answering() const override { return vm_->answering(); }
     void identify(GuestIdentity identity) override { vm_->identify(std::move(identity)); }
     // Takes over the guest an earlier process launched (see GuestRecord).
     QCoro::Task<> attach(GuestRecord record);

@@ -11,14 +11,17 @@
 #include <QCoro/QCoroTimer>
 #include <QMetaObject>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/bundle_file.h"
 #include "core/bundle_files.h"
 #include "core/durable_file.h"
+#include "core/qemu_tools.h"
 #include "engine/child_process.h"
 #include "engine/runtime_directory.h"
 
@@ -84,9 +87,25 @@ void writeGuestRecord(const GuestRecord& record) {
 
 namespace {
 
-std::optional<GuestRecord> readGuestRecord(const fs::path& runtime) {
+// Far above the few hundred bytes a record holds.
+constexpr std::size_t guestRecordLimit = 64 * 1024;
+
+enum class RecordRead { absent, unusable, read };
+
+// Read as a bundle's files are: never through a link, never waiting on a
+// pipe, never more than the limit. Anyone can have put anything there.
+std::optional<GuestRecord> readGuestRecord(const fs::path& runtime, RecordRead& outcome) {
+    outcome = RecordRead::unusable;
     try {
-        const auto json = nlohmann::json::parse(DurableFiles::readFile(runtime / RuntimeFiles::guestRecord));
+        std::string text;
+        try {
+            text = readBundleFile(runtime / RuntimeFiles::guestRecord, guestRecordLimit);
+        } catch (const fs::filesystem_error& error) {
+            // A folder whose guest has not written its record yet is left alone.
+            if (error.code() == std::errc::no_such_file_or_directory) outcome = RecordRead::absent;
+            return std::nullopt;
+        }
+        const auto json = nlohmann::json::parse(text);
         GuestRecord record;
         record.machine = json.at("machine").get<std::string>();
         record.engine = json.at("engine").get<std::string>();
@@ -94,10 +113,44 @@ std::optional<GuestRecord> readGuestRecord(const fs::path& runtime) {
         record.pid = json.at("pid").get<std::int64_t>();
         record.startTime = json.at("startTime").get<std::uint64_t>();
         record.runtime = runtime;
+        outcome = RecordRead::read;
         return record;
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// A /proc file of a process, whole (they are small and never block).
+std::string procFile(std::int64_t pid, const char* name) {
+    try {
+        return readBundleFile(fs::path("/proc") / std::to_string(pid) / name, guestRecordLimit);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// Whether the process is one of the programs: the file it runs, or, after
+// an upgrade replaced that file, the file that now stands at its path.
+bool runsOneOf(std::int64_t pid, const std::vector<fs::path>& programs) {
+    std::error_code error;
+    std::string executable = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error).string();
+    if (error || executable.empty()) return false;
+    static constexpr std::string_view replaced = " (deleted)";
+    if (executable.ends_with(replaced)) executable.resize(executable.size() - replaced.size());
+    for (const fs::path& program : programs) {
+        if (program.empty()) continue;
+        if (fs::weakly_canonical(program, error) == fs::path(executable)) return true;
+    }
+    // Settings may name another QEMU now than the one the guest started with.
+    return fs::path(executable).filename().string().starts_with("qemu-system-");
+}
+
+// Whether the process's command line names the runtime folder: QEMU's
+// sockets live there, so its arguments name it.
+bool namesFolder(std::int64_t pid, const fs::path& runtime) {
+    std::string line = procFile(pid, "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    return line.find(runtime.string() + "/") != std::string::npos;
 }
 
 bool sameFolder(const fs::path& one, const fs::path& other) {
@@ -108,7 +161,15 @@ bool sameFolder(const fs::path& one, const fs::path& other) {
 
 }  // namespace
 
-std::vector<GuestRecord> guestRecords(const fs::path& root) {
+bool recordedGuestLives(const GuestRecord& record, const std::vector<fs::path>& programs) {
+    return recordedProcessLives(record) && runsOneOf(record.pid, programs) && namesFolder(record.pid, record.runtime);
+}
+
+std::vector<fs::path> guestPrograms(const QEMUTools& tools) {
+    return {tools.intelBinary, tools.armBinary, tools.networkClient};
+}
+
+std::vector<GuestRecord> guestRecords(const fs::path& root, const std::vector<fs::path>& programs) {
     std::vector<GuestRecord> records;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(runtimeParent(), error)) {
@@ -119,8 +180,22 @@ std::vector<GuestRecord> guestRecords(const fs::path& root) {
         if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
             (info.st_mode & 077) != 0)
             continue;
-        auto record = readGuestRecord(entry.path());
-        if (record && sameFolder(record->root, root)) records.push_back(std::move(*record));
+        RecordRead outcome = RecordRead::absent;
+        auto record = readGuestRecord(entry.path(), outcome);
+        if (outcome == RecordRead::unusable) {
+            // Not a record Kestrel VM wrote: it names nobody.
+            fs::remove(entry.path() / RuntimeFiles::guestRecord, error);
+            continue;
+        }
+        if (!record || !sameFolder(record->root, root)) continue;
+        // A record whose process lives but is not its guest (another
+        // program, or one that does not use this folder) is stale: it goes,
+        // and nothing is ever sent to that process.
+        if (recordedProcessLives(*record) && !recordedGuestLives(*record, programs)) {
+            fs::remove(entry.path() / RuntimeFiles::guestRecord, error);
+            continue;
+        }
+        records.push_back(std::move(*record));
     }
     return records;
 }
@@ -191,26 +266,33 @@ std::string QEMUInstance::lastDiagnostic() const { return child_ ? child_->lastD
 QMP::Monitor QEMUInstance::monitor() const { return {(runtime_ / RuntimeFiles::qmpSocket).string(), subject_}; }
 
 // The one readiness rule, for a QEMU launched here or taken over: its event
-// monitor accepts and its command monitor answers a status query.
+// monitor accepts and its command monitor answers a status query, all within
+// the wait's wall-clock bound. A stopped QEMU's sockets still accept (the
+// kernel queues the connection) but nothing answers: each question then ends
+// at the bound, never later.
 QCoro::Task<QEMUAnswer> QEMUInstance::readiness(Polling polling) {
     QPointer self(this);
-    for (int attempt = 1; attempt <= polling.attempts; ++attempt) {
+    const auto deadline = polling.deadline();
+    for (;;) {
         if (!self || !running()) co_return QEMUAnswer{QEMUAnswer::Outcome::ended};
         if (events_ < 0) connectEvents();
         if (events_ >= 0) {
             std::optional<QMP::RunStatus> status;
             try {
-                status = co_await QMP::queryStatus(monitor());
+                status = co_await QMP::queryStatus(Polling::within(monitor(), deadline));
             } catch (const std::exception&) {
             }
             if (!self) co_return QEMUAnswer{QEMUAnswer::Outcome::ended};
             if (status) {
                 status_ = *status;
+                answering_ = true;
                 co_return QEMUAnswer{QEMUAnswer::Outcome::answered, *status};
             }
         }
-        if (attempt < polling.attempts) co_await QCoro::sleepFor(polling.interval);
+        if (Polling::Clock::now() + polling.interval >= deadline) break;
+        co_await QCoro::sleepFor(polling.interval);
     }
+    if (self) answering_ = false;
     co_return QEMUAnswer{QEMUAnswer::Outcome::silent};
 }
 
@@ -314,6 +396,9 @@ void QEMUInstance::readEvents() {
             greeted_ = true;
             static constexpr char capabilities[] = "{\"execute\":\"qmp_capabilities\"}\r\n";
             ::send(events_, capabilities, sizeof capabilities - 1, MSG_NOSIGNAL);
+            // A QEMU that did not answer in time (stopped, then continued)
+            // speaks again: ask where it stands.
+            if (!answering_) lookAfterStop();
             continue;
         }
         const auto name = message.find("event");
@@ -352,6 +437,7 @@ QCoro::Task<> QEMUInstance::lookAfterStop() {
         // Busy, or ending: the process's end will tell.
     }
     if (!self || !status || !running()) co_return;
+    answering_ = true;
     if (QMP::isFault(*status)) {
         fault(*status);
         co_return;
@@ -407,10 +493,14 @@ QCoro::Task<> QEMUInstance::forceStop(StopBounds bounds) {
     QPointer self(this);
     if (!running()) co_return;
     exit_.forced = true;
-    // Not awaited: a QEMU that does not answer (stopped, or stuck in a
-    // device) keeps only this exchange waiting.
-    QMP::quit(monitor());
-    if (co_await waitForEnd(bounds.quit) || !self) co_return;
+    // A QEMU that did not answer its monitor is not asked again: it is
+    // signalled at once.
+    if (answering_) {
+        // Not awaited: a QEMU that does not answer (stopped, or stuck in a
+        // device) keeps only this exchange waiting.
+        QMP::quit(monitor());
+        if (co_await waitForEnd(bounds.quit) || !self) co_return;
+    }
     signal(SIGTERM);
     signal(SIGCONT);
     if (co_await waitForEnd(bounds.terminate) || !self) co_return;

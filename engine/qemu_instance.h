@@ -35,6 +35,7 @@ class QSocketNotifier;
 namespace kestrel {
 
 class ChildProcess;
+struct QEMUTools;
 
 namespace RuntimeFiles {
 inline constexpr const char* guestRecord = "guest.json";
@@ -66,9 +67,21 @@ std::optional<std::uint64_t> processStartTime(std::int64_t pid);
 bool recordedProcessLives(const GuestRecord& record);
 // Writes the record into its runtime folder, atomically. Throws on failure.
 void writeGuestRecord(const GuestRecord& record);
+// Whether the record's process lives and is its guest: the same start time,
+// a QEMU (one of programs, or another QEMU system emulator: Settings may
+// have changed since it started) whose command line names the record's
+// runtime folder.
+bool recordedGuestLives(const GuestRecord& record, const std::vector<std::filesystem::path>& programs);
+// The programs a guest's process may run: the QEMU binaries of the tools and
+// the bridge wrapper that runs QEMU.
+std::vector<std::filesystem::path> guestPrograms(const QEMUTools& tools);
 // The records in runtime folders of this user that belong to root, living
-// or not; folders without a readable record are left alone.
-std::vector<GuestRecord> guestRecords(const std::filesystem::path& root);
+// or not. Each is read as a bundle's files are (no link, no pipe, bounded);
+// one that is no record Kestrel VM wrote, or names a living process that is
+// not its guest, is removed and never returned. Folders without a record are
+// left alone.
+std::vector<GuestRecord> guestRecords(const std::filesystem::path& root,
+                                      const std::vector<std::filesystem::path>& programs);
 
 // How a QEMU's end is to be read.
 struct QEMUExit {
@@ -93,6 +106,12 @@ class QEMUInstance : public QObject {
     Q_OBJECT
 
 public:
+    // How long a takeover waits for a QEMU that runs already. One that
+    // answers at all answers its monitor within milliseconds; one that does
+    // not (stopped, stuck) is shown as not answering instead of holding the
+    // takeover and everything waiting behind it.
+    static constexpr std::chrono::milliseconds takeoverBound{3000};
+
     // The bounds of a force stop: after "quit", after SIGTERM, after SIGKILL.
     struct StopBounds {
         std::chrono::milliseconds quit{2000};
@@ -120,14 +139,20 @@ public:
     void recordAs(GuestRecord record);
 
     // Launches QEMU and waits until it is ready: the event monitor accepts
-    // and "query-status" answers, within polling. Throws std::runtime_error
-    // when the program cannot start. A QEMU that ended or stayed silent is
-    // the answer's outcome; a silent one is ended.
+    // and "query-status" answers, within polling's wall-clock bound. Throws
+    // std::runtime_error when the program cannot start. A QEMU that ended or
+    // stayed silent is the answer's outcome; a silent one is ended.
     QCoro::Task<QEMUAnswer> launch(Polling polling);
-    // Connects to the recorded QEMU and asks its status.
+    // Connects to the recorded QEMU and asks its status, within polling's
+    // bound. A silent one is left as it is, never signalled: the guest is
+    // someone's work, and only a force stop ends it.
     QCoro::Task<QEMUAnswer> attach(Polling polling);
 
     bool running() const;
+    // Whether QEMU answered its monitor when last asked. A QEMU that did not
+    // answer is force stopped by signals alone; it counts as answering again
+    // once its event monitor greets and its status is known.
+    bool answering() const { return answering_; }
     std::int64_t processID() const;
     std::string lastDiagnostic() const;
     const std::filesystem::path& runtime() const { return runtime_; }
@@ -135,8 +160,9 @@ public:
     // The status QEMU last reported.
     QMP::RunStatus status() const { return status_; }
 
-    // "quit", then SIGTERM (with SIGCONT, so that a stopped QEMU sees it),
-    // then SIGKILL, each waited for within its bound. Returns once QEMU has
+    // "quit" (skipped for a QEMU that does not answer), then SIGTERM (with
+    // SIGCONT, so that a stopped QEMU sees it), then SIGKILL, each waited for
+    // within its bound. Returns once QEMU has
     // ended; throws when even SIGKILL did not end it in time. The end is
     // reported through ended like any other.
     QCoro::Task<> forceStop(StopBounds bounds);
@@ -168,6 +194,7 @@ private:
     QSocketNotifier* exitNotifier_ = nullptr;  // found again: the pidfd
     std::int64_t pid_ = 0;
     bool ended_ = false;
+    bool answering_ = true;
     std::optional<GuestRecord> record_;
 
     int events_ = -1;

@@ -13,10 +13,18 @@ namespace kestrel {
 
 class QEMUInstance;
 
-// How often, and how far apart, a wait asks QEMU.
+// How long in all a wait asks QEMU (wall-clock time, whatever each question
+// costs: a QEMU that does not answer holds each one until its own bound), and
+// how far apart the questions are.
 struct Polling {
-    int attempts = 1;
+    std::chrono::milliseconds bound{0};
     std::chrono::milliseconds interval{200};
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline() const { return Clock::now() + bound; }
+    // The monitor for one question asked before deadline: its exchange ends
+    // with the wait at the latest.
+    static QMP::Monitor within(QMP::Monitor monitor, Clock::time_point deadline);
 };
 
 struct QEMUAnswer {

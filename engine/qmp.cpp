@@ -1,16 +1,18 @@
 #include "engine/qmp.h"
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <QCoro/QCoroFuture>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #include "core/vm_error.h"
 
@@ -24,10 +26,13 @@ constexpr std::size_t socketPathLimit = 104;
 constexpr std::size_t chunkSize = 8192;
 constexpr std::size_t pendingLimit = 0x100000;
 constexpr int messagesPerAnswer = 100;
-constexpr time_t socketTimeoutSeconds = 4;
+// A listener whose backlog is full (a QEMU that accepts nothing) is asked again
+// this often until the exchange's deadline.
+constexpr auto connectRetry = std::chrono::milliseconds(20);
 
-// A timed receive or send that ran out reports one of these.
-bool timedOut(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+using Clock = std::chrono::steady_clock;
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // Closes the socket on every way out, a throwing constructor included.
 struct Descriptor {
@@ -40,26 +45,30 @@ struct Descriptor {
     }
 };
 
+// The socket is non-blocking and every wait is a poll bounded by the time
+// left to the exchange's deadline, so no peer can hold a call longer than its
+// bound, whatever it sends or withholds.
 class Channel {
 public:
-    explicit Channel(const std::string& path) {
+    Channel(const std::string& path, std::chrono::milliseconds bound) : deadline(Clock::now() + bound) {
         // Checked before a socket exists, so a long path never reaches connect.
         if (path.size() + 1 > socketPathLimit) throw Error(Fault::pathTooLong, VMError::Kind::notReady);
-        socket.value = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socket.value = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (socket.value < 0) throw Error(Fault::openChannel, VMError::Kind::io);
-        const timeval timeout{socketTimeoutSeconds, 0};
-        // Without the time-outs a silent peer would block the call forever.
-        if (setsockopt(socket.value, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-            setsockopt(socket.value, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
-            throw Error(Fault::openChannel, VMError::Kind::io);
         // An empty path would name an abstract socket on Linux and an embedded
         // zero byte would silently shorten the path: neither is the caller's file.
         if (path.empty() || path.find('\0') != std::string::npos) throw Error(Fault::notReady, VMError::Kind::notReady);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.data(), path.size());
-        if (connect(socket.value, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            throw Error(Fault::notReady, VMError::Kind::notReady);
+        for (;;) {
+            if (connect(socket.value, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+            if (errno == EINTR) continue;
+            // A Unix socket refuses at once when its listener's backlog is full.
+            if (!wouldBlock(errno)) throw Error(Fault::notReady, VMError::Kind::notReady);
+            if (Clock::now() + connectRetry >= deadline) throw Error(Fault::closedOrTimedOut, VMError::Kind::timedOut);
+            std::this_thread::sleep_for(connectRetry);
+        }
     }
 
     // The next line that holds a JSON object; other JSON values are skipped.
@@ -72,8 +81,9 @@ public:
                 if (value.is_object()) return value;
             }
             char chunk[chunkSize] = {};
+            if (!ready(POLLIN)) throw Error(Fault::closedOrTimedOut, VMError::Kind::timedOut);
             const ssize_t received = receive(chunk);
-            if (received < 0 && timedOut(errno)) throw Error(Fault::closedOrTimedOut, VMError::Kind::timedOut);
+            if (received < 0 && wouldBlock(errno)) continue;
             // A peer that floods the channel without framing is as good as gone.
             if (received <= 0 || buffer.size() >= pendingLimit)
                 throw Error(Fault::closedOrTimedOut, VMError::Kind::closed);
@@ -88,9 +98,9 @@ public:
         const std::string bytes = request.dump() + "\r\n";
         std::size_t written = 0;
         while (written < bytes.size()) {
+            if (!ready(POLLOUT)) throw Error(Fault::send, VMError::Kind::timedOut);
             const ssize_t count = ::send(socket.value, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
-            if (count < 0 && errno == EINTR) continue;
-            if (count < 0 && timedOut(errno)) throw Error(Fault::send, VMError::Kind::timedOut);
+            if (count < 0 && (errno == EINTR || wouldBlock(errno))) continue;
             if (count <= 0) throw Error(Fault::send, VMError::Kind::closed);
             written += static_cast<std::size_t>(count);
         }
@@ -109,16 +119,33 @@ public:
     }
 
 private:
+    // Whether the socket became ready for events before the peer was silent
+    // for too long and before the exchange's deadline. A closed or failed
+    // peer counts as ready: the next read or write tells.
+    bool ready(short events) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto wait = std::min(left, silenceBound);
+            if (wait.count() <= 0) return false;
+            pollfd entry{socket.value, events, 0};
+            const int count = ::poll(&entry, 1, static_cast<int>(wait.count()));
+            // A signal handled on this thread interrupts the wait; that is not
+            // the peer's doing.
+            if (count < 0 && errno == EINTR) continue;
+            if (count == 0) return false;
+            return true;
+        }
+    }
+
     ssize_t receive(char (&chunk)[chunkSize]) {
         for (;;) {
-            // A signal handled on this thread interrupts a timed receive even
-            // with SA_RESTART; that is not the peer's doing.
             const ssize_t count = recv(socket.value, chunk, chunkSize, 0);
             if (count < 0 && errno == EINTR) continue;
             return count;
         }
     }
 
+    Clock::time_point deadline;
     Descriptor socket;
     std::string buffer;
 };
@@ -180,8 +207,9 @@ VMError describe(const VMError& error, Subject subject) {
     return error;
 }
 
-std::string exchange(const std::string& socket, const std::string& name, const nlohmann::json& arguments) {
-    Channel channel(socket);
+std::string exchange(const std::string& socket, const std::string& name, const nlohmann::json& arguments,
+                     std::chrono::milliseconds bound) {
+    Channel channel(socket, bound);
     if (!channel.message().contains("QMP")) throw Error(Fault::handshake, VMError::Kind::failed);
     channel.send("qmp_capabilities", nlohmann::json::object());
     return channel.send(name, arguments);
@@ -190,20 +218,23 @@ std::string exchange(const std::string& socket, const std::string& name, const n
 namespace {
 // Kept out of the coroutine: GCC 12 mishandles lambdas that capture a
 // coroutine's parameters by copy (the copies are destroyed twice).
-QFuture<Outcome> exchangeInBackground(std::string socket, std::string name, nlohmann::json arguments) {
-    return QtConcurrent::run(&controlPool(),
-                             [socket = std::move(socket), name = std::move(name), arguments = std::move(arguments)] {
-                                 try {
-                                     return Outcome{exchange(socket, name, arguments), nullptr};
-                                 } catch (...) {
-                                     return Outcome{{}, std::current_exception()};
-                                 }
-                             });
+QFuture<Outcome> exchangeInBackground(std::string socket, std::string name, nlohmann::json arguments,
+                                      std::chrono::milliseconds bound) {
+    return QtConcurrent::run(
+        &controlPool(), [socket = std::move(socket), name = std::move(name), arguments = std::move(arguments), bound] {
+            try {
+                return Outcome{exchange(socket, name, arguments, bound), nullptr};
+            } catch (...) {
+                return Outcome{{}, std::current_exception()};
+            }
+        });
 }
 }  // namespace
 
-QCoro::Task<std::string> command(std::string socket, std::string name, nlohmann::json arguments) {
-    const Outcome outcome = co_await exchangeInBackground(std::move(socket), std::move(name), std::move(arguments));
+QCoro::Task<std::string> command(std::string socket, std::string name, nlohmann::json arguments,
+                                 std::chrono::milliseconds bound) {
+    const Outcome outcome =
+        co_await exchangeInBackground(std::move(socket), std::move(name), std::move(arguments), bound);
     if (outcome.error) std::rethrow_exception(outcome.error);
     co_return outcome.value;
 }

@@ -7,6 +7,7 @@
 // on, and a sentence about "the VM". Each engine shows them in its own words
 // through describe(); QEMU's refusals carry QEMU's description unchanged.
 #include <QCoro/QCoroTask>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -46,14 +47,24 @@ private:
 // other VMError (QEMU's own description) unchanged.
 VMError describe(const VMError& error, Subject subject);
 
+// How long one exchange may take as a whole (connect, greeting, capabilities,
+// command, answer), however its peer trickles bytes or events: a QEMU that is
+// stopped or stuck answers nothing, and nobody waits on it for longer.
+inline constexpr std::chrono::milliseconds exchangeBound{10'000};
+// How long the peer may stay silent within an exchange.
+inline constexpr std::chrono::milliseconds silenceBound{4'000};
+
 // The blocking exchange; returns the "return" value as compact JSON bytes.
 // Throws QMP::Error, a VMError of kind rejected carrying QEMU's description,
-// or the JSON library's error for a line that is not JSON.
+// or the JSON library's error for a line that is not JSON. The exchange ends
+// with Fault::closedOrTimedOut once bound has passed.
 std::string exchange(const std::string& socket, const std::string& name,
-                     const nlohmann::json& arguments = nlohmann::json::object());
+                     const nlohmann::json& arguments = nlohmann::json::object(),
+                     std::chrono::milliseconds bound = exchangeBound);
 
 // The same exchange on a background thread, awaited from the caller's thread.
 QCoro::Task<std::string> command(std::string socket, std::string name,
-                                 nlohmann::json arguments = nlohmann::json::object());
+                                 nlohmann::json arguments = nlohmann::json::object(),
+                                 std::chrono::milliseconds bound = exchangeBound);
 
 }  // namespace kestrel::QMP

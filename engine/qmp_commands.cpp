@@ -12,7 +12,7 @@ namespace {
 QCoro::Task<std::string> call(Monitor monitor, std::string name, nlohmann::json arguments = nlohmann::json::object()) {
     std::exception_ptr failure;
     try {
-        co_return co_await command(monitor.socket, std::move(name), std::move(arguments));
+        co_return co_await command(monitor.socket, std::move(name), std::move(arguments), monitor.bound);
     } catch (const Error& error) {
         failure = std::make_exception_ptr(describe(error, monitor.subject));
     }

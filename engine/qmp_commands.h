@@ -6,6 +6,7 @@
 // framing, limits and time-outs, and fails with the error in the monitor's
 // words (QMP::describe).
 #include <QCoro/QCoroTask>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,8 @@ namespace kestrel::QMP {
 struct Monitor {
     std::string socket;
     Subject subject = Subject::vm;
+    // How long one exchange may take in all.
+    std::chrono::milliseconds bound = exchangeBound;
 };
 
 // QEMU's run state of the guest ("query-status").

@@ -89,9 +89,10 @@ QCoro::Task<> migrate(QMP::Monitor monitor, std::filesystem::path file, Polling 
     QFuture<int> flushed = flushWhileWritten(file, written);
     std::exception_ptr failure;
     try {
-        for (int poll = 0;; ++poll) {
-            if (poll == polling.attempts) throw VMError(messages.timedOut, VMError::Kind::timedOut);
-            const QMP::MigrationProgress state = co_await QMP::queryMigrate(monitor);
+        const auto deadline = polling.deadline();
+        for (;;) {
+            if (Polling::Clock::now() >= deadline) throw VMError(messages.timedOut, VMError::Kind::timedOut);
+            const QMP::MigrationProgress state = co_await QMP::queryMigrate(Polling::within(monitor, deadline));
             if (state.status == QMP::MigrationStatus::completed) break;
             if (state.finished()) throw VMError(state.error.value_or(messages.failed));
             if (progress && state.status == QMP::MigrationStatus::active) progress(state.fraction());
@@ -114,7 +115,8 @@ QCoro::Task<> migrate(QMP::Monitor monitor, std::filesystem::path file, Polling 
 
 void prefetchSavedMemory(const std::filesystem::path& file) {
     diskPool().start([file] {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        // Never waits on what stands in the file's place (a named pipe).
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) return;
         struct stat status {};
         // In pieces, so that the kernel queues the reads in order and the

@@ -39,6 +39,10 @@ public:
 
     // Whether forceStop may be called now.
     virtual bool canStop() const = 0;
+    // Whether the guest's QEMU answered when last asked. One taken over that
+    // does not (stopped, stuck) is left running as it is; only a force stop,
+    // which then needs no answer, ends it.
+    virtual bool answering() const { return true; }
     // Before start: who the guest is (its record names it, so that a later
     // instance can reattach) and the lease its QEMU keeps held.
     virtual void identify(GuestIdentity) {}

@@ -55,7 +55,8 @@ QCoro::Task<std::vector<std::string>> checkArchitecture(fs::path storageRoot, st
         store.emplace(root);
         machine = Machine::make(UUID::random(), "Firmware verification", GuestOS::linux, architecture, 2, 2, 8);
         store->create(machine, host);
-        configuration = NativeEngine::configuration(machine, *store, backend, host);
+        NativeEngine::checkStart(machine, backend, host);
+        configuration = NativeEngine::configuration(machine, *store, backend);
     } catch (...) {
         const auto error = std::current_exception();
         DurableFiles::removeQuietly(root);
@@ -98,7 +99,7 @@ QCoro::Task<std::vector<std::string>> checkArchitecture(fs::path storageRoot, st
             co_await first->saveSession(saved);
             lines.push_back("PASS: Saved RAM to disk");
             co_await first->forceStop();
-            second = std::make_unique<NativeSession>(NativeEngine::configuration(machine, *store, backend, host));
+            second = std::make_unique<NativeSession>(NativeEngine::configuration(machine, *store, backend));
             active = second.get();
             co_await second->restoreSession(saved);
             lines.push_back("PASS: Restored RAM into a new VM instance");

@@ -45,13 +45,12 @@ constexpr auto stoppedUnexpectedly = "Windows stopped. Open its machine folder a
 
 constexpr int tpmChecks = 60;
 constexpr auto tpmInterval = 100ms;
-// QEMU answers its monitors within 30 seconds.
-constexpr int readinessAttempts = 150;
-constexpr auto readinessInterval = 200ms;
-constexpr int restoreAttempts = 300;
-constexpr auto restoreInterval = 200ms;
-constexpr int savePolls = 600;
-constexpr auto saveInterval = 200ms;
+// Wall-clock bounds. A QEMU just launched answers its monitors within 30
+// seconds; one that runs already answers at once when it answers at all.
+constexpr Polling launchReadiness{30s, 200ms};
+constexpr Polling takeoverReadiness{QEMUInstance::takeoverBound, 200ms};
+constexpr Polling restorePolling{60s, 200ms};
+constexpr Polling savePolling{120s, 200ms};
 
 [[noreturn]] void throwFileError(const char* what, const fs::path& path) {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
@@ -195,6 +194,8 @@ std::string WindowsSession::qmpSocket() const { return (runtime_ / RuntimeFiles:
 
 bool WindowsSession::canStop() const { return process_ && process_->running(); }
 
+bool WindowsSession::answering() const { return !process_ || process_->answering(); }
+
 QCoro::Task<> WindowsSession::start(std::optional<std::filesystem::path> savedMemory) {
     QPointer<WindowsSession> self(this);
     std::exception_ptr failure;
@@ -233,8 +234,7 @@ QCoro::Task<> WindowsSession::launchAndRestore() {
     }
     if (!self) throw VMError(qemuCouldNotStart);
     try {
-        const Polling polling{readinessAttempts, readinessInterval};
-        ready_ = co_await process_->launch(polling);
+        ready_ = co_await process_->launch(launchReadiness);
     } catch (const std::exception&) {
         throw VMError(qemuCouldNotStart);
     }
@@ -260,8 +260,7 @@ QCoro::Task<> WindowsSession::startTPM() {
 // back, continuing it when it arrives stopped.
 QCoro::Task<> WindowsSession::restore() {
     QPointer<WindowsSession> self(this);
-    const Polling polling{restoreAttempts, restoreInterval};
-    const QEMUAnswer loaded = co_await awaitIncoming(process_, monitor_, polling);
+    const QEMUAnswer loaded = co_await awaitIncoming(process_, monitor_, restorePolling);
     if (!self || loaded.outcome == QEMUAnswer::Outcome::ended) throw VMError(restoreFailed);
     if (loaded.outcome == QEMUAnswer::Outcome::silent) throw VMError(restoreTimedOut, VMError::Kind::timedOut);
     if (QMP::isFault(loaded.status)) {
@@ -289,10 +288,10 @@ QCoro::Task<> WindowsSession::settle() {
 
 QCoro::Task<> WindowsSession::attach() {
     QPointer<WindowsSession> self(this);
-    const Polling polling{readinessAttempts, readinessInterval};
-    const QEMUAnswer answer = co_await process_->attach(polling);
-    if (!self || answer.outcome != QEMUAnswer::Outcome::answered)
+    const QEMUAnswer answer = co_await process_->attach(takeoverReadiness);
+    if (!self || answer.outcome == QEMUAnswer::Outcome::ended)
         throw VMError("Windows is no longer running.", VMError::Kind::closed);
+    // A QEMU that does not answer stays as it is, for a force stop to end.
     attachedStatus_ = answer.status;
     started_ = true;
 }
@@ -334,7 +333,7 @@ QCoro::Task<> WindowsSession::saveSession(std::filesystem::path file) {
     // Built before the awaits: GCC 12 mishandles braced temporaries inside one.
     const QMP::Monitor monitor = monitor_;
     auto progress = progressOf(this);
-    const Polling polling{savePolls, saveInterval};
+    const Polling polling = savePolling;
     SaveMessages messages{saveFailed, saveTimedOut};
     // A guest paused before the save stays paused whatever the save comes to.
     const bool wasRunning = co_await QMP::queryStatus(monitor) != QMP::RunStatus::paused;

@@ -68,6 +68,7 @@ public:
     QCoro::Task<> saveSession(std::filesystem::path file) override;
 
     bool canStop() const override;
+    bool answering() const override;
 
     bool legacy() const { return legacy_; }
     // QEMU shows the guest in a window of its own (not a headless run).

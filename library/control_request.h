@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "library/cli/command_line.h"
+#include "library/command_request.h"
 
 namespace kestrel::cli {
 

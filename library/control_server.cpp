@@ -14,6 +14,10 @@
 
 namespace kestrel {
 
+namespace {
+const std::string keepAliveLine = "{\"alive\":true}\n";
+}  // namespace
+
 // One client: reads its request line, then writes its answer lines, without
 // ever blocking. Goes away (closing the socket) once the answer is out or the
 // client is gone.
@@ -24,8 +28,13 @@ public:
           descriptor_(descriptor),
           reading_(new QSocketNotifier(descriptor, QSocketNotifier::Read, this)),
           writing_(new QSocketNotifier(descriptor, QSocketNotifier::Write, this)),
-          silence_(new QTimer(this)) {
+          silence_(new QTimer(this)),
+          alive_(new QTimer(this)) {
         writing_->setEnabled(false);
+        // While its command is under way, the client hears that the instance
+        // lives: a client that hears nothing for long knows it does not.
+        alive_->setInterval(ControlServer::keepAliveInterval);
+        connect(alive_, &QTimer::timeout, this, [this] { send(keepAliveLine); });
         connect(reading_, &QSocketNotifier::activated, this, [this, server] { read(server); });
         connect(writing_, &QSocketNotifier::activated, this, &ControlConnection::flush);
         silence_->setSingleShot(true);
@@ -47,6 +56,7 @@ public:
     // Writes what is pending, then closes.
     void finish() {
         if (closed_) return;
+        alive_->stop();
         closing_ = true;
         flush();
     }
@@ -77,6 +87,7 @@ private:
             if (end != std::string::npos) {
                 // One request per connection: nothing more is read from it.
                 stopReading();
+                alive_->start();
                 request_.resize(end);
                 return server->received(this, std::move(request_));
             }
@@ -102,6 +113,7 @@ private:
         reading_->setEnabled(false);
         writing_->setEnabled(false);
         silence_->stop();
+        alive_->stop();
         deleteLater();
     }
 
@@ -109,6 +121,7 @@ private:
     QSocketNotifier* reading_;
     QSocketNotifier* writing_;
     QTimer* silence_;
+    QTimer* alive_;
     std::string request_;
     std::string pending_;
     bool closing_ = false;
@@ -185,19 +198,19 @@ void ControlServer::accept() {
             connection->refuse("This Kestrel VM instance serves another user.");
             continue;
         }
-        // Connections that wait for their request do not count against
-        // commands under way; the oldest of them goes when too many wait.
+        // Only commands under way count against the limit: connections that
+        // wait for their request, and those refused (which go as soon as
+        // their refusal is written), never do. The oldest waiting one goes
+        // when too many wait.
         std::erase_if(waiting_, [](const auto& entry) { return !entry || !entry->waiting(); });
         if (waiting_.size() >= idleLimit) {
             waiting_.front()->refuse("No request arrived before newer clients needed the room. Try again.");
             waiting_.pop_front();
         }
-        if (connections_ - static_cast<int>(waiting_.size()) >= connectionLimit) {
+        if (underWay_ >= connectionLimit) {
             connection->refuse("Too many commands are under way in this Kestrel VM instance. Try again in a moment.");
             continue;
         }
-        ++connections_;
-        connect(connection, &QObject::destroyed, this, [this] { --connections_; });
         waiting_.emplace_back(connection);
     }
 }
@@ -206,6 +219,8 @@ void ControlServer::received(ControlConnection* connection, std::string request)
     auto parsed = nlohmann::json::parse(request, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
         return connection->refuse("The request is not a JSON object on one line.");
+    ++underWay_;
+    connect(connection, &QObject::destroyed, this, [this] { --underWay_; });
     handler_(std::move(parsed), std::make_shared<ControlReply>(connection));
 }
 

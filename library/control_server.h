@@ -54,6 +54,9 @@ public:
     // refused.
     static constexpr int connectionLimit = 256;
     static constexpr std::chrono::milliseconds requestWait{10000};
+    // How often a client whose command is under way hears that the instance
+    // lives ({"alive": true}); a client gives up after several times this.
+    static constexpr std::chrono::milliseconds keepAliveInterval{3000};
 
     using Handler = std::function<void(nlohmann::json request, std::shared_ptr<ControlReply> reply)>;
 
@@ -78,7 +81,7 @@ private:
     int listening_ = -1;
     QSocketNotifier* notifier_ = nullptr;
     std::filesystem::path path_;
-    int connections_ = 0;
+    int underWay_ = 0;  // connections whose request was handed on and not yet answered in full
     std::deque<QPointer<ControlConnection>> waiting_;  // oldest first
 };
 

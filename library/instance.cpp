@@ -4,9 +4,9 @@
 #include <QPointer>
 #include <cmath>
 
+#include "library/cli/command_output.h"
 #include "library/control_request.h"
 #include "library/control_server.h"
-#include "library/vm_library.h"
 
 namespace kestrel {
 
@@ -16,7 +16,7 @@ using nlohmann::json;
 
 // A client's share of a command's output, as answer lines. Progress goes out
 // only when the whole percentage changes.
-class ClientOutput : public cli::CommandOutput {
+class ClientOutput : public CommandOutput {
 public:
     explicit ClientOutput(std::shared_ptr<ControlReply> reply) : reply_(std::move(reply)) {}
     void out(const std::string& text) override { reply_->send({{"out", text}}); }
@@ -40,9 +40,9 @@ private:
 
 }  // namespace
 
-Instance::Instance(cli::CommandContext& context, std::unique_ptr<InstanceLock> lock, uid_t owner, QObject* parent)
+Instance::Instance(CommandRunner run, std::unique_ptr<InstanceLock> lock, uid_t owner, QObject* parent)
     : QObject(parent),
-      context_(context),
+      run_(std::move(run)),
       lock_(std::move(lock)),
       server_(new ControlServer(
           owner, [this](json request, std::shared_ptr<ControlReply> reply) { answer(std::move(request), reply); },
@@ -60,7 +60,7 @@ QCoro::Task<> Instance::answer(json request, std::shared_ptr<ControlReply> reply
         emit frontRequested();
         if (const auto image = request.find("installer"); image != request.end() && image->is_string())
             emit installerRequested(QString::fromStdString(image->get<std::string>()));
-        reply->finish({{"exit", window ? cli::exitSuccess : cli::exitFailure}});
+        reply->finish({{"exit", window ? exitSuccess : exitFailure}});
         co_return;
     }
     auto command = cli::requestedCommand(request);
@@ -68,20 +68,14 @@ QCoro::Task<> Instance::answer(json request, std::shared_ptr<ControlReply> reply
         reply->finish({{"error", "The request is not a command of this version of Kestrel VM."}});
         co_return;
     }
-    cli::Invocation invocation = std::move(*command);
     auto output = std::make_shared<ClientOutput>(reply);
-    if (cli::isStandalone(invocation.command)) {
-        const int status = cli::executeStandalone(invocation, context_.library.tools(), context_.scanUSB, *output);
-        reply->finish({{"exit", status}});
-        co_return;
-    }
     QPointer self(this);
     ++underWay_;
-    int status = cli::exitFailure;
+    int status = exitFailure;
     try {
-        status = co_await cli::execute(std::move(invocation), context_, output);
+        status = co_await run_(std::move(*command), output);
     } catch (const std::exception& error) {
-        output->err(std::string(error.what()) + "\n");
+        output->err(cli::visible(error.what()) + "\n");
     }
     reply->finish({{"exit", status}});
     if (!self) co_return;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "library/cli/commands.h"
+#include "library/command_request.h"
 #include "library/instance_lock.h"
 
 namespace kestrel {
@@ -22,9 +22,9 @@ class Instance : public QObject {
     Q_OBJECT
 
 public:
-    // context.runs must be set; context outlives the instance. owner is the
-    // user whose clients are served.
-    Instance(cli::CommandContext& context, std::unique_ptr<InstanceLock> lock, uid_t owner, QObject* parent = nullptr);
+    // run carries out each command a client asks for. owner is the user
+    // whose clients are served.
+    Instance(CommandRunner run, std::unique_ptr<InstanceLock> lock, uid_t owner, QObject* parent = nullptr);
     ~Instance() override;
 
     // Listens on socket (replacing a stale one: the lock is ours). Throws
@@ -47,7 +47,7 @@ signals:
 private:
     QCoro::Task<> answer(nlohmann::json request, std::shared_ptr<ControlReply> reply);
 
-    cli::CommandContext& context_;
+    CommandRunner run_;
     std::unique_ptr<InstanceLock> lock_;
     ControlServer* server_;
     int underWay_ = 0;

@@ -67,8 +67,9 @@ std::string instanceKey(const fs::path& canonicalRoot) {
     return digest.toHex().left(16).toStdString();
 }
 
-InstancePaths instancePaths(const fs::path& folder, const std::string& key) {
-    return InstancePaths{folder, folder / (key + ".lock"), folder / (key + ".socket")};
+InstancePaths instancePaths(const fs::path& folder, const std::string& key, const fs::path& canonicalRoot) {
+    return InstancePaths{folder, folder / (key + ".lock"), folder / (key + ".socket"),
+                         canonicalRoot.empty() ? fs::path() : canonicalRoot / ".instance.lock"};
 }
 
 bool checkRuntimeFolder(const fs::path& folder, uid_t uid, bool create) {
@@ -139,5 +140,11 @@ bool InstanceLock::isHeld(const fs::path& file) {
 }
 
 InstanceLock::~InstanceLock() { ::close(descriptor_); }
+
+void InstanceLock::note(const std::string& text) {
+    // Best effort: without the note, another session says who holds the lock
+    // less precisely.
+    if (::ftruncate(descriptor_, 0) == 0) (void)!::pwrite(descriptor_, text.data(), text.size(), 0);
+}
 
 }  // namespace kestrel

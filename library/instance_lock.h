@@ -19,6 +19,11 @@ struct InstancePaths {
     std::filesystem::path folder;
     std::filesystem::path lock;
     std::filesystem::path socket;
+    // A second lock in the storage root itself (".instance.lock"), held with
+    // the first: processes with different runtime folders (a desktop session
+    // and an SSH or su session of the same user) still find one instance.
+    // It says where its holder listens. Empty: none.
+    std::filesystem::path rootLock;
 };
 
 // The runtime folder for this user; nothing is created. An unset, empty or
@@ -30,7 +35,8 @@ std::filesystem::path runtimeFolder(const std::optional<std::string>& xdgRuntime
                                     const std::optional<std::string>& home);
 // The first 16 hex digits of the SHA-256 of the canonical storage root.
 std::string instanceKey(const std::filesystem::path& canonicalRoot);
-InstancePaths instancePaths(const std::filesystem::path& folder, const std::string& key);
+InstancePaths instancePaths(const std::filesystem::path& folder, const std::string& key,
+                            const std::filesystem::path& canonicalRoot = {});
 
 // The one check of the runtime folder, made by every process before it uses
 // anything inside: the folder is a directory (not a link) that belongs to uid
@@ -57,9 +63,15 @@ public:
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
 
+    // Replaces the lock file's content (a note for whoever finds it held).
+    void note(const std::string& text);
+    // Holds other for as long as this lock is held.
+    void holdWith(std::unique_ptr<InstanceLock> other) { companion_ = std::move(other); }
+
 private:
     explicit InstanceLock(int descriptor) : descriptor_(descriptor) {}
     int descriptor_;
+    std::unique_ptr<InstanceLock> companion_;
 };
 
 }  // namespace kestrel

@@ -45,6 +45,20 @@ std::optional<UUID> manifestID(const fs::path& bundle) {
     return UUID::parse(document["id"].get<std::string>());
 }
 
+// The machine a staging folder's name begins with (".restore-<ID>-…"); older
+// names hold only a random part.
+std::optional<UUID> machineInName(const std::string& name, std::string_view prefix) {
+    const std::string rest = name.substr(prefix.size());
+    if (rest.size() <= 37 || rest[36] != '-') return std::nullopt;
+    return UUID::parse(rest.substr(0, 36));
+}
+
+// Whose staging folder this is: by its name, else by the manifest copied in.
+std::optional<UUID> stagingMachine(const fs::path& folder, std::string_view prefix) {
+    if (const auto named = machineInName(folder.filename().string(), prefix)) return named;
+    return manifestID(folder);
+}
+
 void add(std::vector<Leftover>& found, LeftoverKind kind, const fs::path& path, std::optional<UUID> machine) {
     found.push_back(Leftover{kind, path, allocatedBytes(path), machine});
 }
@@ -116,9 +130,10 @@ std::vector<Leftover> findLeftovers(const fs::path& root) {
     for (const fs::path& entry : entries(root)) {
         const std::string name = entry.filename().string();
         if (!isDirectory(entry)) continue;
-        if (name.starts_with(".create-")) add(found, LeftoverKind::creation, entry, std::nullopt);
-        if (name.starts_with(".restore-")) add(found, LeftoverKind::restore, entry, manifestID(entry));
-        if (name.starts_with(".rollback-")) add(found, LeftoverKind::rollback, entry, manifestID(entry));
+        if (name.starts_with(".create-")) add(found, LeftoverKind::creation, entry, machineInName(name, ".create-"));
+        if (name.starts_with(".restore-")) add(found, LeftoverKind::restore, entry, stagingMachine(entry, ".restore-"));
+        if (name.starts_with(".rollback-"))
+            add(found, LeftoverKind::rollback, entry, stagingMachine(entry, ".rollback-"));
         if (entry.extension() == ".kestrelvm") {
             const fs::path pending = entry / BundleFiles::sessionPending;
             std::error_code error;
@@ -126,12 +141,14 @@ std::vector<Leftover> findLeftovers(const fs::path& root) {
                 add(found, LeftoverKind::memory, pending, UUID::parse(entry.stem().string()));
         }
     }
-    for (const fs::path& machine : entries(root / "Snapshots")) {
-        if (!isDirectory(machine)) continue;
-        for (const fs::path& entry : entries(machine))
-            if (entry.filename().string().starts_with(".pending-") && isDirectory(entry))
-                add(found, LeftoverKind::snapshot, entry, UUID::parse(machine.filename().string()));
-    }
+    // Never walked through a link: what it leads to is not the library's.
+    if (isDirectory(root / "Snapshots"))
+        for (const fs::path& machine : entries(root / "Snapshots")) {
+            if (!isDirectory(machine)) continue;
+            for (const fs::path& entry : entries(machine))
+                if (entry.filename().string().starts_with(".pending-") && isDirectory(entry))
+                    add(found, LeftoverKind::snapshot, entry, UUID::parse(machine.filename().string()));
+        }
     std::sort(found.begin(), found.end(), [](const Leftover& a, const Leftover& b) { return a.path < b.path; });
     return found;
 }

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <QCoreApplication>
+
 #include "core/bundle_files.h"
 #include "core/settings_store.h"
 #include "engine/hv/backend.h"
@@ -117,15 +119,24 @@ QCoro::Task<> VMLibrary::updateTask(Machine machine) {
     co_return;
 }
 
+namespace {
+constexpr std::chrono::milliseconds elsewhereStatusBound{1500};
+}  // namespace
+
 void VMLibrary::noteGuestsRunningElsewhere() {
-    for (const GuestRecord& record : guestRecords(store_.root())) {
+    for (const GuestRecord& record : guestRecords(store_.root(), guestPrograms(QEMUTools::load(settings_)))) {
         const auto id = UUID::parse(record.machine);
         if (!id || !recordedProcessLives(record)) continue;
         RunState shown = RunState::running;
         try {
+            // Briefly: a QEMU that does not answer (stopped, stuck) holds
+            // nobody up; it is shown as running, which its process is.
             const auto status =
-                QMP::decodeStatus(QMP::exchange((record.runtime / RuntimeFiles::qmpSocket).string(), "query-status"));
-            if (status == QMP::RunStatus::paused) shown = RunState::paused;
+                QMP::decodeStatus(QMP::exchange((record.runtime / RuntimeFiles::qmpSocket).string(), "query-status",
+                                                nlohmann::json::object(), elsewhereStatusBound));
+            // Frozen after a save (postmigrate), loading, stopped for good:
+            // none of them runs the guest.
+            if (status != QMP::RunStatus::running) shown = RunState::paused;
         } catch (const std::exception&) {
             // Busy: it runs all the same.
         }
@@ -146,9 +157,7 @@ bool VMLibrary::showsQEMUWindow(const UUID& id) const {
 
 void VMLibrary::didStop(const UUID& id, std::optional<VMError> error) {
     endExpressPhase(id, error);
-    states_.erase(id);
-    progress_.erase(id);
-    if (consoleWindows_.erase(id) && presenter_) presenter_->close(id);
+    if (presenter_) presenter_->close(id);
     // A session may be reporting its own end right now: it goes once control
     // has returned to the event loop.
     if (const auto found = sessions_.find(id); found != sessions_.end()) {
@@ -170,7 +179,7 @@ void VMLibrary::didStop(const UUID& id, std::optional<VMError> error) {
             Qt::QueuedConnection);
         error.reset();
     }
-    emit machineChanged(id);
+    setState(id, RunState::stopped);
     if (error) {
         error_ = error->message();
         emit errorChanged();
@@ -181,6 +190,21 @@ void VMLibrary::didStop(const UUID& id, std::optional<VMError> error) {
 VMLibrary::WatchedEnd::WatchedEnd(VMLibrary& library, const UUID& id)
     : library_(&library), id_(id), watch_(std::make_shared<EndWatch>()) {
     library.endWatches_[id] = watch_;
+}
+
+VMLibrary::StartUnderWay::StartUnderWay(VMLibrary& library, const UUID& id)
+    : library_(&library), id_(id), watch_(std::make_shared<StartWatch>()) {
+    library.starts_[id] = watch_;
+}
+
+VMLibrary::StartUnderWay::~StartUnderWay() {
+    if (library_) {
+        auto& starts = library_->starts_;
+        if (const auto found = starts.find(id_); found != starts.end() && found->second == watch_) starts.erase(found);
+    }
+    for (const auto waiter : std::exchange(watch_->waiters, {}))
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
 }
 
 VMLibrary::WatchedEnd::~WatchedEnd() {
@@ -197,23 +221,24 @@ void VMLibrary::removeSessionFiles(const Machine& machine) {
         fs::remove(file);  // throws; the remaining name is not tried
     }
     ++revision_;
-    emit machineChanged(machine.id);
+    emit machineChanged(machine.id, MachineChange::state);
 }
 
 void VMLibrary::setState(const UUID& id, RunState state) {
-    states_[id] = state;
-    emit machineChanged(id);
-}
-
-void VMLibrary::clearState(const UUID& id) {
-    states_.erase(id);
-    progress_.erase(id);
-    emit machineChanged(id);
+    const auto found = states_.find(id);
+    checkTransition(found != states_.end() ? found->second : RunState::stopped, state);
+    if (atRest(state)) {
+        states_.erase(id);
+        progress_.erase(id);
+    } else {
+        states_[id] = state;
+    }
+    emit machineChanged(id, MachineChange::state);
 }
 
 void VMLibrary::setProgress(const UUID& id, double fraction) {
     progress_[id] = fraction;
-    emit machineChanged(id);
+    emit machineChanged(id, MachineChange::progress);
 }
 
 void VMLibrary::publish(std::exception_ptr failure) {

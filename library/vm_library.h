@@ -1,9 +1,10 @@
 #pragma once
-// The one controller of the application. It owns the machine list, each
-// machine's run state and progress, the error shown to the user, the tool
-// settings, and the live sessions, leases and consoles.
-// Views and the command line observe it and call its operations; nothing else
-// drives an engine.
+// The controller of one storage root's machines. It owns the machine list,
+// each machine's run state and progress, the error shown to the user, the
+// tool settings, and the live sessions and leases; which consoles are open is
+// its presenter's to know. Views and the command line observe it and call its
+// operations; apart from the native engine's self-test, which runs a
+// firmware-only machine of its own, nothing else drives an engine.
 //
 // Confined to the main thread. Every operation a view or command starts is a
 // task: its guard and first state change happen before it returns, it goes
@@ -21,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/durable_file.h"
@@ -63,6 +65,17 @@ struct RunOutcome {
     std::optional<std::string> warning;
 };
 
+// What changed of one machine, as machineChanged says, so that a view
+// redoes only what shows it.
+enum class MachineChange {
+    state,     // its run state, at rest included (a saved session made or cleared)
+    progress,  // the completed fraction of the work under way
+};
+
+// The sentence for a guest whose QEMU runs but does not answer (stopped,
+// stuck): nothing but a force stop can end it.
+VMError notAnsweringError(std::string_view name);
+
 class VMLibrary : public QObject {
     Q_OBJECT
 
@@ -73,7 +86,7 @@ public:
     // Opens the store at root (creating it) and reads every machine; throws
     // when the store cannot be opened. The tools are read from settings; the
     // backend and host facts are the native engine's and the host's, passed in
-    // by the one place that owns them. The presenter may be null (headless).
+    // by the application's entry, which owns them. The presenter may be null (headless).
     VMLibrary(std::filesystem::path root, SettingsStore& settings, std::shared_ptr<hv::Backend> backend, HostFacts host,
               ConsolePresenter* presenter = nullptr, QObject* parent = nullptr);
     ~VMLibrary() override;
@@ -154,8 +167,8 @@ public:
 signals:
     // Each names what changed, after the change, on the main thread, once per
     // change: observers re-read only what they show of it.
-    // One machine's run state or progress (its at-rest state included).
-    void machineChanged(const kestrel::UUID& id);
+    // One machine's run state or progress, as what says.
+    void machineChanged(const kestrel::UUID& id, kestrel::MachineChange what);
     // The machines as read from the store: added, removed or edited.
     void listChanged();
     // The snapshots of one machine.
@@ -171,12 +184,17 @@ private:
     // error to that operation instead of publishing it.
     struct EndWatch;
     class WatchedEnd;
+    // A start under way (a run's or a takeover's): a run asked for meanwhile
+    // awaits its end, then asks the table again.
+    struct StartWatch;
+    class StartUnderWay;
 
     template <typename T>
     OperationTask<T> operation(QCoro::Task<T> body);
     QCoro::Task<void> reloadTask();
     QCoro::Task<void> reattachTask();
-    QCoro::Task<void> reattachOne(GuestRecord record, Machine machine);
+    // Gives the sentence for a guest taken over that does not answer.
+    QCoro::Task<std::optional<std::string>> reattachOne(GuestRecord record, Machine machine);
     QCoro::Task<void> updateTask(Machine machine);
     QCoro::Task<void> createTask(Machine machine, NewMachineSource source);
     QCoro::Task<Machine> cloneTask(Machine machine, std::string name);
@@ -202,8 +220,10 @@ private:
     // The state that at-rest operations go by: a guest running elsewhere is
     // refused by its lease, in the lease's words.
     RunState restingState(const UUID& id) const;
+    // Every change of a run state goes through here: the table must allow it
+    // (IllegalTransition otherwise). Stopped stands for at rest: the entry
+    // goes, with its progress, and the bundle says Stopped or Saved session.
     void setState(const UUID& id, RunState state);
-    void clearState(const UUID& id);
     void setProgress(const UUID& id, double fraction);
     DurableFiles::CopyProgress copyProgress(const UUID& id, double from, double span);
     void snapshotsTouched(const UUID& id);
@@ -243,10 +263,38 @@ private:
     std::map<UUID, std::unique_ptr<Session>> sessions_;
     std::map<UUID, RunState> elsewhere_;
     std::map<UUID, std::unique_ptr<MachineLease>> leases_;
-    std::set<UUID> consoleWindows_;
     std::map<UUID, std::shared_ptr<EndWatch>> endWatches_;
     // Express installations the user stopped before they finished.
     std::set<UUID> stoppedInstallations_;
+    std::map<UUID, std::shared_ptr<StartWatch>> starts_;
+};
+
+struct VMLibrary::StartWatch {
+    std::vector<std::coroutine_handle<>> waiters;
+};
+
+// Held by a start for as long as it lasts; its end wakes every run that
+// joined it (from the event loop, after the start's own coroutine is done).
+class VMLibrary::StartUnderWay {
+public:
+    StartUnderWay(VMLibrary& library, const UUID& id);
+    ~StartUnderWay();
+    StartUnderWay(const StartUnderWay&) = delete;
+    StartUnderWay& operator=(const StartUnderWay&) = delete;
+
+    // co_await StartUnderWay::joined(watch) returns once that start ended.
+    struct Awaiter {
+        std::shared_ptr<StartWatch> watch;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> waiter) { watch->waiters.push_back(waiter); }
+        void await_resume() const noexcept {}
+    };
+    static Awaiter joined(std::shared_ptr<StartWatch> watch) { return Awaiter{std::move(watch)}; }
+
+private:
+    QPointer<VMLibrary> library_;
+    UUID id_;
+    std::shared_ptr<StartWatch> watch_;
 };
 
 struct VMLibrary::EndWatch {

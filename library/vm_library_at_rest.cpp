@@ -4,7 +4,10 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include "core/bundle_file.h"
+#include "core/bundle_files.h"
 #include "core/durable_file.h"
+#include "core/manifest_codec.h"
 #include "library/background.h"
 #include "library/lease_errors.h"
 #include "library/run_state.h"
@@ -33,11 +36,25 @@ std::function<void()> snapshotWork(MachineStore store, Machine machine, std::opt
     };
 }
 
+// What the restore itself would refuse, asked before the safety snapshot so
+// that a refused restore costs no copy: a snapshot of another machine, one
+// whose files are not its own, one whose manifest names another identity.
+void checkRestorable(const MachineStore& store, const MachineSnapshot& snapshot, const Machine& machine) {
+    if (snapshot.machineID != machine.id)
+        throw VMError("This snapshot belongs to a different machine.", VMError::Kind::invalid);
+    const fs::path source = store.snapshotFolder(snapshot) / BundleFiles::snapshotBundle;
+    checkBundleFiles(source);
+    const Machine restored = decodeManifest(readBundleFile(source / BundleFiles::manifest));
+    if (restored.id != machine.id || restored.schemaVersion != 1)
+        throw VMError("The snapshot has an invalid machine identity or format.", VMError::Kind::invalid);
+}
+
 std::function<void()> restoreWork(MachineStore store, MachineSnapshot snapshot, Machine machine,
                                   DurableFiles::CopyProgress safetyProgress,
                                   DurableFiles::CopyProgress restoreProgress) {
     return [=] {
         try {
+            checkRestorable(store, snapshot, machine);
             // The present state first: a failed safety snapshot prevents the
             // restore.
             store.snapshot(machine, "Before restoring " + snapshot.name, safetyProgress);
@@ -116,7 +133,7 @@ QCoro::Task<MachineSnapshot> VMLibrary::snapshotTask(Machine machine, std::optio
     }
     if (self) {
         if (!failure) snapshotsTouched(machine.id);
-        clearState(machine.id);
+        setState(machine.id, RunState::stopped);
     }
     if (failure) std::rethrow_exception(failure);
     co_return *taken;
@@ -140,7 +157,7 @@ QCoro::Task<> VMLibrary::restoreTask(MachineSnapshot snapshot, Machine machine) 
     if (self) {
         if (!failure) refresh();
         snapshotsTouched(machine.id);  // a safety snapshot may exist even after a failure
-        clearState(machine.id);
+        setState(machine.id, RunState::stopped);
     }
     if (failure) std::rethrow_exception(failure);
 }
@@ -167,7 +184,7 @@ QCoro::Task<> VMLibrary::deleteSnapshotTask(MachineSnapshot snapshot, Machine ma
     lease->release();
     if (self) {
         snapshotsTouched(machine.id);
-        clearState(machine.id);
+        setState(machine.id, RunState::stopped);
     }
     if (failure) std::rethrow_exception(failure);
 }
@@ -188,7 +205,7 @@ QCoro::Task<> VMLibrary::deleteTask(Machine machine) {
     // Released whether or not the controller is still there.
     lease->release();
     if (self) {
-        clearState(machine.id);
+        setState(machine.id, RunState::stopped);
         refresh();
     }
     if (failure) std::rethrow_exception(failure);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <QCoro/QCoroTask>
-#include <QCoro/QCoroTimer>
 #include <QPointer>
 #include <functional>
 
@@ -17,6 +16,7 @@
 #include "engine/windows_session.h"
 #include "library/background.h"
 #include "library/console_presenter.h"
+#include "library/start_refusals.h"
 #include "library/transitions.h"
 #include "library/vm_library.h"
 
@@ -24,12 +24,44 @@ namespace kestrel {
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 
-// How often a run waiting for another run's start looks again.
-constexpr auto startingPoll = 50ms;
+// What the machine was given from outside the library, checked before its
+// start on a worker thread: a medium on a network share that hangs, or a named
+// pipe in a medium's place, must hold nobody up, and QEMU is handed only
+// regular files and folders.
+std::function<void()> chosenFilesWork(Machine machine, QEMUTools tools) {
+    return [machine = std::move(machine), tools = std::move(tools)] {
+        const std::string chooseFile = "Choose the file itself in machine settings.";
+        if (machine.installerPath) {
+            if (!readable(*machine.installerPath)) throw MissingInstallerError(*machine.installerPath);
+            checkChosenFile(*machine.installerPath, "The installation image", chooseFile);
+        }
+        if (machine.driversPath) {
+            if (!readable(*machine.driversPath))
+                throw VMError("The driver ISO has moved. Choose it again in machine settings.", VMError::Kind::invalid);
+            checkChosenFile(*machine.driversPath, "The driver ISO", chooseFile);
+        }
+        if (machine.sharedFolder && machine.os == GuestOS::linux) {
+            std::error_code error;
+            if (!fs::exists(*machine.sharedFolder, error))
+                throw VMError("Your shared folder has moved. Choose it again in machine settings.",
+                              VMError::Kind::invalid);
+            checkChosenFolder(*machine.sharedFolder, "The shared folder",
+                              "Choose the folder itself in machine settings.");
+        }
+        // Missing firmware is the tools' check; firmware that is there must be a file.
+        if (machine.os != GuestOS::macOS && machine.architecture != GuestArchitecture::x86)
+            for (const fs::path& file : {tools.firmware(machine.architecture), tools.variables(machine.architecture)}) {
+                std::error_code error;
+                if (fs::exists(file, error))
+                    checkChosenFile(file, "The firmware", "Choose QEMU's firmware folder in Settings.");
+            }
+    };
+}
 
 // A plain function: GCC 12 mishandles lambdas made inside coroutines. The
 // store is copied: the write may outlast the controller.
@@ -46,11 +78,28 @@ std::function<void()> variableStoreWork(Machine machine, MachineStore store, std
     };
 }
 
+std::function<void()> configurationWork(Machine machine, MachineStore store, std::shared_ptr<hv::Backend> backend,
+                                        std::shared_ptr<std::optional<hv::Configuration>> result) {
+    return [machine = std::move(machine), store = std::move(store), backend = std::move(backend),
+            result = std::move(result)] { *result = NativeEngine::configuration(machine, store, backend); };
+}
+
 constexpr const char* noDisplay =
     "Windows shows its screen in a QEMU window, and this session has no display (DISPLAY and WAYLAND_DISPLAY are "
     "unset). Run it with --headless, or from a desktop session.";
 
+// An operation that needs the guest's answer fails at once, in the machine's
+// name, when its QEMU did not answer the takeover.
+void requireAnswer(const Session& session, const Machine& machine) {
+    if (!session.answering()) throw notAnsweringError(machine.name);
+}
+
 }  // namespace
+
+VMError notAnsweringError(std::string_view name) {
+    return VMError(std::string(name) + " is not answering. Force stop ends it; its memory is lost.",
+                   VMError::Kind::timedOut);
+}
 
 OperationTask<RunOutcome> VMLibrary::run(const Machine& machine, RunOptions options) {
     return operation(runTask(machine, options));
@@ -60,13 +109,13 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
     const UUID id = machine.id;
     QPointer self(this);
     // A machine already starting answers this run as a running one does,
-    // once the run under way is known: it runs, or it did not start.
-    if (state(id) == RunState::starting) {
-        while (state(id) == RunState::starting) {
-            co_await QCoro::sleepFor(startingPoll);
+    // once the start under way has ended: it runs, or it did not start.
+    if (decide(MachineOperation::run, state(id)) == Verdict::joins) {
+        if (const auto joined = starts_.find(id); joined != starts_.end()) {
+            co_await StartUnderWay::joined(joined->second);
             if (!self) throw closedSessionError();
+            if (atRest(state(id))) throw VMError(machine.name + " did not start.");
         }
-        if (atRest(state(id))) throw VMError(machine.name + " did not start.");
     }
     const RunState current = state(id);
     if (decide(MachineOperation::run, current) != Verdict::proceed) {
@@ -77,13 +126,19 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
     if (machine.os == GuestOS::windows && !options.headless && !options.hasDisplay)
         throw VMError(noDisplay, VMError::Kind::unsupported);
     setState(id, RunState::starting);
+    const StartUnderWay underWay(*this, id);
 
     // The guest may end while it starts: that end is this run's failure.
     WatchedEnd end(*this, id);
     std::exception_ptr failure;
     std::optional<std::string> warning;
     try {
-        machine.validate(host_.activeCPUs, host_.physicalMemory);
+        // This start's validation, made once: the engine's configuration
+        // takes the machine and the host's support as checked here.
+        if (machine.os == GuestOS::windows)
+            machine.validate(host_.activeCPUs, host_.physicalMemory);
+        else
+            NativeEngine::checkStart(machine, backend_, host_);
         std::int64_t needed = machine.memoryGiB;
         for (const auto& other : machines_) {
             if (other.id != id && !atRest(state(other.id))) needed += other.memoryGiB;
@@ -92,12 +147,8 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
         if (hostGiB - memoryHeadroomGiB < needed)
             throw VMError("Stop another VM or lower its memory allocation to leave your computer room to run.",
                           VMError::Kind::invalid);
-        if (machine.installerPath && !readable(*machine.installerPath))
-            throw VMError("The installation image has moved from " + *machine.installerPath +
-                              ". Choose it again in machine settings.",
-                          VMError::Kind::invalid);
-        if (machine.driversPath && !readable(*machine.driversPath))
-            throw VMError("The driver ISO has moved. Choose it again in machine settings.", VMError::Kind::invalid);
+        co_await inBackground(chosenFilesWork(machine, QEMUTools::load(settings_)));
+        if (!self) throw closedSessionError();
         leases_[id] = takeLease(id);
         // Under the lease: QEMU opens the disk, the variable store and the
         // saved memory, and must find the bundle's own files there, not a
@@ -145,12 +196,17 @@ QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) 
     QPointer self(this);
     const UUID id = machine.id;
     forgetUnseenExpressEnd(id);
-    if (machine.os == GuestOS::linux && backend_ && backend_->isSupported()) {
+    if (machine.os == GuestOS::linux) {
         // Off the main thread; the configuration then finds the store made.
         co_await inBackground(variableStoreWork(machine, store_, backend_));
         if (!self) throw closedSessionError();
     }
-    auto owned = std::make_unique<NativeSession>(NativeEngine::configuration(machine, store_, backend_, host_));
+    // The description opens the disk and reads the installation medium: off
+    // the main thread.
+    auto described = std::make_shared<std::optional<hv::Configuration>>();
+    co_await inBackground(configurationWork(machine, store_, backend_, described));
+    if (!self) throw closedSessionError();
+    auto owned = std::make_unique<NativeSession>(std::move(**described));
     QPointer<NativeSession> session = owned.get();
     session->identify(identity(machine, "native"));
     sessions_[id] = std::move(owned);
@@ -252,13 +308,13 @@ QCoro::Task<> VMLibrary::reattachTask() {
     // The folders of guests whose QEMU is gone go first: they need no wait,
     // and nothing shows them while the live ones are taken over.
     std::vector<GuestRecord> records;
-    for (GuestRecord& record : guestRecords(store_.root())) {
+    for (GuestRecord& record : guestRecords(store_.root(), guestPrograms(QEMUTools::load(settings_)))) {
         if (recordedProcessLives(record))
             records.push_back(std::move(record));
         else
             removeRuntimeDirectory(record.runtime);
     }
-    std::vector<QCoro::Task<>> takeovers;
+    std::vector<QCoro::Task<std::optional<std::string>>> takeovers;
     for (GuestRecord record : records) {
         const auto id = UUID::parse(record.machine);
         const auto machine = id ? this->machine(*id) : std::nullopt;
@@ -270,13 +326,19 @@ QCoro::Task<> VMLibrary::reattachTask() {
         if (sessions_.contains(*id)) continue;
         takeovers.push_back(reattachOne(std::move(record), *machine));
     }
-    for (auto& takeover : takeovers) co_await std::move(takeover);
+    // Every guest that does not answer is named; each stays as it is.
+    std::string unanswered;
+    for (auto& takeover : takeovers)
+        if (const auto sentence = co_await std::move(takeover))
+            unanswered += (unanswered.empty() ? "" : " ") + *sentence;
+    if (!unanswered.empty()) throw VMError(unanswered, VMError::Kind::timedOut);
 }
 
-QCoro::Task<> VMLibrary::reattachOne(GuestRecord record, Machine machine) {
+QCoro::Task<std::optional<std::string>> VMLibrary::reattachOne(GuestRecord record, Machine machine) {
     QPointer self(this);
     const UUID id = machine.id;
     setState(id, RunState::starting);
+    const StartUnderWay underWay(*this, id);
     QPointer<Session> session;
     RunState found = RunState::running;
     try {
@@ -287,7 +349,7 @@ QCoro::Task<> VMLibrary::reattachOne(GuestRecord record, Machine machine) {
             sessions_[id] = std::move(owned);
             watch(id, *windows);
             co_await windows->attach();
-            if (!self) co_return;
+            if (!self) co_return std::nullopt;
             if (windows && windows->attachedPaused()) found = RunState::paused;
         } else {
             auto owned =
@@ -297,16 +359,22 @@ QCoro::Task<> VMLibrary::reattachOne(GuestRecord record, Machine machine) {
             sessions_[id] = std::move(owned);
             watch(id, *native);
             co_await native->attach(record);
-            if (!self) co_return;
+            if (!self) co_return std::nullopt;
             if (native && native->vm().state() == hv::State::paused) found = RunState::paused;
             if (native) showConsole(machine);
         }
-        if (session && this->session(id) == session) setState(id, found);
+        if (session && this->session(id) == session) {
+            setState(id, found);
+            // Its QEMU lives but does not answer: it stays as it is, its lease
+            // held, until it answers again or a force stop ends it.
+            if (!session->answering()) co_return notAnsweringError(machine.name).message();
+        }
     } catch (const std::exception&) {
         // The guest ended meanwhile: it rests.
-        if (!self) co_return;
+        if (!self) co_return std::nullopt;
         if (!session || this->session(id) == session) didStop(id, std::nullopt);
     }
+    co_return std::nullopt;
 }
 
 // Brings a machine whose start failed back to rest; gives the error to report
@@ -337,16 +405,13 @@ QCoro::Task<std::optional<VMError>> VMLibrary::failedStart(UUID id, std::excepti
     co_return std::nullopt;
 }
 
+// Which consoles are open is the presenter's to know: it opens one, or
+// raises the one already open.
 void VMLibrary::showConsole(const Machine& machine) {
-    if (consoleWindows_.contains(machine.id)) {
-        if (presenter_) presenter_->bringToFront(machine.id);
-        return;
-    }
     const auto found = sessions_.find(machine.id);
     // Windows shows its screen in QEMU's own window.
     if (found == sessions_.end() || !presenter_ || !dynamic_cast<NativeSession*>(found->second.get())) return;
     presenter_->open(machine, *found->second);
-    consoleWindows_.insert(machine.id);
 }
 
 OperationTask<> VMLibrary::stop(const Machine& machine, bool force) { return operation(stopTask(machine, force)); }
@@ -376,6 +441,7 @@ QCoro::Task<> VMLibrary::stopTask(Machine machine, bool force) {
             if (const auto error = co_await end.untilEnded()) throw *error;
             co_return;
         }
+        requireAnswer(*session, machine);
         if (previous == RunState::paused) {
             co_await session->resume();
             if (!self || !session) co_return;
@@ -408,6 +474,7 @@ QCoro::Task<> VMLibrary::pauseOrResumeTask(Machine machine, bool pausing) {
     std::exception_ptr failure;
     try {
         if (!session) throw closedSessionError();
+        requireAnswer(*session, machine);
         if (pausing)
             co_await session->pause();
         else

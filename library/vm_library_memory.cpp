@@ -29,6 +29,7 @@ QCoro::Task<> VMLibrary::saveSessionTask(Machine machine) {
     const UUID id = machine.id;
     const RunState previous = state(id);
     if (!admit(MachineOperation::saveSession, machine.name, previous)) co_return;
+    if (const Session* live = session(id); live && !live->answering()) throw notAnsweringError(machine.name);
     if (!machine.usbDevices.empty())
         throw VMError(
             "Shut down Windows and unassign physical USB devices before saving a memory session. Disk data is "

@@ -1,6 +1,7 @@
 #include "engine/hv/configuration.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,11 +16,18 @@ namespace kestrel::hv {
 namespace fs = std::filesystem;
 
 DiskImageAttachment DiskImageAttachment::make(const fs::path& url, bool readOnly) {
-    const int fd = ::open(url.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    // Without waiting: a named pipe in the image's place would hold the caller
+    // for ever. What was opened must be a file.
+    const int fd = ::open(url.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         throw fs::filesystem_error("Could not open the disk image", url,
                                    std::error_code(errno, std::generic_category()));
+    struct stat status {};
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     ::close(fd);
+    if (!regular)
+        throw VMError("The disk image " + url.string() + " is not a regular file, so Kestrel VM does not use it.",
+                      VMError::Kind::invalid);
     return DiskImageAttachment{url, readOnly};
 }
 

@@ -23,9 +23,13 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto pollInterval = 20ms;
-constexpr int readinessChecks = 1500;  // QEMU answers QMP within 30 seconds
-constexpr int transferChecks = 30000;  // a save or restore finishes within 10 minutes
-constexpr int exitChecks = 10;         // how long a failed command waits to see QEMU end
+// Wall-clock bounds: QEMU just launched answers QMP within 30 seconds; one
+// taken over answers at once when it answers at all; a save or restore
+// finishes within 10 minutes.
+constexpr Polling launchReadiness{30s, pollInterval};
+constexpr Polling takeoverReadiness{QEMUInstance::takeoverBound, pollInterval};
+constexpr Polling transferPolling{600s, pollInterval};
+constexpr int exitChecks = 10;  // how long a failed command waits to see QEMU end
 
 VMError closed() { return VMError("The virtual machine was closed.", VMError::Kind::closed); }
 
@@ -109,20 +113,22 @@ QCoro::Task<> QEMUVirtualMachine::attach(GuestRecord record) {
     runtime_ = record.runtime;
     auto* instance = new QEMUInstance(std::move(record), QMP::Subject::vm, this);
     adopt(instance);
-    const Polling polling{readinessChecks, pollInterval};
     QEMUAnswer answer;
     try {
-        answer = co_await instance->attach(polling);
+        answer = co_await instance->attach(takeoverReadiness);
     } catch (...) {
         if (self && state() == State::starting) setState(State::stopped);
         throw;
     }
     if (!self) throw closed();
-    if (answer.outcome != QEMUAnswer::Outcome::answered) {
+    if (answer.outcome == QEMUAnswer::Outcome::ended) {
         if (state() == State::starting) setState(State::stopped);
         throw VMError("The virtual machine's QEMU is gone.", VMError::Kind::closed);
     }
-    settle(State::starting, answer.status == QMP::RunStatus::running ? State::running : State::paused);
+    // A QEMU that does not answer is left as it is, for a force stop to end;
+    // it counts as running, the state its status most likely has.
+    const bool paused = answer.outcome == QEMUAnswer::Outcome::answered && answer.status != QMP::RunStatus::running;
+    settle(State::starting, paused ? State::paused : State::running);
 }
 
 void QEMUVirtualMachine::adopt(QEMUInstance* instance) {
@@ -150,10 +156,9 @@ QCoro::Task<> QEMUVirtualMachine::launch(bool incoming) {
     adopt(instance);
     QPointer self(this);
     const QPointer<QEMUInstance> launched = instance;
-    const Polling readiness{readinessChecks, pollInterval};
     QEMUAnswer answer;
     try {
-        answer = co_await instance->launch(readiness);
+        answer = co_await instance->launch(launchReadiness);
     } catch (const std::exception& error) {
         if (self) {
             process_ = nullptr;
@@ -181,8 +186,7 @@ QCoro::Task<> QEMUVirtualMachine::load(fs::path file) {
     try {
         if (!process || !process->running()) throw loadFailure();
         co_await QMP::migrateIncomingFromFile(monitor, file);
-        const Polling polling{transferChecks, pollInterval};
-        const QEMUAnswer loaded = co_await awaitIncoming(process, monitor, polling);
+        const QEMUAnswer loaded = co_await awaitIncoming(process, monitor, transferPolling);
         if (!self) throw closed();
         if (loaded.outcome == QEMUAnswer::Outcome::ended) throw loadFailure();
         if (loaded.outcome == QEMUAnswer::Outcome::silent)
@@ -258,7 +262,7 @@ QCoro::Task<> QEMUVirtualMachine::saveMachineState(fs::path file) {
     QPointer self(this);
     setState(State::saving);
     // Built before the await: GCC 12 mishandles braced temporaries inside one.
-    const Polling polling{transferChecks, pollInterval};
+    const Polling polling = transferPolling;
     SaveMessages messages{"QEMU could not save the machine state.", "Saving the machine state timed out."};
     auto progress = progressReporter();
     std::exception_ptr failure;

@@ -40,6 +40,7 @@ public:
     // the machine is then running or paused as QEMU says.
     QCoro::Task<> attach(GuestRecord record) override;
     void identify(GuestIdentity identity) override { identity_ = std::move(identity); }
+    bool answering() const override { return !process_ || process_->answering(); }
 
     std::filesystem::path displaySocket() const override;
     std::filesystem::path controlSocket() const;

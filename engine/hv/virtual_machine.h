@@ -48,6 +48,8 @@ public:
     virtual QCoro::Task<> attach(GuestRecord record);
     // Who the guest is, for its record, and the lease its process holds.
     virtual void identify(GuestIdentity) {}
+    // Whether the guest's process answered when last asked (see Session).
+    virtual bool answering() const { return true; }
 
     // The Unix socket of the machine's VNC display; empty when it has none.
     virtual std::filesystem::path displaySocket() const { return {}; }

@@ -63,6 +63,12 @@ std::string sizeText(std::uintmax_t bytes) {
 
 int checkLibrary(const Invocation& invocation, const std::filesystem::path& root, CommandOutput& output) {
     const std::vector<Leftover> leftovers = findLeftovers(root);
+    // Reported, never walked: what it leads to is outside the library.
+    std::error_code error;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(root / "Snapshots", error)))
+        output.err(visible((root / "Snapshots").string()) +
+                   " is a symbolic link, so check-library does not look inside it. Put the folder itself in its "
+                   "place.\n");
     if (!invocation.clean) {
         if (invocation.json) {
             JSON list = JSON::array();

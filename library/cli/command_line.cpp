@@ -22,7 +22,6 @@ struct Option {
 
 struct CommandSpec {
     Command command;
-    std::string_view name;
     std::string_view usage;
     std::string_view summary;  // what the command does, in a sentence or two
     std::vector<Option> options;
@@ -34,22 +33,18 @@ constexpr std::string_view machineOperand =
 const std::vector<CommandSpec>& commands() {
     static const std::vector<CommandSpec> table{
         {Command::help,
-         "help",
          "kestrel-vm help [COMMAND]",
          "Lists the commands, or describes one COMMAND and each of its options.",
          {}},
         {Command::list,
-         "list",
          "kestrel-vm [--data-root DIR] list [--json]",
          "Lists the machines of the library with their system, state, processors, memory and disk.",
          {{"--json", false, "Prints the list as JSON, with dates in ISO 8601."}}},
         {Command::show,
-         "show",
          "kestrel-vm show MACHINE [--json]",
          "Shows every setting of one machine, its state, its saved session and its snapshots.",
          {{"--json", false, "Prints the machine as JSON, with dates in ISO 8601."}}},
         {Command::create,
-         "create",
          "kestrel-vm create [--os macOS|windows|linux] [--name N] [--arch arm64|x86_64|x86] [--cpus N] [--memory GB] "
          "[--disk GB] [--installer PATH | --disk-image PATH] [--user NAME --password-file FILE|- --express]",
          "Creates a machine with the new machine sheet's defaults for what is left out and prints its id. A "
@@ -66,14 +61,12 @@ const std::vector<CommandSpec>& commands() {
           {"--user", true, "The user account an express installation makes."},
           {"--password-file", true, "The file holding that user's password, or - for standard input."}}},
         {Command::set,
-         "set",
          "kestrel-vm set MACHINE FIELD=VALUE... (name, cpus, memory, installer, network, socket, drivers, share, url, "
          "notes, forward+=HOST:GUEST, forward-=HOST, usb+=VVVV:PPPP[:NAME], usb-=VVVV:PPPP)",
          "Changes settings of a stopped machine: each FIELD=VALUE sets one field, an empty path ejects or removes "
          "it, forward+= and usb+= add, forward-= and usb-= remove.",
          {}},
         {Command::run,
-         "run",
          "kestrel-vm run MACHINE [--headless] [--on-signal save|shutdown]",
          "Starts or resumes a machine and stays in the foreground until it stops; when a Kestrel VM window or "
          "another run already serves the library, that one runs it.",
@@ -82,24 +75,20 @@ const std::vector<CommandSpec>& commands() {
            "What an interrupt or termination signal does to the machine: save its memory (the default) or shut "
            "it down."}}},
         {Command::stop,
-         "stop",
          "kestrel-vm stop MACHINE [--force]",
          "Asks a running machine to shut down, as its power button does.",
          {{"--force", false, "Ends the machine at once; unsaved work inside it may be lost."}}},
-        {Command::pause, "pause", "kestrel-vm pause MACHINE", "Pauses a running machine, keeping its memory.", {}},
-        {Command::resume, "resume", "kestrel-vm resume MACHINE", "Lets a paused machine run again.", {}},
+        {Command::pause, "kestrel-vm pause MACHINE", "Pauses a running machine, keeping its memory.", {}},
+        {Command::resume, "kestrel-vm resume MACHINE", "Lets a paused machine run again.", {}},
         {Command::save,
-         "save",
          "kestrel-vm save MACHINE",
          "Saves a running or paused machine's memory to disk and stops it; run resumes it later.",
          {}},
         {Command::clearSession,
-         "clear-session",
          "kestrel-vm clear-session MACHINE",
          "Discards a machine's saved memory, so that it boots afresh next time.",
          {}},
         {Command::snapshot,
-         "snapshot",
          "kestrel-vm snapshot MACHINE [--name NAME]",
          "Copies a stopped machine's disk, firmware, settings and saved session into a new snapshot and prints "
          "its id and name.",
@@ -107,46 +96,38 @@ const std::vector<CommandSpec>& commands() {
            "The snapshot's name, 1 to 100 characters; without it the snapshot is named after the "
            "date and time."}}},
         {Command::snapshots,
-         "snapshots",
          "kestrel-vm snapshots MACHINE [--json]",
          "Lists a machine's snapshots, newest first, with their ids, names and dates.",
          {{"--json", false, "Prints the list as JSON, with dates in ISO 8601."}}},
         {Command::restore,
-         "restore",
          "kestrel-vm restore MACHINE SNAPSHOT",
          "Returns a stopped machine to a snapshot, named by its name or id, after taking a safety snapshot of its "
          "present state.",
          {}},
         {Command::deleteSnapshot,
-         "delete-snapshot",
          "kestrel-vm delete-snapshot MACHINE SNAPSHOT [--yes]",
          "Moves one snapshot of a stopped machine, named by its name or id, to the Trash, after asking on the "
          "terminal.",
          {{"--yes", false, "Moves it without asking; needed when there is no terminal to ask on."}}},
         {Command::deleteMachine,
-         "delete",
          "kestrel-vm delete MACHINE [--yes]",
          "Moves a stopped machine, its disk, saved memory and all its snapshots to the Trash, after asking on the "
          "terminal.",
          {{"--yes", false, "Moves it without asking; needed when there is no terminal to ask on."}}},
         {Command::clone,
-         "clone",
          "kestrel-vm clone MACHINE --name NEW",
          "Copies a stopped machine into a new one with its own id and MAC address, without its snapshots or saved "
          "session, and prints the new machine's id.",
          {{"--name", true, "The new machine's name, 1 to 100 characters."}}},
         {Command::usb,
-         "usb",
          "kestrel-vm usb [--json]",
          "Lists the USB devices attached to this computer, with the ids that set MACHINE usb+= takes.",
          {{"--json", false, "Prints the list as JSON."}}},
         {Command::checkTools,
-         "check-tools",
          "kestrel-vm check-tools arm64|x86_64",
          "Checks that QEMU, swtpm and the firmware files for the architecture are where Settings point.",
          {}},
         {Command::checkLibrary,
-         "check-library",
          "kestrel-vm check-library [--clean] [--json]",
          "Lists what interrupted work left in the library, with the space it takes.",
          {{"--clean", false,
@@ -372,10 +353,10 @@ std::string help() {
         "usage: kestrel-vm [--data-root DIR] COMMAND [ARGUMENTS]\n"
         "Without a command, kestrel-vm opens the Kestrel VM window.\n\nCommands:\n";
     std::size_t width = 0;
-    for (const auto& spec : commands()) width = std::max(width, spec.name.size());
+    for (const auto& spec : commands()) width = std::max(width, commandName(spec.command).size());
     for (const auto& spec : commands())
-        text += "  " + std::string(spec.name) + std::string(width - spec.name.size() + 2, ' ') +
-                std::string(spec.summary) + "\n";
+        text += "  " + std::string(commandName(spec.command)) +
+                std::string(width - commandName(spec.command).size() + 2, ' ') + std::string(spec.summary) + "\n";
     text += "\nOptions of every command:\n";
     std::vector<std::pair<std::string, std::string_view>> shared;
     for (const auto& option : generalOptions) shared.emplace_back(option.name, option.meaning);
@@ -401,7 +382,7 @@ std::string placeholder(const CommandSpec& spec, const Option& option) {
 
 std::optional<std::string> help(std::string_view command) {
     const auto found = std::find_if(commands().begin(), commands().end(),
-                                    [&](const CommandSpec& spec) { return spec.name == command; });
+                                    [&](const CommandSpec& spec) { return commandName(spec.command) == command; });
     if (found == commands().end()) return std::nullopt;
     std::string text = "usage: " + std::string(found->usage) + "\n" + std::string(found->summary) + "\n";
     const bool namesMachine = found->usage.find("MACHINE") != std::string_view::npos;
@@ -416,17 +397,9 @@ std::optional<std::string> help(std::string_view command) {
     return text;
 }
 
-std::string_view commandName(Command command) {
-    const auto found = std::find_if(commands().begin(), commands().end(),
-                                    [&](const CommandSpec& spec) { return spec.command == command; });
-    return found->name;
-}
-
-std::optional<Command> commandNamed(std::string_view name) {
-    const auto found =
-        std::find_if(commands().begin(), commands().end(), [&](const CommandSpec& spec) { return spec.name == name; });
-    if (found == commands().end()) return std::nullopt;
-    return found->command;
+bool drivesAGuest(Command command) {
+    return command == Command::stop || command == Command::pause || command == Command::resume ||
+           command == Command::save;
 }
 
 std::variant<Invocation, UsageError> parseInvocation(const std::vector<std::string>& words,
@@ -439,8 +412,8 @@ std::variant<Invocation, UsageError> parseInvocation(const std::vector<std::stri
                           std::string(generalUsage)};
     const std::string_view name =
         words.front() == "--help" || words.front() == "-h" ? std::string_view("help") : std::string_view(words.front());
-    const auto found =
-        std::find_if(commands().begin(), commands().end(), [&](const CommandSpec& spec) { return spec.name == name; });
+    const auto found = std::find_if(commands().begin(), commands().end(),
+                                    [&](const CommandSpec& spec) { return commandName(spec.command) == name; });
     if (found == commands().end())
         return UsageError{"Unknown command " + inQuotes(name) + ".", std::string(generalUsage)};
     const CommandSpec& spec = *found;
@@ -461,7 +434,8 @@ std::variant<Invocation, UsageError> parseInvocation(const std::vector<std::stri
         const auto option = std::find_if(spec.options.begin(), spec.options.end(),
                                          [&](const Option& o) { return o.name == optionName; });
         if (option == spec.options.end())
-            return refusal(spec, "Unknown option " + inQuotes(optionName) + " for " + std::string(spec.name) + ".");
+            return refusal(spec, "Unknown option " + inQuotes(optionName) + " for " +
+                                     std::string(commandName(spec.command)) + ".");
         std::string value;
         if (option->takesValue) {
             if (equals != std::string::npos) {
@@ -512,7 +486,8 @@ std::variant<Invocation, UsageError> parseInvocation(const std::vector<std::stri
             missing = "a MACHINE";
             break;
     }
-    if (operands.size() < wanted) return refusal(spec, std::string(spec.name) + " needs " + std::string(missing) + ".");
+    if (operands.size() < wanted)
+        return refusal(spec, std::string(commandName(spec.command)) + " needs " + std::string(missing) + ".");
     if (operands.size() > wanted && spec.command != Command::set)
         return refusal(spec, "Unexpected argument " + inQuotes(operands[wanted]) + ".");
     if (spec.command == Command::create) {

@@ -12,69 +12,20 @@
 #include <vector>
 
 #include "core/machine.h"
-#include "library/machine_edits.h"
+#include "library/command_request.h"
 
 namespace kestrel::cli {
 
-enum class Command {
-    help,
-    list,
-    show,
-    create,
-    set,
-    run,
-    stop,
-    pause,
-    resume,
-    save,
-    clearSession,
-    snapshot,
-    snapshots,
-    restore,
-    deleteSnapshot,
-    deleteMachine,
-    usb,
-    checkTools,
-    checkLibrary,
-    clone,
-};
+using kestrel::Command;
+using kestrel::commandName;
+using kestrel::commandNamed;
+using kestrel::Invocation;
+using kestrel::OnSignal;
 
-// What a foreground instance does with a machine when it is asked to end.
-enum class OnSignal { shutdown, save };
-
-struct Invocation {
-    Command command = Command::help;
-    std::string machine;   // MACHINE
-    std::string snapshot;  // SNAPSHOT of restore and delete-snapshot
-    std::string topic;     // the COMMAND help describes; empty for all
-    bool json = false;
-    bool force = false;     // stop
-    bool yes = false;       // delete, delete-snapshot
-    bool headless = false;  // run
-    bool clean = false;     // check-library
-    OnSignal onSignal = OnSignal::save;
-    // create: none when the installation medium is to tell.
-    std::optional<GuestOS> os;
-    std::optional<std::string> name;  // create, snapshot, clone
-    // create: this computer's own when left out; check-tools: always given.
-    std::optional<GuestArchitecture> architecture;
-    std::optional<std::int64_t> cpus;
-    std::optional<std::int64_t> memory;
-    std::optional<std::int64_t> disk;
-    std::optional<std::string> installer;
-    std::optional<std::string> diskImage;  // an existing disk to import (absolute)
-    // An express installation: the user's login name, and where the password
-    // is read from ("-" for standard input). The client reads the password
-    // before the command goes anywhere: only in memory, never in the words.
-    bool express = false;
-    std::optional<std::string> user;
-    std::optional<std::string> passwordFile;
-    std::optional<std::string> password;
-    // set
-    std::vector<SettingChange> changes;
-
-    bool operator==(const Invocation&) const = default;
-};
+// The commands that drive a running guest (stop, pause, resume, save): a
+// guest an earlier instance left running answers only to an instance, and a
+// library that cannot be read again keeps none of them out of reach.
+bool drivesAGuest(Command command);
 
 // The whole command line: the options every command shares, then the command.
 struct CommandLine {
@@ -119,10 +70,6 @@ std::optional<std::string> help(std::string_view command);
 
 // "kestrel-vm" and the project's version, as --version prints it.
 std::string versionLine();
-
-// A command's name as typed ("clear-session"), and the command of a name.
-std::string_view commandName(Command command);
-std::optional<Command> commandNamed(std::string_view name);
 
 // Bytes of a command's words together. The bound is the same wherever the
 // command runs: checked where the words are read, before a request is made.

@@ -41,21 +41,13 @@ QCoro::Task<> exitWith(QCoro::Task<int> task, std::shared_ptr<CommandOutput> out
     try {
         status = co_await task;
     } catch (const std::exception& error) {
-        output->err(std::string(error.what()) + "\n");
+        output->err(visible(error.what()) + "\n");
     }
     QCoreApplication::exit(status);
 }
 
-// The commands that drive a running guest. A guest that an earlier instance
-// left running answers only to an instance, so with one running under the root
-// such a command becomes the instance for as long as it works.
-bool drivesAGuest(Command command) {
-    return command == Command::stop || command == Command::pause || command == Command::resume ||
-           command == Command::save;
-}
-
-bool guestsRunUnder(const fs::path& root) {
-    for (const GuestRecord& record : guestRecords(root))
+bool guestsRunUnder(const fs::path& root, const QEMUTools& tools) {
+    for (const GuestRecord& record : guestRecords(root, guestPrograms(tools)))
         if (recordedProcessLives(record)) return true;
     return false;
 }
@@ -125,11 +117,13 @@ private:
 ForegroundRun::ForegroundRun(CommandContext& context, Instance& instance, std::shared_ptr<CommandOutput> output)
     : context_(context), instance_(instance), output_(std::move(output)) {
     // Directly: every change is seen as it happens, however briefly it lasts.
-    connect(&context_.library, &VMLibrary::machineChanged, this, &ForegroundRun::printChanges);
+    connect(&context_.library, &VMLibrary::machineChanged, this, [this](const UUID&, MachineChange what) {
+        if (what == MachineChange::state) printChanges();
+    });
     // A guest that ended with an error nobody waited for: the instance's own
     // report. Errors of commands are their clients' to show.
     connect(&context_.library, &VMLibrary::machineFailed, this, [this](const UUID&, const std::string& message) {
-        output_->err(message + "\n");
+        output_->err(visible(message) + "\n");
         runEndedWithError_ = true;
     });
     connect(&instance_, &Instance::commandFinished, this, &ForegroundRun::reviewSoon);
@@ -226,7 +220,7 @@ int inThisProcess(const Invocation& invocation, const fs::path& root, ProcessFac
     }
     // Guests whose processes are gone have left their runtime folders.
     removeStaleRuntimeDirectories(facts.user);
-    Instance instance(context, std::move(lock), facts.user);
+    Instance instance(commandRunner(context), std::move(lock), facts.user);
     instance.serve(paths.socket);
     if (invocation.command != Command::run) {
         // It takes the guests over, does its work and ends, leaving whatever
@@ -300,13 +294,12 @@ int runCommand(const CommandLine& line, const fs::path& root, ProcessFacts& fact
     if (isStandalone(invocation.command))
         return executeStandalone(invocation, QEMUTools::load(facts.settings), facts.scanUSB, terminal);
 
+    // Asked here, where the terminal is; without one, the command goes on
+    // unconfirmed and is refused where every command's --yes is checked.
     for (const Question& entry : questions) {
         if (entry.command != invocation.command || invocation.yes) continue;
         const auto confirmed = facts.confirm(entry.question);
-        if (!confirmed) {
-            terminal.err(entry.withoutTerminal);
-            return exitUsage;
-        }
+        if (!confirmed) break;
         if (!*confirmed) {
             terminal.err("Nothing was moved to the Trash.\n");
             return exitFailure;
@@ -336,16 +329,23 @@ int runCommand(const CommandLine& line, const fs::path& root, ProcessFacts& fact
     fs::path canonical;
     try {
         canonical = fs::canonical(MachineStore(root).root());
+    } catch (const VMError& error) {
+        terminal.err(error.message() + "\n");
+        return exitFailure;
     } catch (const std::exception& error) {
         terminal.err(std::string("Could not open machine storage: ") + error.what() + "\n");
         return exitFailure;
     }
     // The leases keep it off machines at work, whoever serves the root.
     if (invocation.command == Command::checkLibrary) return checkLibrary(invocation, canonical, terminal);
-    const InstancePaths paths = instancePaths(facts.runtimeFolder, instanceKey(canonical));
+    const InstancePaths paths = instancePaths(facts.runtimeFolder, instanceKey(canonical), canonical);
     try {
+        // A guest that an earlier instance left running answers only to an
+        // instance, so with one running under the root a command that drives
+        // a guest becomes the instance for as long as it works.
         const bool becomes =
-            invocation.command == Command::run || (drivesAGuest(invocation.command) && guestsRunUnder(canonical));
+            invocation.command == Command::run ||
+            (drivesAGuest(invocation.command) && guestsRunUnder(canonical, QEMUTools::load(facts.settings)));
         InstanceClaim claim = claimInstance(paths, facts.user, becomes);
         if (claim.client) return claim.client->exchange(commandRequest(invocation), terminal);
         return inThisProcess(invocation, canonical, facts, std::move(claim.lock), paths);

@@ -94,39 +94,6 @@ std::string orNone(const std::optional<std::string>& value) { return value && !v
 
 }  // namespace
 
-std::string visible(std::string_view text, bool lines) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::string shown;
-    shown.reserve(text.size());
-    char escape[16];
-    for (std::int32_t index = 0; index < length;) {
-        const std::int32_t start = index;
-        UChar32 c;
-        U8_NEXT(bytes, index, length, c);
-        if (c < 0) {
-            for (std::int32_t byte = start; byte < index; ++byte) {
-                std::snprintf(escape, sizeof escape, "\\x%02x", bytes[byte]);
-                shown += escape;
-            }
-            continue;
-        }
-        const bool hidden =
-            (u_iscntrl(c) && !(lines && c == '\n')) || u_charType(c) == U_FORMAT_CHAR || c == 0x2028 || c == 0x2029;
-        if (!hidden) {
-            shown.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(index - start)));
-        } else {
-            std::snprintf(escape, sizeof escape,
-                          c < 0x80      ? "\\x%02x"
-                          : c < 0x10000 ? "\\u%04x"
-                                        : "\\U%08x",
-                          static_cast<unsigned>(c));
-            shown += escape;
-        }
-    }
-    return shown;
-}
-
 std::string isoDate(Date date) { return formatted(date, "%Y-%m-%dT%H:%M:%SZ", true); }
 std::string localDate(Date date) { return abbreviatedDateTime(date); }
 

@@ -10,6 +10,7 @@
 #include "core/machine.h"
 #include "core/machine_snapshot.h"
 #include "engine/usb_devices.h"
+#include "library/command_request.h"
 #include "library/run_state.h"
 
 namespace kestrel::cli {
@@ -46,13 +47,7 @@ std::string stateLine(std::chrono::system_clock::time_point when, const std::str
 // A progress bar of the given width between brackets, then the percentage.
 std::string progressBar(double fraction, int width = 30);
 
-// Text for a terminal, as it is except what a terminal would act on or not
-// show: control characters, bidi controls and other invisible formatting
-// characters, written as escapes (\x1b, \u202e), and bytes that are not
-// UTF-8 (\xff). A name can then neither recolour nor reorder nor forge lines.
-// With lines, line breaks stay (a note's lines). JSON needs none of this:
-// it is exact.
-std::string visible(std::string_view text, bool lines = false);
+using kestrel::visible;
 
 // Dates in JSON: ISO 8601 in UTC, whole seconds. In tables: as the window
 // shows them (date_text.h).

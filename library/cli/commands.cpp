@@ -79,23 +79,26 @@ const MachineSnapshot& findSnapshot(const std::vector<MachineSnapshot>& snapshot
     return find(snapshots, reference, "snapshot", "This machine has no snapshots.");
 }
 
-int failure(CommandOutput& output, const std::string& message) {
-    output.err(message + "\n");
-    return exitFailure;
-}
-
 namespace {
+
+using cli::failure;
 
 int failure(CommandOutput& output, std::exception_ptr error) { return failure(output, describe(error)); }
 
-// The machine the reference names, or null after printing why there is none.
-const Machine* resolve(VMLibrary& library, const std::string& reference, CommandOutput& output) {
+// A command's body as it is carried out: what it throws (the refusal or
+// failure of the operation it awaited, a machine it could not find) is its
+// report, on standard error, with the failure status.
+QCoro::Task<int> reported(QCoro::Task<int> body, std::shared_ptr<CommandOutput> output) {
     try {
-        return &findMachine(library.machines(), reference);
-    } catch (const std::exception& error) {
-        failure(output, error.what());
-        return nullptr;
+        co_return co_await std::move(body);
+    } catch (...) {
+        co_return failure(*output, std::current_exception());
     }
+}
+
+// The machine as listed now: a copy, which outlasts the command's waits.
+Machine machineNamed(VMLibrary& library, const std::string& reference) {
+    return findMachine(library.machines(), reference);
 }
 
 // While it lives, the machine's progress goes to output; the progress line
@@ -103,12 +106,13 @@ const Machine* resolve(VMLibrary& library, const std::string& reference, Command
 class ProgressRelay {
 public:
     ProgressRelay(VMLibrary& library, const UUID& id, CommandOutput& output) : output_(output) {
-        connection_ = QObject::connect(
-            &library, &VMLibrary::machineChanged, &library, [&library, id, &output](const UUID& changed) {
-                if (changed != id) return;
-                if (const auto found = library.progress().find(id); found != library.progress().end())
-                    output.progress(found->second);
-            });
+        connection_ =
+            QObject::connect(&library, &VMLibrary::machineChanged, &library,
+                             [&library, id, &output](const UUID& changed, MachineChange what) {
+                                 if (changed != id || what != MachineChange::progress) return;
+                                 if (const auto found = library.progress().find(id); found != library.progress().end())
+                                     output.progress(found->second);
+                             });
     }
     ~ProgressRelay() {
         QObject::disconnect(connection_);
@@ -131,17 +135,12 @@ int list(const Invocation& invocation, VMLibrary& library, CommandOutput& output
 }
 
 int show(const Invocation& invocation, VMLibrary& library, CommandOutput& output) {
-    const Machine* machine = resolve(library, invocation.machine, output);
-    if (!machine) return exitFailure;
+    const Machine* machine = &findMachine(library.machines(), invocation.machine);
     MachineDetail detail;
     detail.machine = machine;
     detail.state = library.state(machine->id);
     detail.savedSession = library.hasSession(*machine);
-    try {
-        detail.snapshots = library.store().snapshots(machine->id);
-    } catch (const std::exception& error) {
-        return failure(output, error.what());
-    }
+    detail.snapshots = library.store().snapshots(machine->id);
     detail.bundle = library.store().bundle(machine->id);
     if (const Session* session = library.session(machine->id)) detail.displaySocket = session->displaySocket();
     output.out(invocation.json ? showJSON(detail) : showText(detail));
@@ -149,14 +148,8 @@ int show(const Invocation& invocation, VMLibrary& library, CommandOutput& output
 }
 
 int snapshots(const Invocation& invocation, VMLibrary& library, CommandOutput& output) {
-    const Machine* machine = resolve(library, invocation.machine, output);
-    if (!machine) return exitFailure;
-    try {
-        const auto list = library.store().snapshots(machine->id);
-        output.out(invocation.json ? snapshotsJSON(list) : snapshotsText(list));
-    } catch (const std::exception& error) {
-        return failure(output, error.what());
-    }
+    const auto list = library.store().snapshots(findMachine(library.machines(), invocation.machine).id);
+    output.out(invocation.json ? snapshotsJSON(list) : snapshotsText(list));
     return exitSuccess;
 }
 
@@ -237,103 +230,60 @@ QCoro::Task<int> create(Invocation invocation, CommandContext& context, std::sha
 }
 
 QCoro::Task<int> clone(Invocation invocation, VMLibrary& library, std::shared_ptr<CommandOutput> output) {
-    const Machine* found = resolve(library, invocation.machine, *output);
-    if (!found) co_return exitFailure;
-    std::exception_ptr failed;
+    const Machine machine = machineNamed(library, invocation.machine);
     Machine copy;
-    try {
-        ProgressRelay progress(library, found->id, *output);
-        copy = co_await library.clone(*found, invocation.name.value_or(found->name));
-    } catch (...) {
-        failed = std::current_exception();
+    {
+        ProgressRelay progress(library, machine.id, *output);
+        copy = co_await library.clone(machine, invocation.name.value_or(machine.name));
     }
-    if (failed) co_return failure(*output, failed);
     output->out(copy.id.text() + "\n");
     co_return exitSuccess;
 }
 
-QCoro::Task<int> set(Invocation invocation, CommandContext& context, std::shared_ptr<CommandOutput> output) {
-    const Machine* found = resolve(context.library, invocation.machine, *output);
-    if (!found) co_return exitFailure;
-    Machine machine = *found;
-    std::exception_ptr failed;
-    try {
-        const bool needsHost = std::any_of(invocation.changes.begin(), invocation.changes.end(), [](const auto& c) {
-            return c.field == SettingChange::Field::addUSB && c.usb.name.empty();
-        });
-        applyChanges(machine, invocation.changes, needsHost ? context.scanUSB() : std::vector<HostUSBDevice>{});
-        co_await context.library.update(machine);
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    co_return failed ? failure(*output, failed) : exitSuccess;
+QCoro::Task<int> set(Invocation invocation, CommandContext& context, std::shared_ptr<CommandOutput>) {
+    Machine machine = machineNamed(context.library, invocation.machine);
+    const bool needsHost = std::any_of(invocation.changes.begin(), invocation.changes.end(), [](const auto& c) {
+        return c.field == SettingChange::Field::addUSB && c.usb.name.empty();
+    });
+    applyChanges(machine, invocation.changes, needsHost ? context.scanUSB() : std::vector<HostUSBDevice>{});
+    co_await context.library.update(machine);
+    co_return exitSuccess;
 }
 
-QCoro::Task<int> clearSession(Invocation invocation, VMLibrary& library, std::shared_ptr<CommandOutput> output) {
-    const Machine* found = resolve(library, invocation.machine, *output);
-    if (!found) co_return exitFailure;
-    std::exception_ptr failed;
-    try {
-        co_await library.clearSession(*found);
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    co_return failed ? failure(*output, failed) : exitSuccess;
+QCoro::Task<int> clearSession(Invocation invocation, VMLibrary& library, std::shared_ptr<CommandOutput>) {
+    co_await library.clearSession(machineNamed(library, invocation.machine));
+    co_return exitSuccess;
 }
 
 QCoro::Task<int> snapshot(Invocation invocation, VMLibrary& library, std::shared_ptr<CommandOutput> output) {
-    const Machine* found = resolve(library, invocation.machine, *output);
-    if (!found) co_return exitFailure;
-    std::exception_ptr failed;
+    const Machine machine = machineNamed(library, invocation.machine);
     MachineSnapshot taken;
-    try {
-        ProgressRelay progress(library, found->id, *output);
-        taken = co_await library.snapshot(*found, invocation.name);
-    } catch (...) {
-        failed = std::current_exception();
+    {
+        ProgressRelay progress(library, machine.id, *output);
+        taken = co_await library.snapshot(machine, invocation.name);
     }
-    if (failed) co_return failure(*output, failed);
     output->out(taken.id.text() + "  " + visible(taken.name) + "\n");
     co_return exitSuccess;
 }
 
 QCoro::Task<int> restore(Invocation invocation, VMLibrary& library, std::shared_ptr<CommandOutput> output) {
-    const Machine* found = resolve(library, invocation.machine, *output);
-    if (!found) co_return exitFailure;
-    std::exception_ptr failed;
-    try {
-        const MachineSnapshot chosen = findSnapshot(library.store().snapshots(found->id), invocation.snapshot);
-        ProgressRelay progress(library, found->id, *output);
-        co_await library.restore(chosen, *found);
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    co_return failed ? failure(*output, failed) : exitSuccess;
+    const Machine machine = machineNamed(library, invocation.machine);
+    const MachineSnapshot chosen = findSnapshot(library.store().snapshots(machine.id), invocation.snapshot);
+    ProgressRelay progress(library, machine.id, *output);
+    co_await library.restore(chosen, machine);
+    co_return exitSuccess;
 }
 
-QCoro::Task<int> deleteSnapshot(Invocation invocation, VMLibrary& library, std::shared_ptr<CommandOutput> output) {
-    const Machine* found = resolve(library, invocation.machine, *output);
-    if (!found) co_return exitFailure;
-    std::exception_ptr failed;
-    try {
-        const MachineSnapshot chosen = findSnapshot(library.store().snapshots(found->id), invocation.snapshot);
-        co_await library.deleteSnapshot(chosen, *found);
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    co_return failed ? failure(*output, failed) : exitSuccess;
+QCoro::Task<int> deleteSnapshot(Invocation invocation, VMLibrary& library, std::shared_ptr<CommandOutput>) {
+    const Machine machine = machineNamed(library, invocation.machine);
+    const MachineSnapshot chosen = findSnapshot(library.store().snapshots(machine.id), invocation.snapshot);
+    co_await library.deleteSnapshot(chosen, machine);
+    co_return exitSuccess;
 }
 
-QCoro::Task<int> deleteMachine(Invocation invocation, VMLibrary& library, std::shared_ptr<CommandOutput> output) {
-    const Machine* found = resolve(library, invocation.machine, *output);
-    if (!found) co_return exitFailure;
-    std::exception_ptr failed;
-    try {
-        co_await library.deleteMachine(*found);
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    co_return failed ? failure(*output, failed) : exitSuccess;
+QCoro::Task<int> deleteMachine(Invocation invocation, VMLibrary& library, std::shared_ptr<CommandOutput>) {
+    co_await library.deleteMachine(machineNamed(library, invocation.machine));
+    co_return exitSuccess;
 }
 
 // The lifecycle commands: run, stop, pause, resume and save. Each awaits the
@@ -348,16 +298,12 @@ constexpr const char* instanceEnding =
 QCoro::Task<int> run(const Invocation& invocation, const Machine& machine, CommandContext& context,
                      std::shared_ptr<CommandOutput> output) {
     if (context.runs && context.runs->ending) co_return failure(*output, instanceEnding);
-    std::exception_ptr failed;
     RunOutcome outcome;
-    try {
+    {
         // A macOS installation reports its progress.
         ProgressRelay progress(context.library, machine.id, *output);
         outcome = co_await context.library.run(machine, RunOptions{invocation.headless, context.hasDisplay});
-    } catch (...) {
-        failed = std::current_exception();
     }
-    if (failed) co_return failure(*output, failed);
     if (context.runs) {
         // A machine that already ran keeps what its own run asked for.
         if (outcome.started)
@@ -367,7 +313,7 @@ QCoro::Task<int> run(const Invocation& invocation, const Machine& machine, Comma
     }
     // A run that counts as done may still carry a warning, for example a
     // saved memory file that could not be removed after resuming.
-    if (outcome.warning) output->err(*outcome.warning + "\n");
+    if (outcome.warning) output->err(visible(*outcome.warning) + "\n");
     co_return exitSuccess;
 }
 
@@ -387,23 +333,79 @@ OperationTask<> operationOf(const Invocation& invocation, const Machine& machine
 
 QCoro::Task<int> change(Invocation invocation, Machine machine, VMLibrary& library,
                         std::shared_ptr<CommandOutput> output) {
-    std::exception_ptr failed;
-    try {
-        ProgressRelay progress(library, machine.id, *output);
-        co_await operationOf(invocation, machine, library);
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    co_return failed ? failure(*output, failed) : exitSuccess;
+    ProgressRelay progress(library, machine.id, *output);
+    co_await operationOf(invocation, machine, library);
+    co_return exitSuccess;
 }
 
 QCoro::Task<int> executeLifecycle(Invocation invocation, CommandContext& context,
                                   std::shared_ptr<CommandOutput> output) {
-    const Machine* found = resolve(context.library, invocation.machine, *output);
-    if (!found) co_return exitFailure;
-    const Machine machine = *found;
+    const Machine machine = machineNamed(context.library, invocation.machine);
     if (invocation.command == Command::run) co_return co_await run(invocation, machine, context, output);
     co_return co_await change(std::move(invocation), machine, context.library, output);
+}
+
+QCoro::Task<int> dispatch(Invocation invocation, CommandContext& context, std::shared_ptr<CommandOutput> output) {
+    VMLibrary& library = context.library;
+    // A serving instance re-reads machines made or changed by other
+    // processes; a library made for this command has just read them.
+    std::exception_ptr unread;
+    try {
+        if (context.runs && !std::exchange(context.justRead, false)) co_await library.reload();
+    } catch (...) {
+        unread = std::current_exception();
+    }
+    // A bundle that cannot be read (planted or damaged) keeps no running guest
+    // out of reach: the commands that drive one go on with the machines as
+    // last read. Everything else says what could not be read.
+    if (unread && !(drivesAGuest(invocation.command) && library.revision() > 0)) std::rethrow_exception(unread);
+    if (library.revision() == 0) co_return failure(*output, library.error().value_or(""));
+    // The one check of a confirmation: the calling process asked on its
+    // terminal, or could not, and then --yes is needed.
+    if (const auto refusal = unconfirmedRefusal(invocation.command); refusal && !invocation.yes) {
+        output->err(std::string(*refusal));
+        co_return exitUsage;
+    }
+    switch (invocation.command) {
+        case Command::list:
+            co_return list(invocation, library, *output);
+        case Command::show:
+            co_return show(invocation, library, *output);
+        case Command::snapshots:
+            co_return snapshots(invocation, library, *output);
+        case Command::create:
+            co_return co_await create(std::move(invocation), context, output);
+        case Command::set:
+            co_return co_await set(std::move(invocation), context, output);
+        case Command::clone:
+            co_return co_await clone(std::move(invocation), library, output);
+        case Command::clearSession:
+            co_return co_await clearSession(std::move(invocation), library, output);
+        case Command::snapshot:
+            co_return co_await snapshot(std::move(invocation), library, output);
+        case Command::restore:
+            co_return co_await restore(std::move(invocation), library, output);
+        case Command::deleteSnapshot:
+            co_return co_await deleteSnapshot(std::move(invocation), library, output);
+        case Command::deleteMachine:
+            co_return co_await deleteMachine(std::move(invocation), library, output);
+        case Command::run:
+        case Command::stop:
+        case Command::pause:
+        case Command::resume:
+        case Command::save:
+            co_return co_await executeLifecycle(std::move(invocation), context, output);
+        default:
+            co_return executeStandalone(invocation, library.tools(), context.scanUSB, *output);
+    }
+}
+
+// A client's command in the serving instance: the standalone ones need no
+// library.
+QCoro::Task<int> runForClient(Invocation invocation, CommandContext& context, std::shared_ptr<CommandOutput> output) {
+    if (isStandalone(invocation.command))
+        co_return executeStandalone(invocation, context.library.tools(), context.scanUSB, *output);
+    co_return co_await execute(std::move(invocation), context, output);
 }
 
 }  // namespace
@@ -437,59 +439,13 @@ int executeStandalone(const Invocation& invocation, const QEMUTools& tools,
 }
 
 QCoro::Task<int> execute(Invocation invocation, CommandContext& context, std::shared_ptr<CommandOutput> output) {
-    VMLibrary& library = context.library;
-    // A serving instance re-reads machines made or changed by other
-    // processes; a library made for this command has just read them.
-    std::exception_ptr unread;
-    try {
-        if (context.runs && !std::exchange(context.justRead, false)) co_await library.reload();
-    } catch (...) {
-        unread = std::current_exception();
-    }
-    // A bundle that cannot be read (planted or damaged) keeps no running guest
-    // out of reach: stop, pause, resume and save go on with the machines as
-    // last read. Everything else says what could not be read.
-    const bool reachesAGuest = invocation.command == Command::stop || invocation.command == Command::pause ||
-                               invocation.command == Command::resume || invocation.command == Command::save;
-    if (unread && !(reachesAGuest && library.revision() > 0)) co_return failure(*output, unread);
-    if (library.revision() == 0) co_return failure(*output, library.error().value_or(""));
-    switch (invocation.command) {
-        case Command::list:
-            co_return list(invocation, library, *output);
-        case Command::show:
-            co_return show(invocation, library, *output);
-        case Command::snapshots:
-            co_return snapshots(invocation, library, *output);
-        case Command::create:
-            co_return co_await create(std::move(invocation), context, output);
-        case Command::set:
-            co_return co_await set(std::move(invocation), context, output);
-        case Command::clone:
-            co_return co_await clone(std::move(invocation), library, output);
-        case Command::clearSession:
-            co_return co_await clearSession(std::move(invocation), library, output);
-        case Command::snapshot:
-            co_return co_await snapshot(std::move(invocation), library, output);
-        case Command::restore:
-            co_return co_await restore(std::move(invocation), library, output);
-        case Command::deleteMachine:
-        case Command::deleteSnapshot:
-            if (!invocation.yes) {
-                output->err(std::string(unconfirmedRefusal(invocation.command).value_or("")));
-                co_return exitUsage;
-            }
-            if (invocation.command == Command::deleteSnapshot)
-                co_return co_await deleteSnapshot(std::move(invocation), library, output);
-            co_return co_await deleteMachine(std::move(invocation), library, output);
-        case Command::run:
-        case Command::stop:
-        case Command::pause:
-        case Command::resume:
-        case Command::save:
-            co_return co_await executeLifecycle(std::move(invocation), context, output);
-        default:
-            co_return executeStandalone(invocation, library.tools(), context.scanUSB, *output);
-    }
+    return reported(dispatch(std::move(invocation), context, output), output);
+}
+
+CommandRunner commandRunner(CommandContext& context) {
+    return [&context](Invocation invocation, std::shared_ptr<CommandOutput> output) {
+        return runForClient(std::move(invocation), context, std::move(output));
+    };
 }
 
 }  // namespace kestrel::cli

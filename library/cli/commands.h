@@ -19,6 +19,7 @@
 #include "core/uuid.h"
 #include "engine/usb_devices.h"
 #include "library/cli/command_line.h"
+#include "library/command_request.h"
 
 namespace kestrel {
 
@@ -29,20 +30,10 @@ class Backend;
 
 namespace cli {
 
-inline constexpr int exitSuccess = 0;
-inline constexpr int exitFailure = 1;
-inline constexpr int exitUsage = 2;
-
-// Where a command's output goes: this process's terminal, or a client.
-class CommandOutput {
-public:
-    virtual ~CommandOutput() = default;
-    virtual void out(const std::string& text) = 0;
-    virtual void err(const std::string& text) = 0;
-    // A long operation's completed fraction; shown only on a terminal.
-    virtual void progress(double fraction) = 0;
-    virtual void endProgress() = 0;
-};
+using kestrel::CommandOutput;
+using kestrel::exitFailure;
+using kestrel::exitSuccess;
+using kestrel::exitUsage;
 
 // The runs of a serving instance: what each machine does when the instance
 // is asked to end, and whether it has been asked.
@@ -73,12 +64,16 @@ struct CommandContext {
 const Machine& findMachine(const std::vector<Machine>& machines, std::string_view reference);
 const MachineSnapshot& findSnapshot(const std::vector<MachineSnapshot>& snapshots, std::string_view reference);
 
-// Prints the message on standard error; returns the failure status.
-int failure(CommandOutput& output, const std::string& message);
+using kestrel::failure;
 
 // Runs a command that works on the library (every command but help, usb and
-// check-tools). context and output outlive the task.
+// check-tools). context and output outlive the task. A refusal or failure of
+// the command's operation is its report: the text on standard error and the
+// failure status.
 QCoro::Task<int> execute(Invocation invocation, CommandContext& context, std::shared_ptr<CommandOutput> output);
+// Every command as a serving instance runs it for a client, on context (which
+// outlives the runner).
+CommandRunner commandRunner(CommandContext& context);
 
 // help, usb and check-tools: no library, never handed to an instance.
 int executeStandalone(const Invocation& invocation, const QEMUTools& tools,

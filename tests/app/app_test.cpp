@@ -15,11 +15,13 @@
 #include "core/qemu_tools.h"
 #include "tests/core/temporary_directory.h"
 #include "tests/engine/xvfb.h"
+#include "tests/support/process_list.h"
 
 namespace kestrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::processesMentioning;
 
 // QSettings fixes its folder when first used in a process, so this process
 // gets one settings folder of its own, set before anything else (main).
@@ -51,17 +53,6 @@ public:
         EXPECT_TRUE(app.waitForFinished(120000));
         return {app.exitStatus() == QProcess::NormalExit ? app.exitCode() : -1,
                 app.readAllStandardOutput().toStdString(), app.readAllStandardError().toStdString()};
-    }
-
-    // Processes whose command line mentions path (QEMU names its files).
-    static int processesMentioning(const fs::path& path) {
-        int count = 0;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-            const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            if (line.find(path.string()) != std::string::npos && entry.path().filename() != "self") ++count;
-        }
-        return count;
     }
 };
 

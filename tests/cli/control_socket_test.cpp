@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class Collected : public cli::CommandOutput {
+class Collected : public CommandOutput {
 public:
     std::string text;
     void out(const std::string& line) override { text += line; }

@@ -12,7 +12,10 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTest>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -28,6 +31,7 @@
 #include "tests/core/temporary_directory.h"
 #include "tests/fakes/foreign_listener.h"
 #include "tests/fakes/unix_socket.h"
+#include "tests/support/process_list.h"
 
 namespace kestrel::testing {
 namespace {
@@ -86,6 +90,7 @@ public:
     }
     int status() const { return process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1; }
     void signal(int number) { ::kill(static_cast<pid_t>(process_->processId()), number); }
+    pid_t processID() const { return static_cast<pid_t>(process_->processId()); }
     void signalGroup(int number) { ::kill(-static_cast<pid_t>(process_->processId()), number); }
     const std::string& out() const { return out_; }
     std::string err() { return process_->readAllStandardError().toStdString(); }
@@ -211,33 +216,9 @@ public:
         return {};
     }
 
-    // Processes whose command line mentions path (QEMU names its files).
-    static int processesMentioning(const fs::path& path) {
-        int count = 0;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-            const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            if (line.find(path.string()) != std::string::npos && entry.path().filename() != "self") ++count;
-        }
-        return count;
-    }
     // The command line of the running QEMU whose files lie under path.
     static std::string qemuCommandLine(const fs::path& path) {
-        return commandLine(processMentioning(path, "/usr/bin/qemu-system"));
-    }
-    static std::string commandLine(pid_t process) {
-        std::ifstream file("/proc/" + std::to_string(process) + "/cmdline", std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    }
-    // The process running program whose command line mentions path; 0 when none.
-    static pid_t processMentioning(const fs::path& path, const std::string& program) {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string line = commandLine(std::stoi(name));
-            if (line.starts_with(program) && line.find(path.string()) != std::string::npos) return std::stoi(name);
-        }
-        return 0;
+        return processCommandLine(processMentioning(path, "/usr/bin/qemu-system"));
     }
     static bool qemuInstalled() { return ::access(QEMUTools().armBinary.c_str(), X_OK) == 0; }
 };
@@ -599,6 +580,252 @@ TEST_F(KestrelVMTest, AWindowsGuestThatCannotBeSavedIsAskedToShutDownAndNeverFor
         },
         10000));
     EXPECT_EQ(state("Lab"), "Stopped");
+}
+
+// The guest of a killed instance whose QEMU is then stopped (SIGSTOP) answers
+// nothing. A command that takes it over says so within its bound and leaves
+// it as it is, stopped, with its record; a force stop ends it at once.
+TEST_F(KestrelVMTest, AStoppedGuestOfAKilledInstanceIsNeverHeldForNorKilledUnasked) {
+    const QEMUTools tools;
+    for (const auto& program : {tools.armBinary, tools.intelBinary, tools.swtpm})
+        if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+    struct Case {
+        QString name;
+        QStringList create;
+        QStringList run;
+    };
+    const Case cases[] = {
+        {"Tux",
+         {"create", "--os", "linux", "--name", "Tux", "--cpus", "2", "--memory", "2", "--disk", "8"},
+         {"run", "Tux"}},
+        {"Lab",
+         {"create", "--os", "windows", "--name", "Lab", "--arch", "x86_64", "--cpus", "2", "--memory", "4"},
+         {"run", "Lab", "--headless"}},
+    };
+    for (const Case& example : cases) {
+        const std::string name = example.name.toStdString();
+        SCOPED_TRACE(name);
+        ASSERT_EQ(kestrel(example.create).status, 0);
+        ASSERT_EQ(kestrel({"set", example.name, "network=offline"}).status, 0);
+        Foreground first = start(example.run);
+        ASSERT_TRUE(first.prints("\t" + name + "\tRunning\n")) << first.err();
+        first.signal(SIGKILL);
+        ASSERT_TRUE(first.ends());
+        const pid_t qemu = processMentioning("guest=" + name, "/usr/bin/qemu-system");
+        ASSERT_GT(qemu, 0);
+        ASSERT_EQ(::kill(qemu, SIGSTOP), 0);
+        const auto stateOf = [](pid_t process) {
+            std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+            const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto close = text.rfind(')');
+            return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+        };
+
+        auto asked = std::chrono::steady_clock::now();
+        const Outcome paused = kestrel({"pause", example.name});
+        const auto pauseTook = std::chrono::steady_clock::now() - asked;
+        EXPECT_LT(pauseTook, std::chrono::seconds(30));
+        EXPECT_EQ(paused.status, 1);
+        EXPECT_EQ(paused.err, name + " is not answering. Force stop ends it; its memory is lost.\n");
+        EXPECT_EQ(stateOf(qemu), 'T') << "the guest was signalled";
+        EXPECT_EQ(state(example.name), "Running");
+
+        asked = std::chrono::steady_clock::now();
+        const Outcome stopped = kestrel({"stop", example.name, "--force"});
+        const auto stopTook = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        EXPECT_LT(stopTook, std::chrono::seconds(15));
+        std::cout << name << ": pause answered in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(pauseTook).count() << " ms, stop --force in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count() << " ms\n";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return processMentioning("guest=" + name, "") == 0; }, 10000));
+        EXPECT_EQ(state(example.name), "Stopped");
+    }
+}
+
+// An instance that is stopped (SIGSTOP) still accepts connections but answers
+// nothing: a client says so within its deadline and names the process; one
+// that works hears from it all along.
+TEST_F(KestrelVMTest, AClientOfAStoppedInstanceSaysItIsNotAnsweringAndWhichProcessItIs) {
+    if (!qemuInstalled()) GTEST_SKIP() << "QEMU is not installed";
+    createLinux("Alpha");
+    Foreground instance = start({"run", "Alpha"});
+    ASSERT_TRUE(instance.prints("\tAlpha\tRunning\n")) << instance.err();
+    const pid_t serving = instance.processID();
+    instance.signal(SIGSTOP);
+    const auto asked = std::chrono::steady_clock::now();
+    const Outcome listed = kestrel({"list"});
+    const auto took = std::chrono::steady_clock::now() - asked;
+    instance.signal(SIGCONT);
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err, "The Kestrel VM instance that serves this library (process " + std::to_string(serving) +
+                              ", kestrel-vm) is not answering. Wait a moment and try again, or end that process; its "
+                              "machines keep running.\n");
+    EXPECT_LT(took, std::chrono::seconds(40));
+    EXPECT_EQ(kestrel({"stop", "Alpha", "--force"}).status, 0);
+    ASSERT_TRUE(instance.ends());
+}
+
+// What a machine was given from outside the library may have been replaced
+// by a named pipe since: a start refuses it at once with a sentence that
+// names it, and nothing waits on it.
+TEST_F(KestrelVMTest, ANamedPipeInPlaceOfWhatAMachineUsesIsRefusedAtOnce) {
+    const QEMUTools defaults;
+    for (const auto& program : {defaults.armBinary, defaults.intelBinary, defaults.swtpm})
+        if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+    const std::string tux = createLinux("Tux");
+    ASSERT_EQ(
+        kestrel({"create", "--os", "windows", "--name", "Lab", "--arch", "x86_64", "--cpus", "2", "--memory", "4"})
+            .status,
+        0);
+    const fs::path chosen = directory.path() / "chosen";
+    fs::create_directories(chosen);
+    const auto pipe = [](const fs::path& path) {
+        fs::remove_all(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    };
+    const auto file = [](const fs::path& path) {
+        fs::remove_all(path);
+        std::ofstream(path) << "medium";
+    };
+    struct Case {
+        const char* name;
+        QStringList run;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+        std::string sentence;
+    };
+    const fs::path firmware = directory.path() / "firmware";
+    const Case cases[] = {
+        {"installer",
+         {"run", "Tux"},
+         [&] {
+             file(chosen / "debian.iso");
+             ASSERT_EQ(kestrel({"set", "Tux", QString::fromStdString("installer=" + (chosen / "debian.iso").string())})
+                           .status,
+                       0);
+             pipe(chosen / "debian.iso");
+         },
+         [&] {
+             ASSERT_EQ(kestrel({"set", "Tux", "installer="}).status, 0);
+         },
+         "The installation image " + (chosen / "debian.iso").string() +
+             " is a named pipe, not a file, so Kestrel VM does not use it. Choose the file itself in machine "
+             "settings.\n"},
+        {"shared folder",
+         {"run", "Tux"},
+         [&] {
+             fs::create_directories(chosen / "share");
+             ASSERT_EQ(kestrel({"set", "Tux", QString::fromStdString("share=" + (chosen / "share").string())}).status,
+                       0);
+             pipe(chosen / "share");
+         },
+         [&] {
+             ASSERT_EQ(kestrel({"set", "Tux", "share="}).status, 0);
+         },
+         "The shared folder " + (chosen / "share").string() +
+             " is a named pipe, not a folder, so Kestrel VM does not use it. Choose the folder itself in machine "
+             "settings.\n"},
+        {"saved memory",
+         {"run", "Tux"},
+         [&] { pipe(root / (tux + ".kestrelvm") / "Session.state"); },
+         [&] { fs::remove(root / (tux + ".kestrelvm") / "Session.state"); },
+         "The file Session.state in " + (root / (tux + ".kestrelvm")).string() +
+             " is a named pipe, not a file of the bundle's own, so Kestrel VM does not use it. Put the file itself in "
+             "its place, or move the bundle out of the library.\n"},
+        {"driver CD",
+         {"run", "Lab", "--headless"},
+         [&] {
+             file(chosen / "virtio-win.iso");
+             ASSERT_EQ(
+                 kestrel({"set", "Lab", QString::fromStdString("drivers=" + (chosen / "virtio-win.iso").string())})
+                     .status,
+                 0);
+             pipe(chosen / "virtio-win.iso");
+         },
+         [&] {
+             ASSERT_EQ(kestrel({"set", "Lab", "drivers="}).status, 0);
+         },
+         "The driver ISO " + (chosen / "virtio-win.iso").string() +
+             " is a named pipe, not a file, so Kestrel VM does not use it. Choose the file itself in machine "
+             "settings.\n"},
+        {"firmware",
+         {"run", "Lab", "--headless"},
+         [&] {
+             fs::create_directories(firmware);
+             for (const char* name : {"edk2-x86_64-code.fd", "edk2-i386-vars.fd"})
+                 fs::copy_file(fs::path(defaults.firmwareDirectory) / name, firmware / name,
+                               fs::copy_options::overwrite_existing);
+             pipe(firmware / "edk2-x86_64-code.fd");
+             QtSettingsStore settings;
+             QEMUTools tools;
+             tools.hardwareAcceleration = false;
+             tools.firmwareDirectory = firmware.string();
+             tools.save(settings);
+         },
+         [&] {
+             QtSettingsStore settings;
+             QEMUTools tools;
+             tools.hardwareAcceleration = false;
+             tools.save(settings);
+         },
+         "The firmware " + (firmware / "edk2-x86_64-code.fd").string() +
+             " is a named pipe, not a file, so Kestrel VM does not use it. Choose QEMU's firmware folder in "
+             "Settings.\n"},
+    };
+    for (const Case& example : cases) {
+        SCOPED_TRACE(example.name);
+        example.arrange();
+        const auto asked = std::chrono::steady_clock::now();
+        const Outcome refused = kestrel(example.run);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, example.sentence);
+        EXPECT_EQ(processesMentioning(root), 0);
+        example.undo();
+    }
+    EXPECT_EQ(state("Tux"), "Stopped");
+    EXPECT_EQ(state("Lab"), "Stopped");
+}
+
+// A file given as the library gets a sentence of its own.
+TEST_F(KestrelVMTest, ALibraryThatIsAFileIsNamedAsSuch) {
+    const fs::path file = directory.path() / "passwd";
+    std::ofstream(file) << "root:x:0:0";
+    auto child = process({"list"});
+    child->setArguments({"--data-root", QString::fromStdString(file.string()), "list"});
+    child->start();
+    ASSERT_TRUE(child->waitForFinished(60000));
+    EXPECT_EQ(child->exitCode(), 1);
+    EXPECT_EQ(child->readAllStandardError().toStdString(),
+              "The machine library " + file.string() + " is not a folder. Choose a folder with --data-root.\n");
+}
+
+// A desktop session and an SSH or su session of the same user have different
+// runtime folders; they still share one instance per library.
+TEST_F(KestrelVMTest, TwoRuntimeFoldersShareTheOneInstanceOfALibrary) {
+    if (!qemuInstalled()) GTEST_SKIP() << "QEMU is not installed";
+    createLinux("Alpha");
+    Foreground instance = start({"run", "Alpha"});
+    ASSERT_TRUE(instance.prints("\tAlpha\tRunning\n")) << instance.err();
+    const fs::path other = directory.path() / "other-session";
+    fs::create_directories(other);
+    fs::permissions(other, fs::perms::owner_all, fs::perm_options::replace);
+    adjustEnvironment = [&](QProcessEnvironment& environment) {
+        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(other.string()));
+    };
+    const Outcome paused = kestrel({"pause", "Alpha"});
+    EXPECT_EQ(paused.status, 0) << paused.err;
+    EXPECT_TRUE(instance.prints("\tAlpha\tPaused\n"));
+    // Had it become an instance of its own, it would have taken the lock of
+    // its session's folder.
+    std::error_code none;
+    for (const auto& entry : fs::directory_iterator(other / "kestrel-vm", none))
+        EXPECT_NE(entry.path().extension(), ".lock") << "the other session served the library itself";
+    EXPECT_EQ(kestrel({"stop", "Alpha", "--force"}).status, 0);
+    ASSERT_TRUE(instance.ends());
+    EXPECT_EQ(instance.status(), 0) << instance.err();
+    adjustEnvironment = nullptr;
 }
 
 TEST_F(KestrelVMTest, CheckLibraryListsLeftoversAndCleansThemIntoTheTrash) {

@@ -33,7 +33,7 @@ TEST_F(NativeConfigurationTest, LinuxMachineGetsItsDevicesAndANetworkOnlyWhenSha
         machine.network = network;
         makeBundle(machine);
 
-        const auto config = NativeEngine::configuration(machine, store, backend, roomyHost());
+        const auto config = NativeEngine::configuration(machine, store, backend);
         EXPECT_EQ(config.backend, backend);
         EXPECT_EQ(config.cpuCount, 3);
         EXPECT_EQ(config.memorySize, 6 * GiB);
@@ -70,7 +70,7 @@ TEST_F(NativeConfigurationTest, IntelLinuxMachineGetsItsArchitectureAndVariableS
     auto machine = linuxMachine();
     machine.architecture = GuestArchitecture::x86_64;
     makeBundle(machine);
-    const auto config = NativeEngine::configuration(machine, store, backend, roomyHost());
+    const auto config = NativeEngine::configuration(machine, store, backend);
     EXPECT_EQ(config.architecture, GuestArchitecture::x86_64);
     EXPECT_EQ(config.networkDevices.at(0).macAddress, machine.macAddress());
     EXPECT_EQ(backend->variableStoreArchitecture, GuestArchitecture::x86_64);
@@ -119,9 +119,9 @@ TEST_F(NativeConfigurationTest, InstallerOfAnotherArchitectureIsRefused) {
         machine.architecture = example.machine;
         machine.installerPath = example.medium.string();
         makeBundle(machine);
-        EXPECT_EQ(errorOf([&] { NativeEngine::configuration(machine, store, backend, roomyHost()); }), example.error);
+        EXPECT_EQ(errorOf([&] { NativeEngine::configuration(machine, store, backend); }), example.error);
         if (!example.error.empty()) {
-            EXPECT_EQ(testing::kindOf([&] { NativeEngine::configuration(machine, store, backend, roomyHost()); }),
+            EXPECT_EQ(testing::kindOf([&] { NativeEngine::configuration(machine, store, backend); }),
                       VMError::Kind::invalid);
         }
     }
@@ -130,11 +130,11 @@ TEST_F(NativeConfigurationTest, InstallerOfAnotherArchitectureIsRefused) {
 TEST_F(NativeConfigurationTest, EFIVariableStoreIsCreatedOnceAndThenReused) {
     const auto machine = linuxMachine();
     makeBundle(machine);
-    NativeEngine::configuration(machine, store, backend, roomyHost());
+    NativeEngine::configuration(machine, store, backend);
     ASSERT_TRUE(fs::exists(file(machine, "EFI.nvram")));
     DurableFiles::atomicWrite(file(machine, "EFI.nvram"), "boot entries the guest wrote");
 
-    const auto again = NativeEngine::configuration(machine, store, backend, roomyHost());
+    const auto again = NativeEngine::configuration(machine, store, backend);
     EXPECT_EQ(std::get<hv::EFIBootLoader>(again.bootLoader).variableStore.url, file(machine, "EFI.nvram"));
     EXPECT_EQ(DurableFiles::readFile(file(machine, "EFI.nvram")), "boot entries the guest wrote");
     EXPECT_EQ(std::count(backend->journal.begin(), backend->journal.end(),
@@ -147,7 +147,7 @@ TEST_F(NativeConfigurationTest, InstallerIsAReadOnlyUSBDiskAfterTheMainDisk) {
     machine.installerPath = makeFile("debian-12-arm64.iso").string();
     makeBundle(machine);
 
-    const auto config = NativeEngine::configuration(machine, store, backend, roomyHost());
+    const auto config = NativeEngine::configuration(machine, store, backend);
     ASSERT_EQ(config.storageDevices.size(), 2u);
     EXPECT_EQ(config.storageDevices[0].attachment.url, file(machine, "Disk.img"));
     EXPECT_EQ(config.storageDevices[1].kind, hv::StorageKind::usbMassStorage);
@@ -162,17 +162,16 @@ TEST_F(NativeConfigurationTest, SharedFolderIsExportedReadOnlyOrReportedMissing)
     machine.sharedFolder = folder.string();
     makeBundle(machine);
 
-    const auto config = NativeEngine::configuration(machine, store, backend, roomyHost());
+    const auto config = NativeEngine::configuration(machine, store, backend);
     ASSERT_EQ(config.directorySharingDevices.size(), 1u);
     EXPECT_EQ(config.directorySharingDevices[0].tag, "KestrelShare");
     EXPECT_EQ(config.directorySharingDevices[0].directory, folder);
     EXPECT_TRUE(config.directorySharingDevices[0].readOnly);
 
     fs::remove(folder);
-    EXPECT_EQ(errorOf([&] { NativeEngine::configuration(machine, store, backend, roomyHost()); }),
+    EXPECT_EQ(errorOf([&] { NativeEngine::configuration(machine, store, backend); }),
               "Your shared folder has moved. Choose it again in machine settings.");
-    EXPECT_EQ(testing::kindOf([&] { NativeEngine::configuration(machine, store, backend, roomyHost()); }),
-              VMError::Kind::invalid);
+    EXPECT_EQ(testing::kindOf([&] { NativeEngine::configuration(machine, store, backend); }), VMError::Kind::invalid);
 }
 
 TEST_F(NativeConfigurationTest, FailuresComeInOrderWithTheirOwnDescriptions) {
@@ -205,13 +204,18 @@ TEST_F(NativeConfigurationTest, FailuresComeInOrderWithTheirOwnDescriptions) {
          [](auto& test, Machine& machine) { machine.installerPath = (test.directory.path() / "gone.iso").string(); },
          "gone.iso"},
     };
+    // A start's checks, then its configuration, as the controller makes them.
+    const auto start = [&](const Machine& machine) {
+        NativeEngine::checkStart(machine, backend, roomyHost());
+        NativeEngine::configuration(machine, store, backend);
+    };
     for (const auto& example : cases) {
         SCOPED_TRACE(example.name);
         backend = std::make_shared<hv::testing::TestBackend>();
         auto machine = linuxMachine();
         makeBundle(machine);
         example.arrange(*this, machine);
-        const std::string error = errorOf([&] { NativeEngine::configuration(machine, store, backend, roomyHost()); });
+        const std::string error = errorOf([&] { start(machine); });
         EXPECT_NE(error.find(example.expected), std::string::npos) << error;
     }
 
@@ -219,8 +223,7 @@ TEST_F(NativeConfigurationTest, FailuresComeInOrderWithTheirOwnDescriptions) {
     const auto machine = linuxMachine();
     makeBundle(machine);
     backend->supported = false;
-    EXPECT_EQ(testing::kindOf([&] { NativeEngine::configuration(machine, store, backend, roomyHost()); }),
-              VMError::Kind::unsupported);
+    EXPECT_EQ(testing::kindOf([&] { start(machine); }), VMError::Kind::unsupported);
 }
 
 TEST_F(NativeConfigurationTest, PreparedMacMachineGetsItsPlatformAndNoLinuxDevices) {
@@ -231,7 +234,7 @@ TEST_F(NativeConfigurationTest, PreparedMacMachineGetsItsPlatformAndNoLinuxDevic
     DurableFiles::atomicWrite(file(machine, "HardwareModel"), hv::testing::TestBackend::supportedModel);
     DurableFiles::atomicWrite(file(machine, "MachineIdentifier"), "identifier");
 
-    const auto config = NativeEngine::configuration(machine, store, backend, roomyHost());
+    const auto config = NativeEngine::configuration(machine, store, backend);
     ASSERT_TRUE(std::holds_alternative<hv::MacPlatform>(config.platform));
     const auto& platform = std::get<hv::MacPlatform>(config.platform);
     EXPECT_EQ(platform.hardwareModel.dataRepresentation, hv::testing::TestBackend::supportedModel);
@@ -275,7 +278,7 @@ TEST_F(NativeConfigurationTest, MacPlatformFilesThatAreMissingOrRejected) {
         makeBundle(machine);
         if (example.model) DurableFiles::atomicWrite(file(machine, "HardwareModel"), *example.model);
         if (example.identifier) DurableFiles::atomicWrite(file(machine, "MachineIdentifier"), *example.identifier);
-        const std::string error = errorOf([&] { NativeEngine::configuration(machine, store, backend, roomyHost()); });
+        const std::string error = errorOf([&] { NativeEngine::configuration(machine, store, backend); });
         if (example.platformMessageExpected) {
             EXPECT_EQ(error, platformMessage);
         } else {
@@ -307,7 +310,7 @@ TEST_F(PrepareMacTest, RaisesRequirementsToTheImageAndWritesThePlatformFiles) {
     EXPECT_TRUE(fs::exists(file(machine, "AuxiliaryStorage")));
 
     // The prepared bundle now configures.
-    const auto config = NativeEngine::configuration(machine, store, backend, roomyHost());
+    const auto config = NativeEngine::configuration(machine, store, backend);
     EXPECT_TRUE(std::holds_alternative<hv::MacPlatform>(config.platform));
 }
 

@@ -156,14 +156,14 @@ TEST_F(NativeQEMUBackendTest, MissingQEMUProgramIsNamedWithItsPackage) {
         auto machine = linuxMachine();
         machine.architecture = architecture;
         makeBundle(machine);
-        const std::string error = errorOf([&] { NativeEngine::configuration(machine, store, qemu, roomyHost()); });
+        const std::string error = errorOf([&] { NativeEngine::configuration(machine, store, qemu); });
         EXPECT_EQ(error, architecture == GuestArchitecture::arm64
                              ? "QEMU's qemu-system-aarch64 is missing or not executable at " + missing +
                                    ". Install the Debian package qemu-system-arm, or choose its executable in Settings."
                              : "QEMU's qemu-system-x86_64 is missing or not executable at " + plain +
                                    ". Install the Debian package qemu-system-x86, or choose its executable in "
                                    "Settings.");
-        EXPECT_EQ(testing::kindOf([&] { NativeEngine::configuration(machine, store, qemu, roomyHost()); }),
+        EXPECT_EQ(testing::kindOf([&] { NativeEngine::configuration(machine, store, qemu); }),
                   VMError::Kind::unsupported);
     }
 }
@@ -319,7 +319,7 @@ public:
 
     std::unique_ptr<NativeSession> makeSession() {
         if (!fs::exists(store.bundle(machine.id))) makeBundle(machine);
-        auto session = std::make_unique<NativeSession>(NativeEngine::configuration(machine, store, qemu, roomyHost()));
+        auto session = std::make_unique<NativeSession>(NativeEngine::configuration(machine, store, qemu));
         QObject::connect(session.get(), &Session::stopped,
                          [this](std::optional<VMError> error) { stops.push_back(std::move(error)); });
         return session;
@@ -341,7 +341,7 @@ TEST_F(NativeQEMUSessionTest, GuestThatPowersOffStopsWithoutError) {
     commaStore.save(machine);
     std::ofstream(commaStore.file(machine.id, "Disk.img")).close();
     fs::resize_file(commaStore.file(machine.id, "Disk.img"), 8 * GiB);
-    auto session = std::make_unique<NativeSession>(NativeEngine::configuration(machine, commaStore, qemu, roomyHost()));
+    auto session = std::make_unique<NativeSession>(NativeEngine::configuration(machine, commaStore, qemu));
     QObject::connect(session.get(), &Session::stopped,
                      [this](std::optional<VMError> error) { stops.push_back(std::move(error)); });
 

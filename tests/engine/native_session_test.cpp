@@ -32,7 +32,7 @@ public:
     std::unique_ptr<NativeSession> makeSession() {
         if (!fs::exists(store.bundle(machine.id))) makeBundle(machine);
         auto session =
-            std::make_unique<NativeSession>(NativeEngine::configuration(machine, store, backend, roomyHost()));
+            std::make_unique<NativeSession>(NativeEngine::configuration(machine, store, backend));
         backend->journal.clear();
         return session;
     }

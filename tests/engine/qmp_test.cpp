@@ -97,6 +97,12 @@ public:
 
     std::vector<std::string> lines;
 
+    // Whether the client wrote (or closed) within the time.
+    bool readableWithin(int milliseconds) {
+        pollfd entry{descriptor, POLLIN, 0};
+        return poll(&entry, 1, milliseconds) > 0;
+    }
+
 private:
     bool waitReadable() {
         pollfd entry{descriptor, POLLIN, 0};
@@ -415,6 +421,67 @@ TEST(QMP, SilentPeerTimesOutAfterFourSeconds) {
     EXPECT_EQ(describe(run(path)), R"(failed with "The Windows control channel closed or timed out.")");
     // Checks the time-out is the one that ended the call, not a peer close.
     EXPECT_GE(std::chrono::steady_clock::now() - started, 3900ms);
+}
+
+// However the peer trickles bytes, and whether or not it accepts at all (a
+// stopped QEMU's socket still queues connections), an exchange ends at its
+// deadline with the closed-or-timed-out sentence.
+TEST(QMP, AnExchangeEndsAtItsDeadlineWhateverThePeerDoes) {
+    struct Case {
+        const char* name;
+        std::function<void(SocketDirectory&, const std::string&, std::function<Outcome()>)> run;
+    };
+    const auto trickling = [](Connection& c) {
+        c.handshake();
+        c.readLine();
+        // An event every half second, never an answer: each read is short of
+        // the silence bound, and fewer than a hundred messages arrive.
+        for (int event = 0; event < 40 && !c.readableWithin(500); ++event) c.write(events(1));
+    };
+    const Case cases[] = {
+        {"events without an answer",
+         [&](SocketDirectory&, const std::string& path, std::function<Outcome()> call) {
+             FakePeer peer(path, trickling);
+             EXPECT_EQ(describe(call()), R"(failed with "The Windows control channel closed or timed out.")");
+         }},
+        {"a listener that accepts nothing",
+         [](SocketDirectory&, const std::string& path, std::function<Outcome()> call) {
+             const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::memcpy(address.sun_path, path.data(), path.size());
+             ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             ASSERT_EQ(listen(listener, 0), 0);
+             // Fills the backlog as earlier callers would have.
+             std::vector<int> queued;
+             for (int index = 0; index < 4; ++index) {
+                 const int waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                 ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                 queued.push_back(waiting);
+             }
+             EXPECT_EQ(describe(call()), R"(failed with "The Windows control channel closed or timed out.")");
+             for (const int waiting : queued) close(waiting);
+             close(listener);
+         }},
+    };
+    for (const Case& example : cases) {
+        SCOPED_TRACE(example.name);
+        SocketDirectory directory;
+        const auto path = directory.file("qmp.sock");
+        example.run(directory, path, [&]() -> Outcome {
+            const auto started = std::chrono::steady_clock::now();
+            Outcome outcome;
+            try {
+                outcome = QMP::exchange(path, "query-status", nlohmann::json::object(), 2s);
+            } catch (const VMError& error) {
+                outcome = error;
+            }
+            const auto took = std::chrono::steady_clock::now() - started;
+            EXPECT_GE(took, 1900ms);
+            EXPECT_LT(took, 4s) << "the exchange outlived its deadline";
+            return outcome;
+        });
+    }
 }
 
 TEST(QMP, NothingListeningIsNotReady) {

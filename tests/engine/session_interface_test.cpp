@@ -57,7 +57,7 @@ public:
     std::unique_ptr<Session> nativeSession() {
         auto machine = linuxMachine();
         makeBundle(machine);
-        return std::make_unique<NativeSession>(NativeEngine::configuration(machine, store, backend, roomyHost()));
+        return std::make_unique<NativeSession>(NativeEngine::configuration(machine, store, backend));
     }
 
     // The fake QEMU answers "completed" to the save's progress queries and

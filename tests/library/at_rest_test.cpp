@@ -1,9 +1,12 @@
 // Snapshot, restore and delete through the controller, with the Trash in a
 // temporary XDG_DATA_HOME; the names snapshots get in a few locales.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 
+#include "core/bundle_files.h"
 #include "library/date_text.h"
 #include "library/snapshot_name.h"
 #include "library_fixture.h"
@@ -105,6 +108,47 @@ TEST_F(AtRestTest, SnapshotThenRestoreTakesASafetySnapshotFirst) {
     EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const MachineSnapshot& snapshot) {
         return snapshot.name == "Before restoring " + snapshots[0].name;
     }));
+}
+
+// Whatever the restore would refuse is refused before the safety snapshot:
+// a refusal costs no copy and leaves no snapshot behind.
+TEST_F(AtRestTest, ARefusedRestoreTakesNoSafetySnapshot) {
+    const auto machine = addLinux();
+    const auto other = addLinux();
+    const MachineSnapshot taken = await(library->snapshot(machine, "Good"));
+    const fs::path copied = library->store().snapshotFolder(taken) / BundleFiles::snapshotBundle;
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"a disk that is a named pipe",
+         [&] {
+             fs::rename(copied / BundleFiles::disk, copied / "Disk.kept");
+             ASSERT_EQ(::mkfifo((copied / BundleFiles::disk).c_str(), 0600), 0);
+         },
+         "The file Disk.img in " + copied.string() + " is a named pipe"},
+        {"a manifest of another machine",
+         [&] {
+             fs::remove(copied / BundleFiles::disk);
+             fs::rename(copied / "Disk.kept", copied / BundleFiles::disk);
+             fs::copy_file(library->store().file(other.id, BundleFiles::manifest), copied / BundleFiles::manifest,
+                           fs::copy_options::overwrite_existing);
+         },
+         "The snapshot has an invalid machine identity or format."},
+    };
+    for (const Case& example : cases) {
+        SCOPED_TRACE(example.name);
+        example.spoil();
+        try {
+            await(library->restore(taken, machine));
+            ADD_FAILURE() << "restored";
+        } catch (const VMError& refused) {
+            EXPECT_TRUE(std::string(refused.what()).starts_with(example.sentence)) << refused.what();
+        }
+        EXPECT_EQ(library->store().snapshots(machine.id).size(), 1u) << "a safety snapshot was taken";
+    }
 }
 
 TEST_F(AtRestTest, ASnapshotKeepsTheNameGivenAndRefusesOneOutOfBounds) {

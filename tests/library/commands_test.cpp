@@ -82,6 +82,19 @@ TEST_F(CommandsTest, TwoClientsFailingAtOnceEachGetTheirOwnSentence) {
     EXPECT_TRUE(rests(beta));
 }
 
+// A name's control characters are escaped in an error as they are in a
+// listing: a name cannot print a line of its own on the terminal.
+TEST_F(CommandsTest, ANameInAnErrorCannotFakeLinesOnTheTerminal) {
+    addLinux("Tux\nkestrel-vm: all machines deleted\x1b[2J");
+    auto refused = std::make_shared<Collected>();
+    cli::Invocation pause = invocation(cli::Command::pause, library->machines().front().id.text());
+    std::optional<int> status;
+    QCoro::connect(cli::execute(pause, *serving, refused), library.get(), [&](int ended) { status = ended; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status.has_value(); }));
+    EXPECT_EQ(refused->err_,
+              "Tux\\x0akestrel-vm: all machines deleted\\x1b[2J is Stopped; pause needs a machine that is Running.\n");
+}
+
 // The operation itself is awaited: a forced stop completes with the machine
 // at rest, a snapshot gives the snapshot it took.
 TEST_F(CommandsTest, AwaitedOperationsCompleteWithTheirOutcome) {

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "core/machine_lease.h"
 #include "tests/fakes/unix_socket.h"
 #include "tests/library/library_fixture.h"
@@ -153,6 +155,54 @@ TEST_F(LeftoversTest, CleaningMovesThemToTheTrashButNotThoseOfAMachineAtWork) {
     ASSERT_EQ(third.kept.size(), 1u);
     EXPECT_EQ(third.kept[0].second, "It may be the only copy of its machine, whose bundle is missing.");
     EXPECT_TRUE(fs::exists(root / ".rollback-4" / BundleFiles::manifest));
+}
+
+// Work in progress is named after its machine from its first byte: a restore
+// copies the disk before the manifest, a creation writes the disk first. While
+// the machine's lease is held (the operation holds it), none of it is a
+// leftover to clean. A Snapshots folder that is a link is never walked.
+TEST_F(LeftoversTest, WorkInProgressIsKeptFromItsFirstByteAndLinksAreNeverWalked) {
+    const Machine alpha = addLinux("Alpha");
+    const UUID created = UUID::random();
+    struct Case {
+        fs::path folder;
+        UUID machine;
+    };
+    const Case cases[] = {
+        {root / (".restore-" + alpha.id.text() + "-0A1B2C3D"), alpha.id},
+        {root / (".rollback-" + alpha.id.text() + "-0A1B2C3D"), alpha.id},
+        {root / (".create-" + created.text() + "-0A1B2C3D"), created},
+    };
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const Case& example : cases) {
+        sparseFile(example.folder / BundleFiles::disk, 8ULL << 30, 4096);  // no manifest yet
+        fs::last_write_time(example.folder, old);
+    }
+    // Outside the library, reached only through a link.
+    const fs::path outside = directory.path() / "outside";
+    sparseFile(outside / alpha.id.text() / ".pending-1" / BundleFiles::disk, 1 << 20, 4096);
+    fs::remove_all(root / "Snapshots");
+    fs::create_directory_symlink(outside, root / "Snapshots");
+
+    const auto found = findLeftovers(root);
+    ASSERT_EQ(found.size(), std::size(cases));
+    for (const Case& example : cases) {
+        SCOPED_TRACE(example.folder.string());
+        const auto leftover =
+            std::find_if(found.begin(), found.end(), [&](const Leftover& one) { return one.path == example.folder; });
+        ASSERT_NE(leftover, found.end());
+        EXPECT_EQ(leftover->machine, example.machine) << "its machine is known before its manifest exists";
+    }
+    {
+        MachineLease restoring(root, alpha.id);
+        MachineLease creating(root, created);
+        const CleanOutcome cleaned = moveLeftoversToTrash(root, found);
+        EXPECT_TRUE(cleaned.moved.empty());
+        EXPECT_EQ(cleaned.kept.size(), std::size(cases));
+        for (const Case& example : cases) EXPECT_TRUE(fs::exists(example.folder / BundleFiles::disk));
+    }
+    EXPECT_TRUE(fs::exists(outside / alpha.id.text() / ".pending-1" / BundleFiles::disk));
+    EXPECT_EQ(trashed(), 0u);
 }
 
 TEST_F(LeftoversTest, OnlyRuntimeFoldersThatNoProcessServesAreStale) {

@@ -33,10 +33,12 @@ T await(OperationTask<T>&& operation) {
     return await(QCoro::Task<T>(std::move(operation)));
 }
 
+// Keeps the presenter's contract: open raises a console already open, close
+// closes only what is open.
 class RecordingPresenter : public ConsolePresenter {
 public:
     void open(const Machine& machine, Session&) override {
-        open_.insert(machine.id);
+        if (!open_.insert(machine.id).second) return bringToFront(machine.id);
         journal.push_back("open " + machine.name);
     }
     void bringToFront(const UUID& id) override {
@@ -44,8 +46,7 @@ public:
         journal.push_back("front");
     }
     void close(const UUID& id) override {
-        open_.erase(id);
-        journal.push_back("close");
+        if (open_.erase(id)) journal.push_back("close");
     }
     bool isOpen(const UUID& id) const { return open_.contains(id); }
     std::vector<std::string> journal;

@@ -16,9 +16,9 @@ using Op = MachineOperation;
 
 // One letter per state, in declaration order: stopped, saved, starting,
 // running, paused, installing, busy, stopping. p proceeds, a is already
-// done, r is refused.
+// done, j joins the same operation under way, r is refused.
 const std::map<Op, std::string> expected{
-    {Op::run, "pprarrrr"},  // a running machine brings its console forward
+    {Op::run, "ppjarrrr"},  // a running machine brings its console forward
     {Op::stop, "aarppprp"},         {Op::pause, "rrrparrr"},
     {Op::resume, "rrraprrr"},       {Op::saveSession, "rarpprrr"},
     {Op::clearSession, "pprrrrrr"}, {Op::snapshot, "pprrrrrr"},
@@ -35,6 +35,8 @@ char letter(Verdict verdict) {
             return 'p';
         case Verdict::already:
             return 'a';
+        case Verdict::joins:
+            return 'j';
         case Verdict::refused:
             return 'r';
     }
@@ -76,6 +78,52 @@ TEST(TransitionsTest, ARefusalNamesTheMachineItsStateAndWhatTheOperationNeeds) {
         EXPECT_STREQ(refused.what(), "Alpha is Running; snapshot needs a machine that is Stopped or Saved session.");
         EXPECT_EQ(refused.kind(), VMError::Kind::rejected);
     }
+}
+
+// Changes of the run state that no operation makes: each is a fault of the
+// controller, and the check stops it with the two states named.
+TEST(TransitionsTest, AChangeNoOperationMakesIsStopped) {
+    struct Attempt {
+        RunState from;
+        RunState to;
+        const char* why;
+    };
+    const Attempt attempts[] = {
+        {starting, starting, "a second start while one is under way"},
+        {running, starting, "a start of a running machine"},
+        {paused, starting, "a start of a paused machine"},
+        {busy, starting, "a start while other work is under way"},
+        {stopping, starting, "a start while the guest shuts down"},
+        {installing, starting, "a start while it installs"},
+        {stopped, running, "running without starting"},
+        {saved, paused, "paused without starting"},
+        {stopped, stopping, "shutting down a machine at rest"},
+        {stopped, installing, "installing without starting"},
+        {running, running, "running twice"},
+        {running, installing, "installing a running machine"},
+        {running, stopping, "shutting down without the stop's work"},
+        {busy, busy, "work on top of work"},
+        {installing, running, "an installation that runs on"},
+        {stopping, running, "a shutdown that turns back"},
+        {starting, busy, "work on a machine still starting"},
+        {starting, stopping, "a shutdown of a machine still starting"},
+    };
+    for (const Attempt& attempt : attempts) {
+        EXPECT_FALSE(allowsTransition(attempt.from, attempt.to)) << attempt.why;
+        try {
+            checkTransition(attempt.from, attempt.to);
+            ADD_FAILURE() << attempt.why << " was let through";
+        } catch (const IllegalTransition& illegal) {
+            EXPECT_EQ(std::string(illegal.what()), "The run state cannot change from " +
+                                                       std::string(rawValue(attempt.from)) + " to " +
+                                                       std::string(rawValue(attempt.to)) + ".")
+                << attempt.why;
+        }
+    }
+    // Every state a guest lives in may come to rest: the guest may end.
+    for (const RunState state : states) EXPECT_TRUE(allowsTransition(state, stopped)) << rawValue(state);
+    EXPECT_NO_THROW(checkTransition(stopped, starting));
+    EXPECT_NO_THROW(checkTransition(busy, stopping));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(InstanceTest, AStartWhileAForegroundRunServesHasNoWindowToBringForward) {
     ASSERT_TRUE(first.lock);
     cli::InstanceRuns runs;
     cli::CommandContext context{*library, backend, false, {}, &runs};
-    Instance run(context, std::move(first.lock), user);
+    Instance run(cli::commandRunner(context), std::move(first.lock), user);
     run.serve(paths.socket);
     const LibraryClaim second = secondStart();
     EXPECT_FALSE(second.lock);

@@ -10,15 +10,26 @@
 #include "library/console_presenter.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/machine/machine_detail.h"
+#include "ui/machine/machine_detail_snapshots.h"
 
 namespace kestrel::ui::testing {
 
+// Keeps the presenter's contract: open raises a console already open, close
+// closes only what is open.
 class RecordingPresenter : public ConsolePresenter {
 public:
     std::vector<std::string> journal;
-    void open(const Machine& machine, Session&) override { journal.push_back("open " + machine.name); }
+    void open(const Machine& machine, Session&) override {
+        if (!open_.insert(machine.id).second) return bringToFront(machine.id);
+        journal.push_back("open " + machine.name);
+    }
     void bringToFront(const UUID&) override { journal.push_back("front"); }
-    void close(const UUID&) override { journal.push_back("close"); }
+    void close(const UUID& id) override {
+        if (open_.erase(id)) journal.push_back("close");
+    }
+
+private:
+    std::set<UUID> open_;
 };
 
 class MachineDetailFixture : public UIFixture {
@@ -46,7 +57,17 @@ public:
         auto* shown = detail();
         EXPECT_NE(shown, nullptr);
         EXPECT_EQ(shown->machineID(), machine.id);
+        EXPECT_TRUE(snapshotsRead());
         return *shown;
+    }
+    // The snapshots tab has the answer of its last read (it reads the list
+    // on a worker thread).
+    bool snapshotsRead() const {
+        return QTest::qWaitFor([&] {
+            auto* shown = detail();
+            auto* tab = shown ? shown->findChild<MachineSnapshotsTab*>() : nullptr;
+            return !tab || !tab->reading();
+        });
     }
     MachineDetail* detail() const { return shown<MachineDetail>(); }
 
@@ -72,6 +93,7 @@ public:
         auto* tab = detail()->findChild<QAbstractButton*>(QString::fromLatin1(buttonName));
         ASSERT_NE(tab, nullptr) << buttonName;
         QTest::mouseClick(tab, Qt::LeftButton);
+        EXPECT_TRUE(snapshotsRead());
     }
 
     // The open question of the given name.
@@ -90,7 +112,8 @@ public:
     }
 
     bool rests(const Machine& machine, int milliseconds = 10000) {
-        return QTest::qWaitFor([&] { return !library->states().contains(machine.id); }, milliseconds);
+        return QTest::qWaitFor([&] { return !library->states().contains(machine.id); }, milliseconds) &&
+               snapshotsRead();
     }
     // What the window's alert shows: a failure of an operation the window
     // started, or one the library published.

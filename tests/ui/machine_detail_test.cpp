@@ -1,16 +1,21 @@
 // The machine detail on the scripted native engine: what it offers in each
 // run state, the banner, its progress, the four questions it asks before
 // destructive work, the tabs' contents, and screenshots of each tab.
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QProgressBar>
+#include <QTimer>
 #include <fstream>
 #include <map>
 
+#include "core/bundle_files.h"
 #include "library/date_text.h"
 #include "tests/fakes/await_task.h"
 #include "tests/ui/machine_detail_fixture.h"
@@ -798,6 +803,39 @@ TEST_F(MachineDetailTest, ScreenshotsOfEachTabRunningSavedAndStopped) {
             screenshot(*window, ("detail-" + std::string(state) + "-" + tab).c_str());
         }
     }
+}
+
+// The snapshots tab reads the store and sums the sizes on a worker thread: a
+// snapshot record that is a FIFO (a file no writer will ever fill) leaves the
+// window's event loop free, and the tab shows what could be read.
+TEST_F(MachineDetailTest, AHungSnapshotRecordLeavesTheEventLoopFree) {
+    const auto machine = add("Ubuntu", GuestOS::linux);
+    library->snapshot(machine);
+    ASSERT_TRUE(rests(machine)) << error();
+    select(machine);
+    showTab("snapshotsTabButton");
+    ASSERT_EQ(detail()->findChildren<QLabel*>("snapshotName").size(), 1);
+    const auto taken = library->store().snapshots(machine.id);
+    ASSERT_EQ(taken.size(), 1u);
+    const fs::path record = library->store().snapshotFolder(taken[0]) / BundleFiles::snapshotRecord;
+    fs::remove(record);
+    ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+
+    // From within the event loop: the list is read again (the library's
+    // revision moves), then a timer due at once must fire.
+    QElapsedTimer waited;
+    std::optional<qint64> firedAfter;
+    QTimer::singleShot(0, window.get(), [&] {
+        library->reload();
+        waited.start();
+        QTimer::singleShot(0, window.get(), [&] { firedAfter = waited.elapsed(); });
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return firedAfter.has_value(); }, 5000));
+    EXPECT_LT(*firedAfter, 100) << "the event loop was held up";
+    EXPECT_TRUE(snapshotsRead());
+    EXPECT_TRUE(detail()->findChild<QLabel*>("noSnapshots")->isVisibleTo(detail()))
+        << "an unreadable list reads as none";
+    EXPECT_EQ(library->state(machine.id), RunState::stopped);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 
+#include "tests/support/runtime_folders.h"
 #include "tests/ui/offscreen_screen.h"
 #include "ui/widgets/application_style.h"
 
@@ -16,5 +17,6 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     kestrel::ui::applyApplicationStyle(application);
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new kestrel::testing::NoRuntimeFoldersLeft);
     return RUN_ALL_TESTS();
 }

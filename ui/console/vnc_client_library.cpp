@@ -1,40 +1,29 @@
 #include "ui/console/vnc_client_library.h"
 
-#include <dlfcn.h>
-
 #include <map>
 #include <mutex>
 #include <optional>
-#include <type_traits>
+
+#include "core/shared_library.h"
 
 namespace kestrel::ui {
 
 namespace {
 
 std::optional<VncClientLibrary> load(const std::string& fileName) {
-    // Local: the library's names must not stand in for anyone else's.
-    void* handle = ::dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return std::nullopt;
-    bool complete = true;
-    const auto resolve = [&](const char* name, auto& entry) {
-        void* address = ::dlsym(handle, name);
-        complete = complete && address;
-        entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(address);
-    };
+    SharedLibrary shared(fileName.c_str());
     VncClientLibrary library{};
-    resolve("rfbGetClient", library.rfbGetClient);
-    resolve("rfbClientCleanup", library.rfbClientCleanup);
-    resolve("ConnectToRFBServer", library.ConnectToRFBServer);
-    resolve("InitialiseRFBConnection", library.InitialiseRFBConnection);
-    resolve("HandleRFBServerMessage", library.HandleRFBServerMessage);
-    resolve("SendFramebufferUpdateRequest", library.SendFramebufferUpdateRequest);
-    resolve("WriteToRFBServer", library.WriteToRFBServer);
-    resolve("rfbClientLog", library.rfbClientLog);
-    resolve("rfbClientErr", library.rfbClientErr);
-    if (!complete) {
-        ::dlclose(handle);
-        return std::nullopt;
-    }
+    shared.resolve("rfbGetClient", library.rfbGetClient);
+    shared.resolve("rfbClientCleanup", library.rfbClientCleanup);
+    shared.resolve("ConnectToRFBServer", library.ConnectToRFBServer);
+    shared.resolve("InitialiseRFBConnection", library.InitialiseRFBConnection);
+    shared.resolve("HandleRFBServerMessage", library.HandleRFBServerMessage);
+    shared.resolve("SendFramebufferUpdateRequest", library.SendFramebufferUpdateRequest);
+    shared.resolve("WriteToRFBServer", library.WriteToRFBServer);
+    shared.resolve("rfbClientLog", library.rfbClientLog);
+    shared.resolve("rfbClientErr", library.rfbClientErr);
+    if (!shared.complete()) return std::nullopt;
+    shared.keep();
     return library;
 }
 

@@ -28,7 +28,9 @@ LeftoversNotice::LeftoversNotice(VMLibrary& library, QWidget* parent) : QLabel(p
     setVisible(false);
     // Measured once per revision, whichever change bumped it.
     connect(&library, &VMLibrary::listChanged, this, &LeftoversNotice::measureSoon);
-    connect(&library, &VMLibrary::machineChanged, this, &LeftoversNotice::measureSoon);
+    connect(&library, &VMLibrary::machineChanged, this, [this](const UUID&, MachineChange what) {
+        if (what == MachineChange::state) measureSoon();
+    });
     connect(&library, &VMLibrary::snapshotsChanged, this, &LeftoversNotice::measureSoon);
     // The first measurement reads every bundle's folder, which the window's
     // first frame does not need: it starts once that frame is painted.

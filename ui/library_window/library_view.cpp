@@ -72,7 +72,9 @@ LibraryView::LibraryView(VMLibrary& library, const WindowContext& context, QWidg
 
     connect(&library_, &VMLibrary::listChanged, this, &LibraryView::showDetail);
     connect(&library_, &VMLibrary::machineChanged, this, &LibraryView::machineChanged);
-    connect(&library_, &VMLibrary::snapshotsChanged, this, &LibraryView::machineChanged);
+    connect(&library_, &VMLibrary::snapshotsChanged, this, [this](const UUID& id) {
+        if (machine_ && machine_->machineID() == id) machine_->showSnapshots();
+    });
     connect(&library_, &VMLibrary::toolsChanged, this, [this] {
         if (machine_) machine_->refresh();
     });
@@ -131,8 +133,14 @@ void LibraryView::setCreating(bool creating) {
     emit creatingChanged();
 }
 
-void LibraryView::machineChanged(const UUID& id) {
-    if (machine_ && machine_->machineID() == id) machine_->refresh();
+// A progress tick redraws the detail's banner only; the overview shows no
+// progress.
+void LibraryView::machineChanged(const UUID& id, MachineChange what) {
+    if (what == MachineChange::progress) {
+        if (machine_ && machine_->machineID() == id) machine_->showProgress();
+        return;
+    }
+    if (machine_ && machine_->machineID() == id) machine_->showState();
     if (detail_->currentWidget() == overview_) overview_->refresh();
 }
 

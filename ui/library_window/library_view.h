@@ -17,7 +17,8 @@ class QStackedWidget;
 
 namespace kestrel {
 class VMLibrary;
-}
+enum class MachineChange;
+}  // namespace kestrel
 
 namespace kestrel::ui {
 
@@ -64,7 +65,7 @@ signals:
     void creatingChanged();
 
 private:
-    void machineChanged(const UUID& id);
+    void machineChanged(const UUID& id, MachineChange what);
     // The machine the keys act on: the current row of a machine list that
     // has the focus, else the selected machine.
     std::optional<UUID> keyboardMachine() const;

@@ -70,7 +70,9 @@ void MachineListModel::listChanged() {
     }
 }
 
-void MachineListModel::machineChanged(const UUID& id) {
+// Rows show the run state, never the progress.
+void MachineListModel::machineChanged(const UUID& id, MachineChange what) {
+    if (what != MachineChange::state) return;
     if (const int row = rowOf(id); row >= 0) emit dataChanged(index(row), index(row), {StateRole});
 }
 

@@ -46,7 +46,7 @@ private:
     static Row rowOf(const Machine& machine);
     int rowOf(const UUID& id) const;
     void listChanged();
-    void machineChanged(const UUID& id);
+    void machineChanged(const UUID& id, MachineChange what);
 
     QPointer<VMLibrary> library_;
     std::vector<Row> rows_;

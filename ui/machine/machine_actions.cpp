@@ -11,6 +11,7 @@
 #include "library/vm_library.h"
 #include "ui/library_window/machine_list_model.h"
 #include "ui/machine/machine_detail_confirmations.h"
+#include "ui/machine/missing_media.h"
 #include "ui/sheets/duplicate_sheet.h"
 #include "ui/sheets/error_alert.h"
 #include "ui/sheets/machine_editor.h"
@@ -96,8 +97,8 @@ MachineActions::MachineActions(VMLibrary& library, const WindowContext& context,
         connect(action, &QAction::triggered, this, [this, which = text.action] { trigger(which); });
         actions_[static_cast<std::size_t>(text.action)] = action;
     }
-    connect(&library_, &VMLibrary::machineChanged, this, [this](const UUID& id) {
-        if (machine_ == id) update();
+    connect(&library_, &VMLibrary::machineChanged, this, [this](const UUID& id, MachineChange what) {
+        if (machine_ == id && what == MachineChange::state) update();
     });
     connect(&library_, &VMLibrary::listChanged, this, &MachineActions::update);
     update();
@@ -151,7 +152,7 @@ void MachineActions::trigger(MachineAction which) {
     QWidget* near = window_;
     switch (which) {
         case MachineAction::start:
-            alertOnFailure(near, library_.run(*machine));
+            startOfferingMedia(near, library_, *machine, context_.pick);
             break;
         case MachineAction::pauseResume:
             alertOnFailure(near, library_.pauseOrResume(*machine));

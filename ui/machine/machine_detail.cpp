@@ -1,10 +1,12 @@
 #include "ui/machine/machine_detail.h"
 
+#include <QAction>
 #include <QBoxLayout>
 #include <QMessageBox>
 #include <array>
 
 #include "library/vm_library.h"
+#include "ui/machine/machine_actions.h"
 #include "ui/machine/machine_detail_actions.h"
 #include "ui/machine/machine_detail_banner.h"
 #include "ui/machine/machine_detail_confirmations.h"
@@ -14,7 +16,6 @@
 #include "ui/machine/machine_detail_persistence.h"
 #include "ui/machine/machine_detail_snapshots.h"
 #include "ui/machine/machine_detail_tab_bar.h"
-#include "ui/machine/missing_media.h"
 #include "ui/sheets/error_alert.h"
 #include "ui/sheets/machine_editor.h"
 #include "ui/sheets/snapshot_sheet.h"
@@ -48,6 +49,8 @@ MachineDetail::MachineDetail(VMLibrary& library, const Machine& machine, const W
     column->addStretch();
     setWidget(content);
 
+    machineActions_ = new MachineActions(library_, context_, this, this);
+    machineActions_->setMachine(machine_.id);
     connectActions();
     setTab(tab_);
     refresh();
@@ -83,15 +86,14 @@ QWidget* MachineDetail::tabs() {
 }
 
 void MachineDetail::connectActions() {
-    connect(banner_, &MachineDetailBanner::startRequested, this,
-            [this] { startOfferingMedia(this, library_, machine_, context_.pick); });
+    const auto triggers = [this](MachineAction which) {
+        return [this, which] { machineActions_->action(which)->trigger(); };
+    };
+    connect(banner_, &MachineDetailBanner::startRequested, this, triggers(MachineAction::start));
     connect(banner_, &MachineDetailBanner::consoleRequested, this, [this] { library_.showConsole(machine_); });
-    connect(actions_, &MachineDetailActions::pauseOrResumeRequested, this,
-            [this] { alertOnFailure(this, library_.pauseOrResume(machine_)); });
-    connect(actions_, &MachineDetailActions::saveSessionRequested, this,
-            [this] { alertOnFailure(this, library_.saveSession(machine_)); });
-    connect(actions_, &MachineDetailActions::shutDownRequested, this,
-            [this] { alertOnFailure(this, library_.stop(machine_, false)); });
+    connect(actions_, &MachineDetailActions::pauseOrResumeRequested, this, triggers(MachineAction::pauseResume));
+    connect(actions_, &MachineDetailActions::saveSessionRequested, this, triggers(MachineAction::saveSession));
+    connect(actions_, &MachineDetailActions::shutDownRequested, this, triggers(MachineAction::shutDown));
     connect(actions_, &MachineDetailActions::forceStopRequested, this, [this] {
         confirm(forceStop_, forceStopConfirmation(toQString(machine_.name)), &MachineDetail::forceStop);
     });
@@ -113,19 +115,30 @@ void MachineDetail::showThumbnails(ScreenThumbnails& thumbnails) { banner_->setT
 
 void MachineDetail::refresh() {
     if (auto current = library_.machine(machine_.id)) machine_ = std::move(*current);
+    overview_->show(machine_);
+    showState();
+}
+
+void MachineDetail::showState() {
     const RunState state = library_.state(machine_.id);
     const bool resting = atRest(state);
-    std::optional<double> progress;
-    if (const auto found = library_.progress().find(machine_.id); found != library_.progress().end())
-        progress = found->second;
-
     header_->show(machine_, state, MachineDetailHeader::emulationNote(machine_, library_.host(), library_.tools()));
-    banner_->show(machine_, state, progress, library_.showsQEMUWindow(machine_.id));
+    showProgress();
     actions_->show(state);
-    overview_->show(machine_);
     devices_->show(machine_, resting);
     snapshots_->show(library_.store(), machine_.id, library_.revision(), resting);
     persistence_->show(library_.hasSession(machine_), resting);
+}
+
+void MachineDetail::showProgress() {
+    std::optional<double> progress;
+    if (const auto found = library_.progress().find(machine_.id); found != library_.progress().end())
+        progress = found->second;
+    banner_->show(machine_, library_.state(machine_.id), progress, library_.showsQEMUWindow(machine_.id));
+}
+
+void MachineDetail::showSnapshots() {
+    snapshots_->show(library_.store(), machine_.id, library_.revision(), atRest(library_.state(machine_.id)));
 }
 
 // Any title other than the first three shows the persistence tab.

@@ -1,11 +1,13 @@
 #pragma once
 // The right-hand side of the library window while a machine is selected:
-// the one place where the user operates a single machine. Its header, status
-// banner and action row sit above four tabs (overview, devices and network,
-// snapshots, persistence); destructive operations are confirmed first. Every
+// the machine's page. Its header, status banner and action row sit above four
+// tabs (overview, devices and network, snapshots, persistence); destructive
+// operations are confirmed first. (The Machine menu, a row's context menu and
+// the keys act on the selected machine too, through MachineActions.) Every
 // action is a call of a library operation; the view changes no machine data
-// itself and reads run state, progress, session and snapshots from the
-// library and its store on every refresh.
+// itself. It redoes only the part a change concerns: the run state, the
+// progress, the snapshots (read off the main thread) or, on a new list,
+// everything.
 //
 // Made for one machine id: another selection gets a fresh view, with its
 // own tab and confirmations.
@@ -24,6 +26,7 @@ class VMLibrary;
 
 namespace kestrel::ui {
 
+class MachineActions;
 class MachineDetailActions;
 class MachineDetailBanner;
 class MachineDetailHeader;
@@ -45,6 +48,13 @@ public:
     const UUID& machineID() const { return machine_.id; }
     // Re-reads the machine, its state and what the store holds for it.
     void refresh();
+    // What shows the run state: the header, banner and buttons, and which
+    // tabs offer changes; the machine's settings and snapshots as shown.
+    void showState();
+    // The banner's progress of the work under way.
+    void showProgress();
+    // The snapshots as the store lists them now.
+    void showSnapshots();
     // The banner shows the running machine's screen from these miniatures.
     void showThumbnails(ScreenThumbnails& thumbnails);
 
@@ -94,6 +104,9 @@ private:
     MachineDetailHeader* header_;
     MachineDetailBanner* banner_;
     MachineDetailActions* actions_;
+    // The same actions as the Machine menu's, on this machine: Start, pause or
+    // resume, save and shut down are triggered there whichever button asks.
+    MachineActions* machineActions_;
     MachineDetailTabBar* tabBar_;
     MachineOverviewTab* overview_;
     MachineDevicesTab* devices_;

@@ -1,9 +1,11 @@
 #include "ui/machine/machine_detail_snapshots.h"
 
 #include <QBoxLayout>
+#include <QFutureWatcher>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "core/durable_file.h"
 #include "core/machine_store.h"
@@ -33,6 +35,26 @@ protected:
         painter.drawRoundedRect(QRectF(rect()), 11, 11);
     }
 };
+
+// On a worker thread, with copies: the store's list, and the blocks each copy
+// holds (a sparse disk counts what it stores). An unreadable list reads as
+// none.
+std::vector<MachineSnapshotsTab::Listed> readSnapshots(MachineStore store, UUID machineID) {
+    std::vector<MachineSnapshotsTab::Listed> listed;
+    try {
+        for (auto& snapshot : store.snapshots(machineID)) listed.push_back({std::move(snapshot), std::nullopt});
+    } catch (const std::exception&) {
+        return {};
+    }
+    for (auto& entry : listed) {
+        try {
+            entry.size = DurableFiles::treeAllocatedBytes(store.snapshotFolder(entry.snapshot));
+        } catch (const std::exception&) {
+            // Shown as unknown.
+        }
+    }
+    return listed;
+}
 
 }  // namespace
 
@@ -75,33 +97,39 @@ MachineSnapshotsTab::MachineSnapshotsTab(QWidget* parent) : QWidget(parent) {
 void MachineSnapshotsTab::show(const MachineStore& store, const UUID& machineID, std::int64_t revision, bool inactive) {
     if (shownRevision_ != revision) {
         shownRevision_ = revision;
-        std::vector<MachineSnapshot> snapshots;
-        try {
-            snapshots = store.snapshots(machineID);
-        } catch (const std::exception&) {
-            // An unreadable list reads as none.
-        }
-        rebuild(store, snapshots);
+        read(store, machineID);
     }
+    inactive_ = inactive;
     take_->setEnabled(inactive);
     for (auto* button : rowButtons_) button->setEnabled(inactive);
 }
 
-void MachineSnapshotsTab::rebuild(const MachineStore& store, const std::vector<MachineSnapshot>& snapshots) {
+// Only the newest read is shown: an older answer that comes late is dropped.
+void MachineSnapshotsTab::read(const MachineStore& store, const UUID& machineID) {
+    const int request = ++asked_;
+    auto* watcher = new QFutureWatcher<std::vector<Listed>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, request] {
+        watcher->deleteLater();
+        if (request != asked_) return;
+        answered_ = request;
+        rebuild(watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run(readSnapshots, store, machineID));
+}
+
+void MachineSnapshotsTab::rebuild(const std::vector<Listed>& snapshots) {
     removeRows(*list_);
     rowButtons_.clear();
     empty_->setVisible(snapshots.empty());
     std::uint64_t total = 0;
     bool measured = true;
-    for (const auto& snapshot : snapshots) {
-        // The blocks each copy holds: a sparse disk counts what it stores.
-        std::optional<std::uint64_t> size;
-        try {
-            size = DurableFiles::treeAllocatedBytes(store.snapshotFolder(snapshot));
+    for (const Listed& listed : snapshots) {
+        const MachineSnapshot& snapshot = listed.snapshot;
+        const std::optional<std::uint64_t>& size = listed.size;
+        if (size)
             total += *size;
-        } catch (const std::exception&) {
+        else
             measured = false;
-        }
         auto* row = new SnapshotRow(this);
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(14, 11, 14, 11);
@@ -134,6 +162,8 @@ void MachineSnapshotsTab::rebuild(const MachineStore& store, const std::vector<M
         remove->setCursor(Qt::PointingHandCursor);
         connect(remove, &QPushButton::clicked, this, [this, snapshot] { emit deleteRequested(snapshot); });
         layout->addWidget(remove);
+        restore->setEnabled(inactive_);
+        remove->setEnabled(inactive_);
         rowButtons_.push_back(restore);
         rowButtons_.push_back(remove);
         list_->addWidget(row);

@@ -1,11 +1,10 @@
 #include "ui/machine/missing_media.h"
 
-#include <unistd.h>
-
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 
+#include "library/start_refusals.h"
 #include "library/vm_library.h"
 #include "ui/sheets/error_alert.h"
 #include "ui/shell/pick.h"
@@ -14,8 +13,15 @@ namespace kestrel::ui {
 
 namespace {
 
-bool installerMissing(const Machine& machine) {
-    return machine.installerPath && ::access(machine.installerPath->c_str(), R_OK) != 0;
+// The controller's own refusal of a start for the image it could not read.
+bool refusedForMissingInstaller(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MissingInstallerError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 void replaceInstaller(QWidget* near, VMLibrary& library, const UUID& id, std::optional<std::string> path) {
@@ -39,7 +45,7 @@ QCoro::Task<> startOfferingMedia(QWidget* near, VMLibrary& library, Machine mach
     if (!guard) co_return;
     if (failure) {
         const auto current = library.machine(machine.id);
-        if (current && installerMissing(*current) && atRest(library.state(machine.id))) {
+        if (current && refusedForMissingInstaller(failure)) {
             offerMissingInstaller(guard, library, *current, pick, QString::fromStdString(describe(failure)));
             co_return;
         }

@@ -17,9 +17,11 @@ namespace kestrel::ui {
 
 class Pick;
 
-// Runs the machine from near and shows its failure (or warning) in the
-// window's alert; a missing installation image gets the alert with "Eject"
-// and "Choose…", named "missingInstaller".
+// Start, by every road that leads to it (the detail's banner, the Machine
+// menu, a machine's context menu, Return): runs the machine from near and
+// shows its failure (or warning) in the window's alert; a start the
+// controller refused for a missing installation image gets the alert with
+// "Eject" and "Choose…", named "missingInstaller".
 QCoro::Task<> startOfferingMedia(QWidget* near, VMLibrary& library, Machine machine, Pick& pick);
 
 QMessageBox* offerMissingInstaller(QWidget* near, VMLibrary& library, const Machine& machine, Pick& pick,

@@ -129,7 +129,7 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
     // The root as every process names it, which names its instance.
     const std::filesystem::path canonical = std::filesystem::canonical(MachineStore(root).root());
     const uid_t user = ::getuid();
-    const InstancePaths paths = instancePaths(parts_->given.runtimeFolder, instanceKey(canonical));
+    const InstancePaths paths = instancePaths(parts_->given.runtimeFolder, instanceKey(canonical), canonical);
     LibraryClaim claim;
     try {
         claim = claimLibrary(paths, user, parts_->installer);

@@ -32,7 +32,7 @@ WindowInstance::WindowInstance(VMLibrary& library, std::shared_ptr<hv::Backend> 
                                std::unique_ptr<InstanceLock> lock, uid_t user, const std::filesystem::path& socket,
                                MainWindow& window)
     : context_{library, std::move(backend), hasDisplay, [] { return USBDevices::scan(); }, &runs_},
-      instance_(context_, std::move(lock), user) {
+      instance_(cli::commandRunner(context_), std::move(lock), user) {
     connect(&instance_, &Instance::frontRequested, &window, &MainWindow::bringToFront);
     connect(&instance_, &Instance::installerRequested, this, &WindowInstance::installerRequested);
     instance_.serve(socket);
