@@ -4,7 +4,10 @@
 // an idle screen less and less often until input arrives); in alternating
 // rounds a bare libvncclient reader
 // counts the frames it receives and the console's display widget counts the
-// frames it paints. ratio = bare reader's rate / widget's rate (goal ≤ 1.1).
+// frames it paints. ratio = bare reader's rate / widget's rate (goal ≤ 1.1),
+// once with the widget at the guest's size and once in a smaller window that
+// scales the frame down (the guest kept at its size, as one that cannot
+// follow the window).
 // Also prints the process's processor time per painted frame (goal: at 30
 // frames per second at most a quarter of one core).
 #include <rfb/rfbclient.h>
@@ -36,6 +39,7 @@ constexpr int rounds = 4;
 constexpr auto roundLength = 5s;
 constexpr double goal = 1.1;
 const QSize screen(1920, 1200);
+const QSize scaledWindow(1280, 720);  // another aspect too: letterboxed
 
 double processorSeconds() {
     rusage usage{};
@@ -104,7 +108,7 @@ protected:
     }
 };
 
-WidgetRound widgetRate(const fs::path& socket) {
+WidgetRound widgetRate(const fs::path& socket, QSize window = screen) {
     CountingDisplay display;
     display.resize(screen);
     display.show();
@@ -121,10 +125,13 @@ WidgetRound widgetRate(const fs::path& socket) {
     QTimer asking;
     QObject::connect(&asking, &QTimer::timeout, [&] {
         display.connection()->sendPointer(QPoint(0, 0), 0);
+        // A guest that keeps its size, whatever the smaller window asks.
+        if (window != screen) display.connection()->requestSize(screen);
         display.connection()->requestWholeFrame();
     });
     asking.start(4);
     display.connection()->requestSize(screen);  // a first request, answered whole
+    display.resize(window);
     int& painted = display.painted;
     if (!QTest::qWaitFor([&] { return painted >= 3; }, 60000)) std::exit(1);
     painted = 0;
@@ -174,13 +181,19 @@ int main(int argc, char** argv) {
 
     // One round unmeasured, while the firmware finishes its start.
     widgetRate(session.displaySocket());
-    std::vector<double> bare, widget, processor, ratios;
+    std::vector<double> bare, widget, processor, ratios, scaledRatios;
     for (int round = 0; round < rounds; ++round) {
         const auto measureBare = [&] { bare.push_back(bareReaderRate(session.displaySocket())); };
         const auto measureWidget = [&] {
             const WidgetRound result = widgetRate(session.displaySocket());
             widget.push_back(result.rate);
             processor.push_back(result.processorPerFrame);
+        };
+        const auto measureScaled = [&] {
+            const double rate = widgetRate(session.displaySocket(), scaledWindow).rate;
+            scaledRatios.push_back(bare.back() / rate);
+            std::printf("round %d: widget scaling into %dx%d %.1f fps: %.2f\n", round + 1, scaledWindow.width(),
+                        scaledWindow.height(), rate, scaledRatios.back());
         };
         bench::awaitQuietHost();
         if (round % 2 == 0) {
@@ -191,6 +204,7 @@ int main(int argc, char** argv) {
             measureBare();
         }
         ratios.push_back(bare.back() / widget.back());
+        measureScaled();
         std::printf("round %d: bare reader %.1f fps, widget %.1f fps (%.2f ms of processor time a frame): %.2f\n",
                     round + 1, bare.back(), widget.back(), processor.back() * 1000, ratios.back());
     }
@@ -201,5 +215,6 @@ int main(int argc, char** argv) {
         bench::median(bare), bench::median(widget), perFrame * 1000, perFrame * 30 * 100);
     await(session.forceStop());
     bench::report("console_fps", bench::median(ratios), goal);
+    bench::report("console_fps scaled", bench::median(scaledRatios), goal);
     return 0;
 }

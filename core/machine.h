@@ -113,6 +113,9 @@ struct Machine {
     std::vector<USBSelection> usbDevices;
     std::vector<PortForward> forwards;
     std::string networkSocket{defaultNetworkSocket};
+    // Text copied on the desktop can be pasted in the guest and the reverse,
+    // while its console is open (a guest agent carries it inside).
+    bool shareClipboard = true;
 
     // A new machine with the per-system defaults; does not validate.
     static Machine make(UUID id, std::string name, GuestOS os, GuestArchitecture architecture, std::int64_t cpuCount,

@@ -50,6 +50,7 @@ std::string encodeManifest(const Machine& m) {
         {"notes", m.notes},
         {"os", rawValue(m.os)},
         {"schemaVersion", m.schemaVersion},
+        {"shareClipboard", m.shareClipboard},
         {"usbDevices", usb},
     };
     if (m.driversPath) object["driversPath"] = *m.driversPath;
@@ -89,6 +90,8 @@ Machine decodeManifest(std::string_view bytes) {
     m.os = enumeration<GuestOS>(require(object, "os"), "os");
     m.schemaVersion = integer(require(object, "schemaVersion"), "schemaVersion");
     m.sharedFolder = optionalString(object, "sharedFolder");
+    // Manifests from before the switch share, as new machines do.
+    if (const JSON* value = optional(object, "shareClipboard")) m.shareClipboard = boolean(*value, "shareClipboard");
     for (const auto& entry : array(require(object, "usbDevices"), "usbDevices")) {
         if (!entry.is_object())
             throw DecodingError(DecodingError::Kind::wrongType, "A USB device is not a JSON object.");

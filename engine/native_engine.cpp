@@ -67,6 +67,11 @@ void addLinuxDevices(hv::Configuration& configuration, hv::Backend& backend, con
                                  DurableFiles::readFile(express / BundleFiles::expressCommandLine)};
         configuration.endsAtReboot = true;
     }
+    // QEMU's clipboard agent refuses migration ("The vdagent chardev doesn't
+    // yet support migration"), and a running guest must always be savable
+    // (Save session, the end of the desktop session): the agent port stays
+    // out, whatever the machine's switch says, until QEMU can save it.
+    configuration.clipboardAgent = false;
     if (machine.sharedFolder) {
         if (checks == Checks::forStart && !fs::is_directory(*machine.sharedFolder, error))
             throw VMError("Your shared folder has moved. Choose it again in machine settings.", VMError::Kind::invalid);
@@ -219,6 +224,8 @@ QCoro::Task<> NativeSession::resume() { co_await vm_->resume(); }
 QCoro::Task<> NativeSession::forceStop() { co_await vm_->stop(); }
 
 QCoro::Task<> NativeSession::shutdown() { co_await vm_->requestStop(); }
+
+QCoro::Task<> NativeSession::restart() { co_await vm_->reset(); }
 
 QCoro::Task<> NativeSession::saveSession(std::filesystem::path file) {
     config_.validateSaveRestoreSupport();

@@ -75,6 +75,7 @@ public:
     QCoro::Task<> resume() override;
     // Asks the guest to shut down; completes once the request is delivered.
     QCoro::Task<> shutdown() override;
+    QCoro::Task<> restart() override;
     // Immediate stop, reported through stopped without an error.
     QCoro::Task<> forceStop() override;
     // Pauses a running guest and writes its state to file; the guest stays

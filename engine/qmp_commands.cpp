@@ -120,6 +120,8 @@ QCoro::Task<> cont(Monitor monitor) { co_await call(std::move(monitor), "cont");
 
 QCoro::Task<> systemPowerdown(Monitor monitor) { co_await call(std::move(monitor), "system_powerdown"); }
 
+QCoro::Task<> systemReset(Monitor monitor) { co_await call(std::move(monitor), "system_reset"); }
+
 QCoro::Task<> quit(Monitor monitor) { co_await call(std::move(monitor), "quit"); }
 
 QCoro::Task<> setMaxBandwidth(Monitor monitor, std::uint64_t bytesPerSecond) {

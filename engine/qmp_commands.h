@@ -72,6 +72,8 @@ QCoro::Task<MigrationProgress> queryMigrate(Monitor monitor);
 QCoro::Task<> stop(Monitor monitor);
 QCoro::Task<> cont(Monitor monitor);
 QCoro::Task<> systemPowerdown(Monitor monitor);
+// Resets the guest's hardware at once, as the reset button of a PC.
+QCoro::Task<> systemReset(Monitor monitor);
 QCoro::Task<> quit(Monitor monitor);
 // QEMU throttles migration to 128 MiB/s unless told otherwise; 0 lifts it.
 QCoro::Task<> setMaxBandwidth(Monitor monitor, std::uint64_t bytesPerSecond);

@@ -30,6 +30,8 @@ public:
     virtual QCoro::Task<> resume() = 0;
     // Asks the guest to shut down; returns once the request is delivered.
     virtual QCoro::Task<> shutdown() = 0;
+    // Resets the guest's hardware at once; it boots again.
+    virtual QCoro::Task<> restart() = 0;
     // Ends the guest at once, like pulling the power; returns once it has
     // ended, and the end is reported through stopped like any other.
     virtual QCoro::Task<> forceStop() = 0;

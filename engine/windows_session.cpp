@@ -313,6 +313,8 @@ QCoro::Task<> WindowsSession::resume() { co_await QMP::cont(monitor_); }
 
 QCoro::Task<> WindowsSession::shutdown() { co_await QMP::systemPowerdown(monitor_); }
 
+QCoro::Task<> WindowsSession::restart() { co_await QMP::systemReset(monitor_); }
+
 QCoro::Task<> WindowsSession::forceStop() {
     const QPointer<QEMUInstance> process = process_;
     if (process) co_await process->forceStop();

@@ -59,6 +59,7 @@ public:
     QCoro::Task<> pause() override;   // "stop"
     QCoro::Task<> resume() override;  // "cont"
     QCoro::Task<> shutdown() override;
+    QCoro::Task<> restart() override;  // "system_reset"
     // "quit", then the process ended gently, then firmly; returns once QEMU
     // has ended, and the end arrives through stopped.
     QCoro::Task<> forceStop() override;

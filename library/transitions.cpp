@@ -27,13 +27,14 @@ struct Row {
 constexpr unsigned atRestStates = states({stopped, saved});
 constexpr std::string_view atRestText = "Stopped or Saved session";
 
-constexpr std::array<Row, 12> table{{
+constexpr std::array<Row, 13> table{{
     // A run asked for while the machine starts answers once that start has.
     {MachineOperation::run, atRestStates, states({running}), states({starting}), "run", atRestText},
     // An express installation stops as a guest does; a macOS one runs to its
     // end (the controller refuses it).
     {MachineOperation::stop, states({running, paused, stopping, installing}), atRestStates, 0, "stop",
      "Running, Paused, Installing or Shutting down"},
+    {MachineOperation::restart, states({running}), 0, 0, "restart", "Running"},
     {MachineOperation::pause, states({running}), states({paused}), 0, "pause", "Running"},
     {MachineOperation::resume, states({paused}), states({running}), 0, "resume", "Paused"},
     {MachineOperation::saveSession, states({running, paused}), states({saved}), 0, "save", "Running or Paused"},
@@ -68,7 +69,7 @@ constexpr std::array<Change, 8> changes{{
     {running, states({paused, busy}) | guestEnds},
     {paused, states({running, busy}) | guestEnds},
     // Busy ends where its work leads, or where it began when the work failed.
-    {busy, states({running, paused, stopping}) | guestEnds},
+    {busy, states({running, paused, installing, stopping}) | guestEnds},
     // A graceful stop under way may be forced.
     {stopping, states({busy}) | guestEnds},
 }};

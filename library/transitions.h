@@ -16,6 +16,7 @@ namespace kestrel {
 enum class MachineOperation {
     run,
     stop,
+    restart,
     pause,
     resume,
     saveSession,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include "core/bundle_files.h"
 #include "core/settings_store.h"
@@ -226,7 +227,17 @@ void VMLibrary::removeSessionFiles(const Machine& machine) {
 
 void VMLibrary::setState(const UUID& id, RunState state) {
     const auto found = states_.find(id);
-    checkTransition(found != states_.end() ? found->second : RunState::stopped, state);
+    const RunState previous = found != states_.end() ? found->second : RunState::stopped;
+    checkTransition(previous, state);
+    if (state != RunState::stopping) {
+        stoppingSince_.erase(id);
+    } else if (previous != RunState::stopping) {
+        stoppingSince_[id] = std::chrono::steady_clock::now();
+        // Observers hear when the wait has gone on too long.
+        QTimer::singleShot(shutdownPatience_, this, [this, id] {
+            if (shutdownUnanswered(id)) emit machineChanged(id, MachineChange::state);
+        });
+    }
     if (atRest(state)) {
         states_.erase(id);
         progress_.erase(id);
@@ -234,6 +245,12 @@ void VMLibrary::setState(const UUID& id, RunState state) {
         states_[id] = state;
     }
     emit machineChanged(id, MachineChange::state);
+}
+
+bool VMLibrary::shutdownUnanswered(const UUID& id) const {
+    const auto since = stoppingSince_.find(id);
+    return since != stoppingSince_.end() && state(id) == RunState::stopping &&
+           std::chrono::steady_clock::now() - since->second >= shutdownPatience_;
 }
 
 void VMLibrary::setProgress(const UUID& id, double fraction) {

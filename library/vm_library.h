@@ -15,6 +15,7 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <chrono>
 #include <coroutine>
 #include <filesystem>
 #include <map>
@@ -143,6 +144,18 @@ public:
     OperationTask<> resume(const Machine& machine);
     // Resumes a paused machine, else pauses it.
     OperationTask<> pauseOrResume(const Machine& machine);
+    // Resets a running guest at once (QEMU's reset button); completes once
+    // QEMU has done it.
+    OperationTask<> restart(const Machine& machine);
+
+    // How long a guest may take to answer a graceful shut down before the
+    // views say that it has not; tests shorten it.
+    static constexpr std::chrono::milliseconds defaultShutdownPatience{20000};
+    void setShutdownPatience(std::chrono::milliseconds patience) { shutdownPatience_ = patience; }
+    // The machine has been Shutting down for longer than that: its guest
+    // ignores the request (firmware, some installers). It stays Shutting
+    // down; only a forced stop ends it.
+    bool shutdownUnanswered(const UUID& id) const;
     void didStop(const UUID& id, std::optional<VMError> error);
     void removeSessionFiles(const Machine& machine);
 
@@ -204,6 +217,7 @@ private:
     QCoro::Task<std::optional<VMError>> failedStart(UUID id, std::exception_ptr failure);
     QCoro::Task<void> stopTask(Machine machine, bool force);
     QCoro::Task<void> pauseOrResumeTask(Machine machine, bool pausing);
+    QCoro::Task<void> restartTask(Machine machine);
     QCoro::Task<void> saveSessionTask(Machine machine);
     QCoro::Task<void> clearSessionTask(Machine machine);
     QCoro::Task<MachineSnapshot> snapshotTask(Machine machine, std::optional<std::string> name);
@@ -266,6 +280,8 @@ private:
     std::map<UUID, std::shared_ptr<EndWatch>> endWatches_;
     // Express installations the user stopped before they finished.
     std::set<UUID> stoppedInstallations_;
+    std::map<UUID, std::chrono::steady_clock::time_point> stoppingSince_;
+    std::chrono::milliseconds shutdownPatience_ = defaultShutdownPatience;
     std::map<UUID, std::shared_ptr<StartWatch>> starts_;
 };
 

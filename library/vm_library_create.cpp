@@ -152,7 +152,7 @@ QCoro::Task<Machine> VMLibrary::cloneTask(Machine machine, std::string name) {
         failure = std::current_exception();
     }
     if (self) {
-        clearState(machine.id);
+        setState(machine.id, RunState::stopped);
         if (!failure) refresh();
     }
     if (failure) std::rethrow_exception(failure);

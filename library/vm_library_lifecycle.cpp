@@ -287,10 +287,12 @@ GuestIdentity VMLibrary::identity(const Machine& machine, const char* engine) co
 }
 
 void VMLibrary::watch(const UUID& id, Session& session) {
-    // The installation reports its own end; a stop the backend reports
-    // meanwhile is the installer's business.
+    // A macOS installation reports its own end; a stop the backend reports
+    // meanwhile is the installer's business. An express installation ends
+    // with its guest, as any run does.
     connect(&session, &Session::stopped, this, [this, id](std::optional<VMError> error) {
-        if (state(id) == RunState::installing) return;
+        const auto shown = machine(id);
+        if (state(id) == RunState::installing && shown && shown->os == GuestOS::macOS) return;
         didStop(id, std::move(error));
     });
     // A pause in QEMU's own window, or a resume there, is shown as it is.
@@ -454,6 +456,27 @@ QCoro::Task<> VMLibrary::stopTask(Machine machine, bool force) {
     }
     if (self && this->session(id) == session && session) setState(id, previous);
     std::rethrow_exception(failure);
+}
+
+OperationTask<> VMLibrary::restart(const Machine& machine) { return operation(restartTask(machine)); }
+
+QCoro::Task<> VMLibrary::restartTask(Machine machine) {
+    const UUID id = machine.id;
+    const RunState previous = state(id);
+    if (!admit(MachineOperation::restart, machine.name, previous)) co_return;
+    setState(id, RunState::busy);
+    QPointer self(this);
+    QPointer<Session> session = this->session(id);
+    std::exception_ptr failure;
+    try {
+        if (!session) throw closedSessionError();
+        co_await session->restart();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Running again either way: a refused reset leaves the guest as it was.
+    if (self && session && this->session(id) == session) setState(id, previous);
+    if (failure) std::rethrow_exception(failure);
 }
 
 OperationTask<> VMLibrary::pause(const Machine& machine) { return operation(pauseOrResumeTask(machine, true)); }

@@ -126,6 +126,9 @@ struct Configuration {
     // The guest's first reboot ends it instead (an express installation's
     // phase ends there).
     bool endsAtReboot = false;
+    // A port for the guest's SPICE agent that carries the clipboard to and
+    // from the display's clients.
+    bool clipboardAgent = false;
 
     // Throws VMError naming the first problem: first the rules every backend
     // shares, then the backend's own.

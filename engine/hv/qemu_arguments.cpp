@@ -122,12 +122,22 @@ std::vector<std::string> qemuArguments(const Configuration& configuration, const
         add(arguments, {"-fsdev", fsdev, "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + field(share.tag)});
     }
 
+    // Last of the devices, so that the others keep their bus addresses
+    // whether or not it is there. QEMU's own agent speaks to spice-vdagent in
+    // the guest and hands the clipboard to the VNC server's clients.
+    if (configuration.clipboardAgent)
+        add(arguments, {"-chardev", "qemu-vdagent,id=vdagent,name=vdagent,clipboard=on", "-device",
+                        "virtio-serial-pci,id=vdagent-serial", "-device",
+                        "virtserialport,bus=vdagent-serial.0,chardev=vdagent,name=com.redhat.spice.0"});
+
     // The runtime folder is named by the session (/tmp/krl-<hex>), never by
     // the user, so the short socket forms suffice; its name is escaped anyway.
     add(arguments, {"-qmp", "unix:" + pathField(controlSocket(launch.runtime)) + ",server=on,wait=off"});
     add(arguments, {"-qmp", "unix:" + pathField(launch.runtime / RuntimeFiles::eventSocket) + ",server=on,wait=off"});
     if (!configuration.graphicsDevices.empty())
-        add(arguments, {"-vnc", "unix:" + pathField(displaySocket(launch.runtime))});
+        // Shared by force: no client (a viewer asking for the screen alone)
+        // can push the console or the miniatures off.
+        add(arguments, {"-vnc", "unix:" + pathField(displaySocket(launch.runtime)) + ",share=force-shared"});
     else
         add(arguments, {"-display", "none"});
     if (launch.incoming) add(arguments, {"-S", "-incoming", "defer"});

@@ -257,6 +257,11 @@ QCoro::Task<> QEMUVirtualMachine::requestStop() {
     co_await control(QMP::systemPowerdown(liveMonitor()));
 }
 
+QCoro::Task<> QEMUVirtualMachine::reset() {
+    if (!canRequestStop()) refuse("restart");
+    co_await control(QMP::systemReset(liveMonitor()));
+}
+
 QCoro::Task<> QEMUVirtualMachine::saveMachineState(fs::path file) {
     if (state() != State::paused) refuse("save its state");
     QPointer self(this);

@@ -33,6 +33,7 @@ public:
     // The exchange runs on the QMP client's background pool: a QEMU that does
     // not answer keeps the request waiting, never the main thread.
     QCoro::Task<> requestStop() override;
+    QCoro::Task<> reset() override;
     QCoro::Task<> saveMachineState(std::filesystem::path file) override;
     QCoro::Task<> restoreMachineState(std::filesystem::path file) override;
 

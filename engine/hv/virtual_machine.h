@@ -39,6 +39,9 @@ public:
     virtual QCoro::Task<> stop() = 0;
     // Asks the guest to shut down; completes once the request is delivered.
     virtual QCoro::Task<> requestStop() = 0;
+    // Resets a running machine at once, as its reset button: the guest boots
+    // again without shutting down.
+    virtual QCoro::Task<> reset() = 0;
     // Writes the memory and device state of a paused machine to the file.
     virtual QCoro::Task<> saveMachineState(std::filesystem::path file) = 0;
     // Loads a stopped machine from a saved file; it ends up paused.

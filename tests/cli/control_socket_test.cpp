@@ -258,8 +258,8 @@ TEST_F(ControlServerTest, IdleConnectionsNeverKeepARequestOut) {
 
 TEST_F(ControlServerTest, TheClientShowsTheInstancesRefusal) {
     serve(::getuid() + 1);
-    const auto [status, text] = command(socket, cli::commandRequest(cli::Invocation{}));
-    EXPECT_EQ(status, cli::exitFailure);
+    const auto [status, text] = command(socket, cli::commandRequest(Invocation{}));
+    EXPECT_EQ(status, exitFailure);
     EXPECT_EQ(text, "This Kestrel VM instance serves another user.\n") << "not a claim that the instance ended";
 }
 

@@ -33,6 +33,7 @@ Machine full() {
     m.usbDevices = {{0x05AC, 0x12A8, "iPhone"}, {0x046D, 0xC52B, "Receiver"}};
     m.forwards = {PortForward::make(8080, 80), PortForward::make(2222, 22)};
     m.installed = true;
+    m.shareClipboard = false;
     return m;
 }
 
@@ -69,6 +70,17 @@ TEST(ManifestCodec, RoundTripsEveryField) {
     const std::string nested = encodeManifest(full());
     EXPECT_LT(nested.find("\"guestPort\""), nested.find("\"hostPort\""));
     EXPECT_LT(nested.find("\"name\": \"iPhone\""), nested.find("\"productID\""));
+}
+
+TEST(ManifestCodec, TheClipboardIsSharedUnlessTheManifestSaysOtherwise) {
+    EXPECT_EQ(JSON::parse(encodeManifest(sample()))["shareClipboard"], true);
+    JSON older = JSON::parse(encodeManifest(full()));
+    older.erase("shareClipboard");
+    EXPECT_TRUE(decodeManifest(older.dump()).shareClipboard) << "written before the switch existed";
+    older["shareClipboard"] = false;
+    EXPECT_FALSE(decodeManifest(older.dump()).shareClipboard);
+    older["shareClipboard"] = "no";
+    EXPECT_EQ(decodingFailure(older), DecodingError::Kind::wrongType);
 }
 
 TEST(ManifestCodec, ReadsLenientFormsOfValidInput) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -105,8 +107,11 @@ TEST_F(ExpressInstallationTest, ScriptsHoldTheAccountAndLocaleButNoPasswordWhere
         EXPECT_EQ(script.delivery, c.delivery);
         EXPECT_NE(script.text.find("ada"), std::string::npos);
         EXPECT_NE(script.text.find("analytical"), std::string::npos);
-        // Windows names the locale en-GB.
-        EXPECT_TRUE(script.text.find("en_GB") != std::string::npos || script.text.find("en-GB") != std::string::npos)
+        // Windows names the locale en-GB, in whatever case (its answer files
+        // from the database write EN-GB).
+        std::string lower = script.text;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_TRUE(lower.find("en_gb") != std::string::npos || lower.find("en-gb") != std::string::npos)
             << script.text;
         EXPECT_EQ(script.text.find("KestrelPassword"), std::string::npos);
         if (c.hashed) {

@@ -74,6 +74,8 @@ std::vector<Scenario> scenarios() {
                      s.launch.tools.hardwareAcceleration = false;
                  }),
         scenario("offline", [](Scenario& s) { s.configuration.networkDevices.clear(); }),
+        // The clipboard agent's port, last of the devices.
+        scenario("clipboard-agent", [](Scenario& s) { s.configuration.clipboardAgent = true; }),
         scenario("installer",
                  [](Scenario& s) {
                      s.configuration.storageDevices.push_back(

@@ -63,6 +63,17 @@ TEST_F(NativeConfigurationTest, LinuxMachineGetsItsDevicesAndANetworkOnlyWhenSha
         EXPECT_EQ(config.pointingDevices, std::vector{hv::PointingDevice::usbScreenCoordinate});
         EXPECT_EQ(config.memoryBalloonDevices, std::vector{hv::MemoryBalloon::virtioTraditional});
         EXPECT_TRUE(config.directorySharingDevices.empty());
+        EXPECT_FALSE(config.clipboardAgent) << "QEMU could not save the guest's memory";
+    }
+}
+
+TEST_F(NativeConfigurationTest, NoClipboardAgentWhileQEMUCannotSaveIt) {
+    for (const bool share : {true, false}) {
+        auto machine = linuxMachine();
+        machine.shareClipboard = share;
+        makeBundle(machine);
+        // Saving memory comes first: QEMU cannot migrate its clipboard agent.
+        EXPECT_FALSE(NativeEngine::configuration(machine, store, backend).clipboardAgent);
     }
 }
 

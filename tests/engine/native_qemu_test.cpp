@@ -92,7 +92,7 @@ TEST(NativeQEMUArguments, LinuxGuestWithEveryDevice) {
         "-device",     "virtio-9p-pci,fsdev=share0,mount_tag=KestrelShare",
         "-qmp",        "unix:/tmp/krl-RUNTIME/qmp.sock,server=on,wait=off",
         "-qmp",        "unix:/tmp/krl-RUNTIME/events.sock,server=on,wait=off",
-        "-vnc",        "unix:/tmp/krl-RUNTIME/vnc.sock"};
+        "-vnc",        "unix:/tmp/krl-RUNTIME/vnc.sock,share=force-shared"};
     EXPECT_EQ(arguments, expected);
 }
 

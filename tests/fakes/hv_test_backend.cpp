@@ -150,6 +150,13 @@ QCoro::Task<> TestVirtualMachine::requestStop() {
     co_return;
 }
 
+QCoro::Task<> TestVirtualMachine::reset() {
+    if (!canRequestStop()) refuse("restart");
+    backend_->note("reset");
+    backend_->failIfScripted(Operation::reset);
+    co_return;
+}
+
 QCoro::Task<> TestVirtualMachine::saveMachineState(fs::path file) {
     if (state() != State::paused) refuse("save its state");
     QPointer self(this);

@@ -23,6 +23,7 @@ enum class Operation {
     resume,
     stop,
     requestStop,
+    reset,
     save,
     restore,
     install,
@@ -97,6 +98,7 @@ public:
     QCoro::Task<> resume() override;
     QCoro::Task<> stop() override;
     QCoro::Task<> requestStop() override;
+    QCoro::Task<> reset() override;
     QCoro::Task<> saveMachineState(std::filesystem::path file) override;
     QCoro::Task<> restoreMachineState(std::filesystem::path file) override;
     std::filesystem::path displaySocket() const override { return backend_->displaySocket; }

@@ -22,11 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Everything under the storage root except the folders every store has.
+// Everything under the storage root except the folders every store has (the
+// leases' folder, with the lock files leases leave, is the library's own).
 std::vector<fs::path> entriesUnder(const fs::path& root) {
     std::vector<fs::path> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const auto relative = fs::relative(entry.path(), root);
+    for (auto entry = fs::recursive_directory_iterator(root); entry != fs::recursive_directory_iterator(); ++entry) {
+        const auto relative = fs::relative(entry->path(), root);
+        if (relative == "Locks") entry.disable_recursion_pending();
         if (relative == "Locks" || relative == "Snapshots") continue;
         entries.push_back(relative);
     }

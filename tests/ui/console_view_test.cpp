@@ -32,6 +32,7 @@ public:
     QCoro::Task<> pause() override { co_return; }
     QCoro::Task<> resume() override { co_return; }
     QCoro::Task<> shutdown() override { co_return; }
+    QCoro::Task<> restart() override { co_return; }
     QCoro::Task<> forceStop() override { co_return; }
     QCoro::Task<> saveSession(std::filesystem::path) override { co_return; }
     bool canStop() const override { return true; }
@@ -48,6 +49,7 @@ public:
     void SetUp() override {
         library = std::make_unique<VMLibrary>(root, settings, backend, host, &consoles);
         consoles.attach(*library);
+        consoles.setContext(context());
     }
     void TearDown() override {
         consoles.closeAll();
@@ -177,7 +179,7 @@ TEST_F(ConsoleViewTest, FullScreenGivesTheGuestTheScreenUntilThePointerReachesTh
 
     QEnterEvent enter(QPointF(5, 1), QPointF(5, 1), edge->mapToGlobal(QPointF(5, 1)));
     QApplication::sendEvent(edge, &enter);
-    EXPECT_TRUE(bar->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->isVisible(); }, 2000)) << "once the pointer rests there";
     EXPECT_EQ(bar->geometry(), QRect(0, 0, window->width(), bar->height())) << "over the display, not above it";
     EXPECT_EQ(part(machine, "consoleDisplay")->height(), window->height());
     QEvent leave(QEvent::Leave);
@@ -202,7 +204,7 @@ TEST_F(ConsoleViewTest, ShowingTheConsoleAgainConnectsADisplayThatWasLost) {
     const auto socket = directory.path() / "vnc.sock";
     auto peer = std::make_unique<ScriptedVNCPeer>(socket, QSize(640, 400));
     DisplayOnlySession session(socket);
-    ConsoleView view(machine, session, *library);
+    ConsoleView view(machine, session, *library, context());
     view.show();
     ASSERT_TRUE(peer->receives(ScriptedVNCPeer::updateRequest));
 

@@ -2,6 +2,10 @@
 // A VNC server that a test scripts, on a real Unix socket: it greets one
 // client (no security) with a frame size and QEMU's pixel layout, records
 // every message the client sends, and sends the rectangles the test asks for.
+// One that follows size requests answers each SetDesktopSize with the new
+// size and a frame of that size with its corners marked, as a guest that
+// takes the window's size; one that does not ignores them, as firmware and
+// text consoles do.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +15,7 @@
 #include <QRect>
 #include <QTest>
 #include <QtEndian>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -31,7 +36,18 @@ struct ClientMessage {
 class ScriptedVNCPeer {
 public:
     static constexpr std::uint8_t setPixelFormat = 0, setEncodings = 2, updateRequest = 3, keyEvent = 4,
-                                  pointerEvent = 5, setDesktopSize = 251, qemuMessage = 255;
+                                  pointerEvent = 5, clientCutText = 6, setDesktopSize = 251, qemuMessage = 255;
+
+    // The marked frame: a grey field with a square of its own colour in each
+    // corner, clockwise from the top left.
+    static constexpr std::uint32_t field = 0x404040;
+    static constexpr std::array<std::uint32_t, 4> cornerColours{0xff0000, 0x00ff00, 0xffff00, 0x0000ff};
+    static constexpr int marker = 32;
+    static std::array<QRect, 4> corners(QSize size) {
+        return {QRect(0, 0, marker, marker), QRect(size.width() - marker, 0, marker, marker),
+                QRect(size.width() - marker, size.height() - marker, marker, marker),
+                QRect(0, size.height() - marker, marker, marker)};
+    }
 
     ScriptedVNCPeer(std::filesystem::path path, QSize size) : path_(std::move(path)), size_(size) {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -78,6 +94,21 @@ public:
             message.append(reinterpret_cast<const char*>(&colour), 4);  // host order, as asked
         send(message);
     }
+    // The whole screen, grey with its corners marked.
+    void sendMarkedFrame() { send(markedFrame(size())); }
+    // Answer each size request with the new size and a marked frame.
+    void followSizeRequests() { follows_ = true; }
+    // Text the guest copied: the classic ServerCutText, Latin-1.
+    void sendCutText(const QByteArray& text) {
+        QByteArray message(4, '\0');
+        message[0] = 3;
+        put32(message, static_cast<std::uint32_t>(text.size()));
+        send(message + text);
+    }
+    QSize size() const {
+        std::lock_guard lock(lock_);
+        return size_;
+    }
     // The classic DesktopSize pseudo-rectangle: the screen now has this size.
     void sendDesktopSize(QSize size) {
         QByteArray message = updateHeader(1);
@@ -99,6 +130,18 @@ private:
     static void put32(QByteArray& out, std::uint32_t value) {
         put16(out, value >> 16);
         put16(out, value & 0xffff);
+    }
+    static QByteArray markedFrame(QSize size) {
+        QByteArray message = updateHeader(5);
+        const auto fill = [&](QRect area, std::uint32_t colour) {
+            rectangle(message, area, 0);
+            for (int pixel = 0; pixel < area.width() * area.height(); ++pixel)
+                message.append(reinterpret_cast<const char*>(&colour), 4);
+        };
+        fill(QRect(QPoint(), size), field);
+        const auto marks = corners(size);
+        for (std::size_t index = 0; index < marks.size(); ++index) fill(marks[index], cornerColours[index]);
+        return message;
     }
     static QByteArray updateHeader(int rectangles) {
         QByteArray message(2, '\0');
@@ -133,7 +176,12 @@ private:
         return true;
     }
     bool write(const QByteArray& bytes) {
-        return ::write(client_, bytes.constData(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        for (qsizetype sent = 0; sent < bytes.size();) {
+            const auto written = ::write(client_, bytes.constData() + sent, bytes.size() - sent);
+            if (written <= 0) return false;
+            sent += written;
+        }
+        return true;
     }
 
     void serve() {
@@ -203,6 +251,9 @@ private:
             case setDesktopSize:
                 complete = more(7) && more(16 * static_cast<std::uint8_t>(bytes[6]));
                 break;
+            case clientCutText:
+                complete = more(7) && more(qFromBigEndian<std::uint32_t>(bytes.constData() + 4));
+                break;
             case qemuMessage:
                 complete = more(11);  // the extended key event
                 break;
@@ -211,8 +262,21 @@ private:
                 return false;
         }
         if (!complete) return false;
-        std::lock_guard lock(lock_);
-        messages_.push_back({type, bytes});
+        {
+            std::lock_guard lock(lock_);
+            messages_.push_back({type, bytes});
+        }
+        if (type == setDesktopSize && follows_) {
+            const QSize wanted(u16At(2), u16At(4));
+            {
+                std::lock_guard lock(lock_);
+                size_ = wanted;
+            }
+            QByteArray resize = updateHeader(1);
+            rectangle(resize, QRect(QPoint(), wanted), -223);
+            std::lock_guard lock(socket_lock_);
+            return write(resize + markedFrame(wanted));
+        }
         return true;
     }
 
@@ -222,6 +286,7 @@ private:
     int client_ = -1;
     bool gone_ = false;
     std::atomic<bool> greeted_{false};
+    std::atomic<bool> follows_{false};
     std::mutex socket_lock_;
     mutable std::mutex lock_;
     std::vector<ClientMessage> messages_;

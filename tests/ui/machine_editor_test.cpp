@@ -118,12 +118,15 @@ TEST_F(MachineEditorTest, EachSystemGetsItsSections) {
     };
     const QStringList nat{networkTitle(VMNetwork::shared), networkTitle(VMNetwork::offline)};
     const Case cases[] = {
-        {GuestOS::macOS, nat, {}, {"section-drivers", "section-usb", "section-folder", "forwards"}},
-        {GuestOS::linux, nat, {"section-folder"}, {"section-drivers", "section-usb", "forwards"}},
+        {GuestOS::macOS,
+         nat,
+         {},
+         {"section-drivers", "section-usb", "section-folder", "section-clipboard", "forwards"}},
+        {GuestOS::linux, nat, {"section-folder", "section-clipboard"}, {"section-drivers", "section-usb", "forwards"}},
         {GuestOS::windows,
          nat + QStringList{networkTitle(VMNetwork::bridgedSocket)},
          {"section-drivers", "section-usb", "forwards"},
-         {"section-folder"}},
+         {"section-folder", "section-clipboard"}},
     };
     for (const Case& c : cases) {
         const Machine machine = add("Machine", c.os);
@@ -331,10 +334,17 @@ TEST_F(MachineEditorTest, PickersAndFieldsOfALinuxMachine) {
     pick.answers = {directory.path()};
     press(sheet, "chooseFolder");
 
+    // The clipboard is shared unless the switch is turned off.
+    auto* share = in<QAbstractButton>(sheet, "shareClipboard");
+    EXPECT_TRUE(share->isChecked());
+    EXPECT_EQ(share->accessibleName(), QStringLiteral("Share the clipboard with this machine"));
+    press(sheet, "shareClipboard");
+
     type(sheet, "kestrelURL", "https://guest.example/viewer");
     press(sheet, "save");
     ASSERT_TRUE(closes());
     Machine saved = stored(machine);
+    EXPECT_FALSE(saved.shareClipboard);
     EXPECT_EQ(saved.installerPath, (directory.path() / "debian.iso").string());
     EXPECT_EQ(saved.sharedFolder, directory.path().string());
     EXPECT_EQ(saved.kestrelURL, "https://guest.example/viewer");

@@ -23,6 +23,7 @@ namespace kestrel::ui::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrel::testing::writeISO;
 
 class NewMachineTest : public UIFixture {
 public:
@@ -90,7 +91,9 @@ public:
     // Everything under the storage root: nothing may be left by a refusal.
     std::vector<fs::path> stored() const {
         std::vector<fs::path> items;
-        for (const auto& item : fs::directory_iterator(root)) items.push_back(item.path().filename());
+        // The leases' folder is the library's own, made by the first lease.
+        for (const auto& item : fs::directory_iterator(root))
+            if (item.path().filename() != "Locks") items.push_back(item.path().filename());
         std::sort(items.begin(), items.end());
         return items;
     }
@@ -262,7 +265,7 @@ TEST_F(NewMachineTest, ARefusedCreateKeepsEveryEntryAndWritesNothing) {
         in<QSpinBox>(s, "disk")->stepBy(1);
         chooseImage(s, c.os == GuestOS::macOS ? "Restore.ipsw" : "debian.iso");
         if (!isoFiles.empty()) {
-            kestrel::testing::writeISO(directory.path() / "debian.iso", isoFiles);
+            writeISO(directory.path() / "debian.iso", isoFiles);
             isoFiles.clear();
         }
         EXPECT_EQ(pick.extensions.back(), QStringList{c.os == GuestOS::macOS ? "ipsw" : "iso"});

@@ -27,6 +27,7 @@ public:
         library = std::make_unique<VMLibrary>(
             root, settings, std::make_shared<hv::QEMUBackend>([tools] { return tools; }, host), host, &consoles);
         consoles.attach(*library);
+        consoles.setContext(context());
     }
     void TearDown() override {
         consoles.closeAll();

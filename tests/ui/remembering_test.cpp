@@ -41,6 +41,7 @@ TEST_F(RememberingTest, EachMachinesConsoleOpensWhereItWasLeft) {
     ConsoleWindows consoles;
     library = std::make_unique<VMLibrary>(root, settings, backend, host, &consoles);
     consoles.attach(*library, &settings);
+    consoles.setContext(context());
     const Machine ubuntu = add("Ubuntu", GuestOS::linux);
     const Machine fedora = add("Fedora", GuestOS::linux);
     library->run(ubuntu);

@@ -46,6 +46,12 @@ public:
         return answer(title);
     }
     std::optional<std::filesystem::path> folder(QWidget*, const QString& title) override { return answer(title); }
+    std::vector<std::filesystem::path> suggested;  // of each save panel
+    std::optional<std::filesystem::path> saveFile(QWidget*, const QString& title, const std::filesystem::path& proposed,
+                                                  const QString&) override {
+        suggested.push_back(proposed);
+        return answer(title);
+    }
 
 protected:
     bool openURL(const QUrl& url) override {
@@ -116,6 +122,7 @@ public:
     }
     template <typename T>
     T* shown() const {
+        if (!window) return nullptr;
         for (T* candidate : window->findChildren<T*>())
             if (candidate->isVisible()) return candidate;
         return nullptr;

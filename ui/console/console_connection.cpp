@@ -107,6 +107,12 @@ struct ConsoleConnection::Client {
             QMetaObject::invokeMethod(
                 owner, [owner, shape, hotSpot] { emit owner->cursorChanged(shape, hotSpot); }, Qt::QueuedConnection);
         };
+        rfb->GotXCutText = [](rfbClient* client, const char* text, int length) {
+            ConsoleConnection* owner = of(client).owner;
+            const QString received = QString::fromLatin1(text, std::max(length, 0));
+            QMetaObject::invokeMethod(
+                owner, [owner, received] { emit owner->clipboardTextReceived(received); }, Qt::QueuedConnection);
+        };
         // The library must not draw the cursor into the frame itself.
         rfb->appData.useRemoteCursor = TRUE;
         rfb->canHandleNewFBSize = TRUE;
@@ -284,6 +290,20 @@ void ConsoleConnection::requestSize(QSize size) {
     put16(message, clamp16(size.width()));
     put16(message, clamp16(size.height()));
     put32(message, 0);  // flags
+    queue(std::move(message));
+}
+
+void ConsoleConnection::sendClipboardText(const QString& text) {
+    QString plain = text;
+    plain.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QByteArray latin;
+    latin.reserve(plain.size());
+    for (const QChar character : plain) latin.append(character.unicode() < 0x100 ? char(character.unicode()) : '?');
+    QByteArray message;
+    put8(message, clientCutText);
+    message.append(3, '\0');
+    put32(message, static_cast<std::uint32_t>(latin.size()));
+    message.append(latin);
     queue(std::move(message));
 }
 

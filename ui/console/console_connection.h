@@ -55,6 +55,9 @@ public:
     void sendPointer(QPoint position, int buttons);
     // Asks the server for a desktop of this size (one screen).
     void requestSize(QSize size);
+    // Hands text to the guest's clipboard as the protocol's cut text, which
+    // carries Latin-1 with line feeds: other characters become "?".
+    void sendClipboardText(const QString& text);
 
     // Calls draw with the current frame; the connection does not change it
     // meanwhile. The frame is null until the server has been greeted.
@@ -75,6 +78,8 @@ signals:
     void cursorChanged(QImage shape, QPoint hotSpot);
     // The connection ended or could not be made, with the client's reason.
     void ended(QString reason);
+    // The guest's clipboard took this text.
+    void clipboardTextReceived(QString text);
 
 private:
     struct Client;

@@ -9,13 +9,13 @@
 
 namespace kestrel::ui {
 
-ConsoleWindow::ConsoleWindow(const Machine& machine, Session& session, VMLibrary& library)
+ConsoleWindow::ConsoleWindow(const Machine& machine, Session& session, VMLibrary& library, const WindowContext& context)
     : QWidget(nullptr, Qt::Window) {
     setObjectName(QStringLiteral("consoleWindow"));
     setWindowTitle(title(machine));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    view_ = new ConsoleView(machine, session, library, this);
+    view_ = new ConsoleView(machine, session, library, context, this);
     layout->addWidget(view_);
 }
 
@@ -26,9 +26,9 @@ QString ConsoleWindow::title(const Machine& machine) {
 ConsoleWindows::~ConsoleWindows() { closeAll(); }
 
 void ConsoleWindows::open(const Machine& machine, Session& session) {
-    if (!library_) return;
+    if (!library_ || !context_) return;
     if (windows_.contains(machine.id)) return bringToFront(machine.id);
-    auto* window = new ConsoleWindow(machine, session, *library_);
+    auto* window = new ConsoleWindow(machine, session, *library_, *context_);
     fitToScreen(*window, QSize(0, 0), ConsoleWindow::contentSize, availableArea(*window));
     if (settings_) new WindowMemory(*window, *settings_, WindowMemory::consoleKey(machine.id.text()));
     windows_[machine.id] = window;

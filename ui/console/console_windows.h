@@ -7,9 +7,11 @@
 #include <QPointer>
 #include <QWidget>
 #include <map>
+#include <optional>
 
 #include "core/uuid.h"
 #include "library/console_presenter.h"
+#include "ui/shell/window_context.h"
 
 namespace kestrel {
 class SettingsStore;
@@ -26,7 +28,7 @@ class ConsoleWindow : public QWidget {
 public:
     static constexpr QSize contentSize{1200, 790};
 
-    ConsoleWindow(const Machine& machine, Session& session, VMLibrary& library);
+    ConsoleWindow(const Machine& machine, Session& session, VMLibrary& library, const WindowContext& context);
     ConsoleView& view() const { return *view_; }
     static QString title(const Machine& machine);
 
@@ -49,6 +51,8 @@ public:
         library_ = &library;
         settings_ = settings;
     }
+    // What the consoles' panels and questions use; no console opens before.
+    void setContext(const WindowContext& context) { context_.emplace(context); }
 
     void open(const Machine& machine, Session& session) override;
     void bringToFront(const UUID& machine) override;
@@ -61,6 +65,7 @@ public:
 private:
     VMLibrary* library_ = nullptr;
     SettingsStore* settings_ = nullptr;
+    std::optional<WindowContext> context_;
     std::map<UUID, QPointer<ConsoleWindow>> windows_;
 };
 

@@ -71,6 +71,7 @@ void VMDisplay::connectTo(const std::filesystem::path& socket) {
     connect(connection.get(), &ConsoleConnection::cursorChanged, this, [this](QImage shape, QPoint hotSpot) {
         setCursor(QCursor(QPixmap::fromImage(shape), hotSpot.x(), hotSpot.y()));
     });
+    connect(connection.get(), &ConsoleConnection::clipboardTextReceived, this, &VMDisplay::clipboardTextReceived);
     // The last frame of an ended connection stays until the new one draws.
     if (connection_) connection_->drawFrame([this](const QImage& frame) { lastFrame_ = frame.copy(); });
     connection_ = std::move(connection);
@@ -90,8 +91,36 @@ QRectF VMDisplay::frameRect() const {
     if (frame.isEmpty()) frame = lastFrame_.size();
     if (frame.isEmpty()) return {};
     QSizeF fitted = QSizeF(frame) / devicePixelRatioF();
-    if (fitted != QSizeF(size())) fitted.scale(QSizeF(size()), Qt::KeepAspectRatio);
+    // Up or down, whichever way the window differs; at actual size the
+    // widget has the frame's size, and a larger one centres it.
+    if (scaling_ == Scaling::toWindow && fitted != QSizeF(size())) fitted.scale(QSizeF(size()), Qt::KeepAspectRatio);
     return QRectF(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+}
+
+QImage VMDisplay::frameImage() const {
+    QImage copy;
+    if (connection_) connection_->drawFrame([&copy](const QImage& frame) { copy = frame.copy(); });
+    return copy.isNull() ? lastFrame_ : copy;
+}
+
+QSize VMDisplay::actualSize() const {
+    QSize frame = frameSize();
+    if (frame.isEmpty()) frame = lastFrame_.size();
+    return (QSizeF(frame) / devicePixelRatioF()).toSize();
+}
+
+void VMDisplay::setScaling(Scaling scaling) {
+    if (scaling == scaling_) return;
+    scaling_ = scaling;
+    // At actual size the guest keeps its own size: the scroll bars show the rest.
+    if (scaling_ == Scaling::toWindow && isConnected()) settle_.start();
+    updateGeometry();
+    update();
+}
+
+QSize VMDisplay::sizeHint() const {
+    const QSize actual = actualSize();
+    return actual.isEmpty() ? QSize(640, 400) : actual;
 }
 
 void VMDisplay::setCapturesSystemKeys(bool capture) {
@@ -115,7 +144,9 @@ void VMDisplay::frameChanged(QRect area) {
         shownSize_ = frame;
         lastFrame_ = QImage();
         endReason_.clear();
+        updateGeometry();
         update();
+        emit frameResized(frame);
         return;
     }
     const QRectF target = frameRect();
@@ -168,7 +199,7 @@ void VMDisplay::resizeEvent(QResizeEvent* event) {
 }
 
 void VMDisplay::requestGuestSize() {
-    if (!isConnected() || frameSize().isEmpty()) return;
+    if (!isConnected() || frameSize().isEmpty() || scaling_ != Scaling::toWindow) return;
     const QSize wanted = (QSizeF(size()) * devicePixelRatioF()).toSize();
     if (wanted.isEmpty() || wanted == frameSize() || wanted == requestedSize_) return;
     requestedSize_ = wanted;
@@ -188,8 +219,15 @@ bool VMDisplay::event(QEvent* event) {
 bool VMDisplay::focusNextPrevChild(bool) { return false; }
 
 void VMDisplay::keyPressEvent(QKeyEvent* event) {
-    if (!isConnected()) return QWidget::keyPressEvent(event);
     const int key = event->key();
+    const auto chord = Qt::ControlModifier | Qt::AltModifier;
+    if (key == Qt::Key_F && (event->modifiers() & chord) == chord) {
+        // Not sent, so its release finds nothing held and is not sent either.
+        releaseChord_ = false;
+        if (!event->isAutoRepeat()) emit fullScreenKeyPressed();
+        return;
+    }
+    if (!isConnected()) return QWidget::keyPressEvent(event);
     if (key == Qt::Key_Control) ctrlDown_ = true;
     if (key == Qt::Key_Alt) altDown_ = true;
     if (isReleaseChordKey(key))
@@ -230,6 +268,16 @@ void VMDisplay::sendKey(QKeyEvent* event, bool down) {
     if (!keysym && !qnum) return;
     held_.insert_or_assign(identity, HeldKey{keysym, qnum});
     connection_->sendKey(keysym, qnum, true);
+}
+
+void VMDisplay::sendKeys(const std::vector<KeyStroke>& keys) {
+    if (!isConnected()) return;
+    for (const KeyStroke& key : keys) connection_->sendKey(key.keysym, key.qnum, true);
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) connection_->sendKey(key->keysym, key->qnum, false);
+}
+
+void VMDisplay::sendClipboardText(const QString& text) {
+    if (isConnected()) connection_->sendClipboardText(text);
 }
 
 void VMDisplay::releaseHeldKeys() {
@@ -282,12 +330,14 @@ void VMDisplay::wheelEvent(QWheelEvent* event) {
 void VMDisplay::focusInEvent(QFocusEvent* event) {
     QWidget::focusInEvent(event);
     applyCapture();
+    emit keyboardCaptureChanged(true);
 }
 
 void VMDisplay::focusOutEvent(QFocusEvent* event) {
     QWidget::focusOutEvent(event);
     releaseHeldKeys();
     applyCapture();
+    emit keyboardCaptureChanged(false);
 }
 
 }  // namespace kestrel::ui

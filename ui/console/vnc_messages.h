@@ -9,7 +9,8 @@ namespace kestrel::ui::VNCMessages {
 
 // Client messages and encodings of the protocol, and QEMU's extensions.
 constexpr std::uint8_t setPixelFormat = 0, setEncodings = 2, framebufferUpdateRequest = 3, keyEvent = 4,
-                       pointerEvent = 5, setDesktopSize = 251, qemuMessage = 255, qemuExtendedKey = 0;
+                       pointerEvent = 5, clientCutText = 6, setDesktopSize = 251, qemuMessage = 255,
+                       qemuExtendedKey = 0;
 constexpr std::int32_t rawEncoding = 0, desktopSizeEncoding = -223, richCursorEncoding = -239,
                        qemuExtendedKeyEncoding = -258;
 

@@ -28,11 +28,12 @@ struct ActionText {
     const char* title;
 };
 
-constexpr std::array<ActionText, 10> texts{{
+constexpr std::array<ActionText, 11> texts{{
     {MachineAction::start, "startAction", "Start"},
     {MachineAction::pauseResume, "pauseResumeAction", "Pause"},
     {MachineAction::saveSession, "saveSessionAction", "Save session"},
     {MachineAction::shutDown, "shutDownAction", "Shut down"},
+    {MachineAction::restart, "restartAction", "Restart\u2026"},
     {MachineAction::forceStop, "forceStopAction", "Force stop\u2026"},
     {MachineAction::snapshot, "snapshotAction", "Snapshot\u2026"},
     {MachineAction::duplicate, "duplicateAction", "Duplicate\u2026"},
@@ -58,6 +59,10 @@ void confirmThen(VMLibrary& library, QWidget* window, const Confirmation& confir
 
 }  // namespace
 
+QString unansweredShutdownText() {
+    return QStringLiteral("The guest has not answered the shut down request. Force stop ends it at once.");
+}
+
 bool actionEnabled(MachineAction action, RunState state) {
     const bool live = state == RunState::running || state == RunState::paused;
     switch (action) {
@@ -71,6 +76,8 @@ bool actionEnabled(MachineAction action, RunState state) {
             // A graceful request to a guest that is already shutting down
             // would only repeat itself.
             return live && proceeds(MachineOperation::stop, state);
+        case MachineAction::restart:
+            return proceeds(MachineOperation::restart, state);
         case MachineAction::forceStop:
             return proceeds(MachineOperation::stop, state);
         case MachineAction::snapshot:
@@ -112,7 +119,8 @@ void MachineActions::setMachine(std::optional<UUID> id) {
 QList<QAction*> MachineActions::menuOrder() const {
     using enum MachineAction;
     QList<QAction*> order;
-    for (const MachineAction which : {start, pauseResume, saveSession, shutDown, forceStop}) order << action(which);
+    for (const MachineAction which : {start, pauseResume, saveSession, shutDown, restart, forceStop})
+        order << action(which);
     order << nullptr << action(snapshot) << action(duplicate) << action(showFiles) << action(edit) << nullptr
           << action(moveToTrash);
     return order;
@@ -162,6 +170,10 @@ void MachineActions::trigger(MachineAction which) {
             break;
         case MachineAction::shutDown:
             alertOnFailure(near, library_.stop(*machine, false));
+            break;
+        case MachineAction::restart:
+            confirmThen(library_, near, restartConfirmation(QString::fromStdString(machine->name)), machine->id,
+                        [](VMLibrary& library, const Machine& shown) { return library.restart(shown); });
             break;
         case MachineAction::forceStop:
             confirmThen(library_, near, forceStopConfirmation(QString::fromStdString(machine->name)), machine->id,

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QString>
 #include <array>
 #include <optional>
 
@@ -30,6 +31,7 @@ enum class MachineAction {
     pauseResume,
     saveSession,
     shutDown,
+    restart,
     forceStop,
     snapshot,
     duplicate,
@@ -37,6 +39,10 @@ enum class MachineAction {
     edit,
     moveToTrash,
 };
+
+// What the views say of a guest that has not answered a shut down for long;
+// Force stop is offered beside it.
+QString unansweredShutdownText();
 
 // Whether the action may be taken on a machine in state; where a library
 // operation stands behind the action, its transition table decides.
@@ -69,7 +75,7 @@ private:
     WindowContext context_;
     QPointer<QWidget> window_;
     std::optional<UUID> machine_;
-    std::array<QAction*, 10> actions_{};
+    std::array<QAction*, 11> actions_{};
 };
 
 // A context menu of the actions on id, at a global position; it goes when

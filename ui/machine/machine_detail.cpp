@@ -134,7 +134,8 @@ void MachineDetail::showProgress() {
     std::optional<double> progress;
     if (const auto found = library_.progress().find(machine_.id); found != library_.progress().end())
         progress = found->second;
-    banner_->show(machine_, library_.state(machine_.id), progress, library_.showsQEMUWindow(machine_.id));
+    banner_->show(machine_, library_.state(machine_.id), progress, library_.showsQEMUWindow(machine_.id),
+                  library_.shutdownUnanswered(machine_.id));
 }
 
 void MachineDetail::showSnapshots() {

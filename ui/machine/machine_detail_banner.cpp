@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "ui/machine/machine_actions.h"
 #include "ui/screen_thumbnails.h"
 #include "ui/widgets/symbols.h"
 #include "ui/widgets/text_label.h"
@@ -72,8 +73,8 @@ MachineDetailBanner::MachineDetailBanner(QWidget* parent) : QWidget(parent) {
     column->addStretch();
 }
 
-void MachineDetailBanner::show(const Machine& machine, RunState state, std::optional<double> progress,
-                               bool qemuWindow) {
+void MachineDetailBanner::show(const Machine& machine, RunState state, std::optional<double> progress, bool qemuWindow,
+                               bool unanswered) {
     const bool recoloured = os_ != machine.os;
     if (recoloured) {
         os_ = machine.os;
@@ -87,7 +88,7 @@ void MachineDetailBanner::show(const Machine& machine, RunState state, std::opti
     // express installation), which the console shows.
     const bool installer = state == RunState::installing && machine.os != GuestOS::macOS;
     headline_->setText(installer ? QStringLiteral("Installing\u2026") : headline(state));
-    const QString line = subtitle(machine, state);
+    const QString line = subtitle(machine, state, unanswered);
     if (subtitle_->text() != line) {
         subtitle_->setText(line);
         subtitle_->setFixedHeight(subtitle_->heightForWidth(subtitleWidth));
@@ -181,9 +182,10 @@ QString MachineDetailBanner::headline(RunState state) {
     return QStringLiteral("One moment\u2026");
 }
 
-QString MachineDetailBanner::subtitle(const Machine& machine, RunState state) {
+QString MachineDetailBanner::subtitle(const Machine& machine, RunState state, bool unanswered) {
     if (state == RunState::installing && machine.os != GuestOS::macOS)
         return QStringLiteral("The system installs itself and restarts from its disk when it is done.");
+    if (state == RunState::stopping && unanswered) return unansweredShutdownText();
     if (state == RunState::saved)
         return QStringLiteral("RAM is saved on disk. Resume your session, or clear it for a fresh boot.");
     if (machine.os == GuestOS::windows)

@@ -29,7 +29,10 @@ public:
 
     // progress: the library's published fraction for the machine, if any;
     // qemuWindow: a running Windows guest is shown in QEMU's own window.
-    void show(const Machine& machine, RunState state, std::optional<double> progress, bool qemuWindow = false);
+    // unanswered: a shut down has gone unanswered for long (see
+    // VMLibrary::shutdownUnanswered); the subtitle says so.
+    void show(const Machine& machine, RunState state, std::optional<double> progress, bool qemuWindow = false,
+              bool unanswered = false);
     // The console button's title.
     static QString consoleTitle(const Machine& machine, bool qemuWindow);
     // Shows the running machine's screen from these miniatures while the
@@ -37,7 +40,7 @@ public:
     void setThumbnails(ScreenThumbnails& thumbnails);
 
     static QString headline(RunState state);
-    static QString subtitle(const Machine& machine, RunState state);
+    static QString subtitle(const Machine& machine, RunState state, bool unanswered = false);
     // The start button's title; empty when the state offers no start.
     static QString startTitle(const Machine& machine, RunState state);
 

@@ -16,6 +16,14 @@ Confirmation forceStopConfirmation(const QString& machineName) {
             QStringLiteral("Force stop"), true};
 }
 
+Confirmation restartConfirmation(const QString& machineName) {
+    return {"restartConfirmation",
+            QStringLiteral("Restart ") + machineName +
+                QStringLiteral(
+                    "? The VM starts again at once, as with a reset button; unsaved work inside it may be lost."),
+            QStringLiteral("Restart"), true};
+}
+
 Confirmation clearSessionConfirmation() {
     return {"clearSessionConfirmation",
             QStringLiteral("Clear the saved session? Open apps and unsaved RAM will be discarded. Installed software "

@@ -20,6 +20,7 @@ struct Confirmation {
 };
 
 Confirmation forceStopConfirmation(const QString& machineName);
+Confirmation restartConfirmation(const QString& machineName);
 Confirmation clearSessionConfirmation();
 Confirmation deleteConfirmation();
 Confirmation restoreConfirmation();

@@ -19,6 +19,7 @@
 #include "ui/widgets/focus_style.h"
 #include "ui/widgets/text_label.h"
 #include "ui/widgets/theme.h"
+#include "ui/widgets/toggle_switch.h"
 
 namespace kestrel::ui {
 
@@ -126,7 +127,10 @@ QWidget* MachineEditor::form() {
         driversSection(*sections);
         usbSection(*sections);
     }
-    if (machine_.os == GuestOS::linux) folderSection(*sections);
+    if (machine_.os == GuestOS::linux) {
+        folderSection(*sections);
+        clipboardSection(*sections);
+    }
     remoteSection(*sections);
     notesSection(*sections);
     sections->addStretch();
@@ -317,6 +321,29 @@ void MachineEditor::folderSection(QBoxLayout& form) {
     mount->setWordWrap(true);
     mount->setTextInteractionFlags(Qt::TextSelectableByMouse);
     rows->addWidget(mount);
+}
+
+void MachineEditor::clipboardSection(QBoxLayout& form) {
+    const auto [panel, rows] = section(form, "clipboard", QStringLiteral("Clipboard"));
+    auto* line = new QHBoxLayout;
+    line->setSpacing(10);
+    auto* share = new ToggleSwitch(panel);
+    share->setObjectName(QStringLiteral("shareClipboard"));
+    share->setChecked(machine_.shareClipboard);
+    const QString title = QStringLiteral("Share the clipboard with this machine");
+    share->setAccessibleName(title);
+    connect(share, &ToggleSwitch::toggled, this, [this](bool on) { machine_.shareClipboard = on; });
+    line->addWidget(share);
+    line->addWidget(textLabel(title, Theme::font(12), Theme::text, panel), 1);
+    rows->addLayout(line);
+    auto* caption = textLabel(QStringLiteral("Text copied on either side can be pasted on the other while the console "
+                                             "is open, through the guest's SPICE agent (spice-vdagent). This "
+                                             "build's QEMU cannot yet save a machine's memory with the agent "
+                                             "attached, so the agent is not added and text stays on its side "
+                                             "for now."),
+                              Theme::font(11), Theme::muted, panel);
+    caption->setWordWrap(true);
+    rows->addWidget(caption);
 }
 
 void MachineEditor::remoteSection(QBoxLayout& form) {

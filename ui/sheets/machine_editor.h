@@ -53,6 +53,7 @@ private:
     void driversSection(QBoxLayout& form);
     void usbSection(QBoxLayout& form);
     void folderSection(QBoxLayout& form);
+    void clipboardSection(QBoxLayout& form);
     void remoteSection(QBoxLayout& form);
     void notesSection(QBoxLayout& form);
     void setNetwork(VMNetwork network);

@@ -172,6 +172,7 @@ DesktopApplication::DesktopApplication(int& argc, char** argv, std::filesystem::
     QGuiApplication::setWindowIcon(applicationIcon());
     applyApplicationStyle(parts_->application);
     const WindowContext context{given.settings, given.backend, parts_->pick, resourceFolder()};
+    parts_->consoles.setContext(context);
     parts_->window = std::make_unique<MainWindow>(*parts_->library, context,
                                                   MainWindow::platformFoldsTitleBar(QGuiApplication::platformName()));
     parts_->window->setSessionEnd(parts_->sessionEnd.get());

@@ -74,6 +74,15 @@ std::optional<std::filesystem::path> SystemPick::file(QWidget* parent, const QSt
     return path;
 }
 
+std::optional<std::filesystem::path> SystemPick::saveFile(QWidget* parent, const QString& title,
+                                                          const std::filesystem::path& suggested,
+                                                          const QString& extension) {
+    const QString chosen = QFileDialog::getSaveFileName(parent, title, QString::fromStdString(suggested.string()),
+                                                        QStringLiteral("*.") + extension);
+    if (chosen.isEmpty()) return std::nullopt;
+    return std::filesystem::path(chosen.toStdString());
+}
+
 std::optional<std::filesystem::path> SystemPick::folder(QWidget* parent, const QString& title) {
     const QString chosen = QFileDialog::getExistingDirectory(parent, title, folders_.start());
     if (chosen.isEmpty()) return std::nullopt;

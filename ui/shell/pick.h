@@ -24,6 +24,11 @@ public:
     virtual std::optional<std::filesystem::path> file(QWidget* parent, const QString& title,
                                                       const QStringList& extensions) = 0;
     virtual std::optional<std::filesystem::path> folder(QWidget* parent, const QString& title) = 0;
+    // A modal panel that names a new file, proposing suggested (its folder
+    // and name); the panel asks before an existing file is replaced.
+    virtual std::optional<std::filesystem::path> saveFile(QWidget* parent, const QString& title,
+                                                          const std::filesystem::path& suggested,
+                                                          const QString& extension) = 0;
 
     // Hands a link to the default browser; a text that does not parse as a
     // link is ignored. When nothing on the desktop takes it, an alert over
@@ -65,6 +70,9 @@ public:
     std::optional<std::filesystem::path> file(QWidget* parent, const QString& title,
                                               const QStringList& extensions) override;
     std::optional<std::filesystem::path> folder(QWidget* parent, const QString& title) override;
+    std::optional<std::filesystem::path> saveFile(QWidget* parent, const QString& title,
+                                                  const std::filesystem::path& suggested,
+                                                  const QString& extension) override;
 
 protected:
     bool openURL(const QUrl& url) override;

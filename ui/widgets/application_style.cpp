@@ -80,9 +80,12 @@ QLabel[codeBlock="true"] { background: %3; border-radius: 8px; }
 QMenu { background: %3; color: white; border: 1px solid %2; padding: 4px; }
 QMenu::item { padding: 6px 26px 6px 14px; border-radius: 5px; }
 QMenu::item:selected { background: %1; }
+QMenu::item:disabled { color: %7; }
+QMenu::item:disabled:selected { background: transparent; }
 QMenu::separator { height: 1px; background: %2; margin: 4px 8px; }
 QMenuBar { background: %3; color: white; }
 QMenuBar::item:selected { background: %1; }
+QMenuBar::item:disabled { color: %7; }
 )")
         .arg(css(Theme::raised), line, css(Theme::surface), css(Theme::accent), css(Theme::background),
              css(Theme::raised.lighter(125)), css(Theme::withOpacity(Theme::muted, 0.6)),

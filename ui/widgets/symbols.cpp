@@ -62,6 +62,10 @@ constexpr std::array table{
     Entry{"camera", "camera-photo", nullptr},
     Entry{"clock.arrow.circlepath", "deep-history", nullptr},
     Entry{"opticaldisc", "media-optical", nullptr},
+    Entry{"arrow.clockwise", "system-reboot", nullptr},
+    Entry{"stop.fill", "process-stop", nullptr},
+    Entry{"square.and.arrow.down", "document-save", nullptr},
+    Entry{"keyboard", "input-keyboard", nullptr},
 };
 
 const Entry* find(std::string_view name) {
