@@ -358,7 +358,6 @@ TEST(ControlRequest, ACommandTravelsWhole) {
         parsed({"create", "--os=windows", "--name", "Lab\nPC", "--arch", "x86", "--cpus", "2", "--memory", "4",
                 "--disk", "64", "--installer", "isos/win.iso"}),
         parsed({"run", "--headless", "Win", "--on-signal", "save"}),
-        parsed({"create", "--installer", "debian.iso", "--express", "--user", "ada", "--password-file", "-"}),
         parsed({"create", "--os", "linux", "--disk-image", "cloud.qcow2"}),
         parsed({"clone", "A", "--name", "B"}),
         parsed({"stop", "Win", "--force"}),
@@ -370,6 +369,13 @@ TEST(ControlRequest, ACommandTravelsWhole) {
         parsed({"set", "Win", "name=Lab", "network=offline", "notes=" + std::string(70000, 'n'), "forward+=8080:80",
                 "forward-=2222", "usb+=05AC:12a8:iPhone Cable", "usb-=5ac:12a8", "installer="}),
     };
+    // An express creation as the client sends it: it has read the password,
+    // which travels in its place of the file it came from.
+    Invocation express =
+        parsed({"create", "--installer", "debian.iso", "--express", "--user", "ada", "--password-file", "-"});
+    express.password = "Horse battery 42";
+    express.passwordFile.reset();
+    invocations.push_back(express);
     for (const auto& invocation : invocations) {
         const auto line = commandRequest(invocation).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         EXPECT_EQ(line.find("directory"), std::string::npos) << "nothing about the client";
