@@ -34,6 +34,7 @@ enum class MachineAction {
     restart,
     forceStop,
     snapshot,
+    duplicate,
     showFiles,
     edit,
     moveToTrash,
@@ -78,7 +79,7 @@ private:
     WindowContext context_;
     QPointer<QWidget> window_;
     std::optional<UUID> machine_;
-    std::array<QAction*, 10> actions_{};
+    std::array<QAction*, 11> actions_{};
 };
 
 // A context menu of the actions on id, at a global position; it goes when
