@@ -63,6 +63,9 @@ bool provideCopy(const fs::path& from, const fs::path& target, mode_t mode);
 // its files.
 void copyTree(const fs::path& from, const fs::path& to, const CopyProgress& progress = {});
 
+// The bytes of a file's data extents (its size less its holes).
+std::uint64_t fileDataBytes(const fs::path& path);
+
 // Bytes of file data in a tree, as copyTree measures its total.
 std::uint64_t treeDataBytes(const fs::path& folder);
 

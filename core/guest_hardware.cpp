@@ -52,6 +52,14 @@ GuestHardware windowsHardware(const Machine& machine, const QEMUTools& tools, co
     if (machine.installerPath && !machine.installerPath->empty())
         hardware.media.push_back({"installer", *machine.installerPath, true, false, 0});
     if (machine.driversPath) hardware.media.push_back({"drivers", *machine.driversPath, true, false, std::nullopt});
+    // An express installation's phase: Setup finds its answer file on a
+    // second disc, and the guest's first reboot ends QEMU.
+    const std::filesystem::path answers = launch.bundle / BundleFiles::expressFolder / BundleFiles::expressAnswerDisc;
+    std::error_code missing;
+    if (machine.installerPath && !machine.installerPath->empty() && std::filesystem::exists(answers, missing)) {
+        hardware.media.push_back({"answers", answers, true, false, std::nullopt});
+        hardware.endsAtReboot = true;
+    }
 
     switch (machine.network) {
         case VMNetwork::shared:

@@ -49,6 +49,18 @@ struct GuestHardware {
     };
     std::optional<Firmware> firmware;
 
+    // An installer's kernel and initrd booted directly with a command line,
+    // as an express installation starts.
+    struct DirectBoot {
+        std::filesystem::path kernel;
+        std::filesystem::path initrd;
+        std::string commandLine;
+    };
+    std::optional<DirectBoot> directBoot;
+    // The guest's first reboot ends QEMU instead: an express installation's
+    // phase ends there.
+    bool endsAtReboot = false;
+
     // A TPM 2.0 served by swtpm over a socket in the runtime folder.
     struct TPM {
         std::filesystem::path socket;

@@ -50,6 +50,7 @@ public:
         adapter();
         network();
         media();
+        endAtReboot();
         usbPassthrough();
         sound();
         incoming();
@@ -63,6 +64,8 @@ public:
         processors();
         memory();
         firmware();
+        directBoot();
+        endAtReboot();
         usbController();
         systemDisk();
         media();
@@ -134,6 +137,19 @@ private:
         if (!h_.firmware) return;
         add("-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + pathField(h_.firmware->code));
         add("-drive", "if=pflash,format=raw,unit=1,file=" + pathField(h_.firmware->variables));
+    }
+
+    void directBoot() {
+        // Read by QEMU when it starts; the firmware hands over to the kernel.
+        // Options of their own, not lists of keys: nothing to escape.
+        if (!h_.directBoot) return;
+        add("-kernel", h_.directBoot->kernel.string());
+        add("-initrd", h_.directBoot->initrd.string());
+        add("-append", h_.directBoot->commandLine);
+    }
+
+    void endAtReboot() {
+        if (h_.endsAtReboot) arguments_.push_back("-no-reboot");
     }
 
     void tpm() {

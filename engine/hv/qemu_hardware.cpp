@@ -24,6 +24,10 @@ GuestHardware qemuHardware(const Configuration& configuration, const QEMULaunch&
     if (const auto* efi = std::get_if<EFIBootLoader>(&configuration.bootLoader))
         hardware.firmware = H::Firmware{launch.tools.firmware(architecture), efi->variableStore.url};
 
+    if (const auto& boot = configuration.directKernelBoot)
+        hardware.directBoot = H::DirectBoot{boot->kernel, boot->initrd, boot->commandLine};
+    hardware.endsAtReboot = configuration.endsAtReboot;
+
     for (const auto& device : configuration.storageDevices) {
         if (device.kind == StorageKind::virtioBlock && !hardware.systemDisk) {
             // The guest's trims keep the sparse image sparse.

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/bundle_files.h"
 #include "core/machine_store.h"
 #include "core/manifest_codec.h"
 #include "engine/hv/qemu_backend.h"
@@ -50,6 +51,9 @@ struct Fixture {
     // The clipboard agent's port; the engine keeps it out while QEMU cannot
     // save it, so only this switch puts it on a line.
     bool clipboardAgent = false;
+    // The bundle holds an express installation's files: the answer disc of
+    // Windows Setup, the command line of a Linux installer's kernel.
+    bool express = false;
 };
 
 struct Case {
@@ -88,6 +92,7 @@ const std::vector<Case> cases = {
      "windows-x86_64-commas",
      x86Host(false),
      {.root = "/data/a,b", .runtime = "/tmp/krl-A,B", .firmware = "/opt/fw,1", .resume = true}},
+    {"windows-express", "windows-x86_64-media-and-usb", x86Host(false), {.express = true}},
     {"windows-sound-pulseaudio", "windows-x86_64", x86Host(true), {.sound = SoundServer::pulseAudio}},
     {"windows-legacy-sound-pipewire", "windows-x86", x86Host(true), {.sound = SoundServer::pipeWire}},
 
@@ -113,6 +118,7 @@ const std::vector<Case> cases = {
      x86Host(false),
      {.root = "/data/a,b=c", .runtime = "/tmp/krl-A,B", .firmware = "/opt/fw,readonly=off", .resume = true}},
     {"linux-clipboard-agent", "linux-arm64", x86Host(false), {.clipboardAgent = true}},
+    {"linux-x86_64-express", "linux-x86_64-installer", x86Host(true), {.express = true}},
     {"linux-usb-and-forwards", "linux-x86_64-usb-forwards", x86Host(true)},
     {"linux-vde", "linux-x86_64-bridge", x86Host(true)},
     {"linux-wrapper-commas-spaces", "linux-arm64-odd-bridge", armHost(true), {.networkClient = odd}},
@@ -140,6 +146,12 @@ QEMUPlan planOf(const Case& c, const fs::path& under) {
     const Fixture& f = c.fixture;
     const QEMUTools tools = toolsOf(f);
     const MachineStore store(under / fs::path(f.root).relative_path());
+    if (f.express) {
+        const fs::path express = store.bundle(machine.id) / BundleFiles::expressFolder;
+        fs::create_directories(express);
+        std::ofstream(express / BundleFiles::expressAnswerDisc) << "";
+        std::ofstream(express / BundleFiles::expressCommandLine) << "auto=true priority=critical";
+    }
     if (machine.os == GuestOS::windows)
         return QEMUPlan(windowsHardware(machine, tools,
                                         {store.bundle(machine.id), f.runtime, f.resume, c.host, f.display, f.sound}));
