@@ -32,6 +32,7 @@
 #include "tests/fakes/foreign_listener.h"
 #include "tests/fakes/unix_socket.h"
 #include "tests/support/process_list.h"
+#include "tests/support/runtime_folders.h"
 
 namespace kestrel::testing {
 namespace {
@@ -120,6 +121,14 @@ public:
         tools.save(settings);
     }
     void TearDown() override { EXPECT_EQ(processesMentioning(root), 0) << "a process of this test is still running"; }
+
+    // A guest this test killed itself leaves its runtime folder to the test.
+    void removeRuntimeFoldersOfKilledGuests() const {
+        for (const auto& folder : runtimeFolders()) {
+            std::error_code ignored;
+            if (recordedRoot(folder) == root) fs::remove_all(folder, ignored);
+        }
+    }
 
     std::unique_ptr<QProcess> process(const QStringList& arguments) {
         auto child = std::make_unique<QProcess>();
@@ -524,6 +533,7 @@ TEST_F(KestrelVMTest, SignalsSaveEachMachineOrShutItDownAndASecondOneLeavesTheRe
     if (const pid_t qemu = processMentioning(root, "/usr/bin/qemu-system")) ::kill(qemu, SIGKILL);
     ASSERT_TRUE(QTest::qWaitFor([&] { return processesMentioning(root) == 0; }, 10000));
     EXPECT_EQ(state("Alpha"), "Saved session");
+    removeRuntimeFoldersOfKilledGuests();
 }
 
 TEST_F(KestrelVMTest, SIGTERMSavesALinuxAndAWindowsGuestAndLeavesNothingRunning) {
@@ -580,6 +590,7 @@ TEST_F(KestrelVMTest, AWindowsGuestThatCannotBeSavedIsAskedToShutDownAndNeverFor
         },
         10000));
     EXPECT_EQ(state("Lab"), "Stopped");
+    removeRuntimeFoldersOfKilledGuests();
 }
 
 // The guest of a killed instance whose QEMU is then stopped (SIGSTOP) answers
