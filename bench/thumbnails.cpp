@@ -39,7 +39,7 @@
 #include "library/vm_library.h"
 #include "ui/library_window/library_view.h"
 #include "ui/library_window/main_window.h"
-#include "ui/screen_thumbnails.h"
+#include "ui/console/screen_thumbnails.h"
 #include "ui/shell/pick.h"
 
 using namespace kestrel;

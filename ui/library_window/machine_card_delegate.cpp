@@ -6,7 +6,7 @@
 
 #include "library/run_state.h"
 #include "ui/library_window/machine_list_model.h"
-#include "ui/screen_thumbnails.h"
+#include "ui/console/screen_thumbnails.h"
 #include "ui/widgets/focus_style.h"
 #include "ui/widgets/os_badge.h"
 #include "ui/widgets/state_pill.h"

@@ -13,7 +13,7 @@
 #include "ui/library_window/library_view.h"
 #include "ui/library_window/top_bar.h"
 #include "ui/machine/machine_actions.h"
-#include "ui/new_machine_sheet.h"
+#include "ui/sheets/new_machine_sheet.h"
 #include "ui/sheets/about_dialog.h"
 #include "ui/shell/window_buttons.h"
 #include "ui/shell/window_frame.h"

@@ -10,7 +10,7 @@
 #include "ui/library_window/machine_filter.h"
 #include "ui/library_window/machine_list_model.h"
 #include "ui/library_window/os_card.h"
-#include "ui/screen_thumbnails.h"
+#include "ui/console/screen_thumbnails.h"
 #include "ui/widgets/stat_view.h"
 #include "ui/widgets/symbols.h"
 #include "ui/widgets/text_label.h"

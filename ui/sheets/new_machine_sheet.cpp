@@ -1,4 +1,4 @@
-#include "ui/new_machine_sheet.h"
+#include "ui/sheets/new_machine_sheet.h"
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -16,7 +16,7 @@
 #include "library/mac_guests.h"
 #include "library/new_machine.h"
 #include "library/vm_library.h"
-#include "ui/new_machine_system_card.h"
+#include "ui/sheets/new_machine_system_card.h"
 #include "ui/sheets/error_alert.h"
 #include "ui/sheets/machine_form.h"
 #include "ui/shell/pick.h"
