@@ -1068,5 +1068,37 @@ TEST_F(KestrelVMTest, AnExpressInstallationThatCannotStartSaysSoAndKeepsItsInsta
     }
 }
 
+// A guest of an express installation outlives its instance: the next one
+// takes it over as Installing, and a forced stop ends the phase in its words
+// with nothing of it left in the bundle.
+TEST_F(KestrelVMTest, AnExpressInstallationTakenOverIsInstallingStill) {
+    if (!qemuInstalled()) GTEST_SKIP() << "QEMU is not installed";
+    const std::string alpha = createLinux("Alpha");
+    createLinux("Beta");
+    Foreground first = start({"run", "Alpha"});
+    ASSERT_TRUE(first.prints("\tAlpha\tRunning\n")) << first.err();
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.ends());
+    // What the phase keeps on the disk once QEMU has read the script.
+    fs::path express;
+    for (const auto& entry : fs::directory_iterator(root))
+        if (QString::fromStdString(entry.path().filename().string())
+                .startsWith(QString::fromStdString(alpha), Qt::CaseInsensitive))
+            express = entry.path() / BundleFiles::expressFolder;
+    ASSERT_FALSE(express.empty());
+    fs::create_directory(express);
+    std::ofstream(express / BundleFiles::expressCommandLine) << "auto=true priority=critical";
+
+    Foreground second = start({"run", "Beta"});
+    ASSERT_TRUE(second.prints("\tBeta\tRunning\n")) << second.err();
+    EXPECT_NE(second.out().find("\tAlpha\tInstalling\n"), std::string::npos) << second.out();
+    const Outcome stopped = kestrel({"stop", "Alpha", "--force"});
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.err.rfind("The express installation was stopped before it finished.", 0), 0u) << stopped.err;
+    EXPECT_FALSE(fs::exists(express));
+    EXPECT_EQ(kestrel({"stop", "Beta", "--force"}).status, 0);
+    ASSERT_TRUE(second.ends());
+}
+
 }  // namespace
 }  // namespace kestrel::testing
