@@ -30,6 +30,7 @@
 #include "tests/cli/settings_home.h"
 #include "tests/core/temporary_directory.h"
 #include "tests/fakes/foreign_listener.h"
+#include "tests/fakes/iso_image.h"
 #include "tests/fakes/unix_socket.h"
 #include "tests/support/process_list.h"
 #include "tests/support/runtime_folders.h"
@@ -1033,6 +1034,81 @@ TEST_F(KestrelVMTest, AHeadlessWindowsMachineRunsWithoutQEMUsWindow) {
     EXPECT_EQ(kestrel({"stop", "Lab", "--force"}).status, 0);
     ASSERT_TRUE(instance.ends());
     EXPECT_EQ(instance.status(), 0) << instance.err();
+}
+
+// An express installation whose QEMU refuses the installer's kernel (the test
+// medium holds a few bytes in its place): the run fails in the phase's words,
+// no file under the library holds the script or the password, and the machine
+// is left with its installer for a start by hand.
+TEST_F(KestrelVMTest, AnExpressInstallationThatCannotStartSaysSoAndKeepsItsInstaller) {
+    if (::access(QEMUTools().intelBinary.c_str(), X_OK) != 0) GTEST_SKIP() << "QEMU for x86_64 is not installed";
+    adjustEnvironment = [](QProcessEnvironment& environment) {
+        // The system's database only, as every host has it.
+        environment.insert("OSINFO_USER_DIR", "/nonexistent/kestrel-test");
+        environment.insert("OSINFO_LOCAL_DIR", "/nonexistent/kestrel-test");
+    };
+    const std::string password = "Horse battery 42";
+    const fs::path medium = directory.path() / "debian.iso";
+    writeISO(medium, {"install.amd/vmlinuz", "install.amd/initrd.gz"}, "Debian 11.5.0 amd64 n");
+    auto create = process({"create", "--installer", QString::fromStdString(medium.string()), "--name", "Deb",
+                           "--express", "--user", "ada", "--password-file", "-"});
+    create->start();
+    create->write(QByteArray::fromStdString(password + "\n"));
+    create->closeWriteChannel();
+    ASSERT_TRUE(create->waitForFinished(180000));
+    ASSERT_EQ(create->exitCode(), 0) << create->readAllStandardError().toStdString();
+
+    const Outcome ran = kestrel({"run", "Deb"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err.rfind("The express installation did not finish: ", 0), 0u) << ran.err;
+    EXPECT_NE(ran.err.find(" The machine keeps its installation medium: start it to install the system yourself, or "
+                           "delete it.\n"),
+              std::string::npos)
+        << ran.err;
+    EXPECT_EQ(state("Deb"), "Stopped");
+    const json shown = json::parse(kestrel({"show", "Deb", "--json"}).out);
+    EXPECT_NE(shown.dump().find("debian.iso"), std::string::npos) << "the installer stays: " << shown.dump();
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        EXPECT_NE(entry.path().filename(), BundleFiles::expressFolder) << entry.path();
+        // A machine's sparse disk is zeros here; reading it would take long.
+        if (!entry.is_regular_file() || entry.file_size() > (64u << 20)) continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find(password), std::string::npos) << entry.path();
+        EXPECT_EQ(bytes.find("ada"), std::string::npos) << "the script is gone: " << entry.path();
+    }
+}
+
+// A guest of an express installation outlives its instance: the next one
+// takes it over as Installing, and a forced stop ends the phase in its words
+// with nothing of it left in the bundle.
+TEST_F(KestrelVMTest, AnExpressInstallationTakenOverIsInstallingStill) {
+    if (!qemuInstalled()) GTEST_SKIP() << "QEMU is not installed";
+    const std::string alpha = createLinux("Alpha");
+    createLinux("Beta");
+    Foreground first = start({"run", "Alpha"});
+    ASSERT_TRUE(first.prints("\tAlpha\tRunning\n")) << first.err();
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.ends());
+    // What the phase keeps on the disk once QEMU has read the script.
+    fs::path express;
+    for (const auto& entry : fs::directory_iterator(root))
+        if (QString::fromStdString(entry.path().filename().string())
+                .startsWith(QString::fromStdString(alpha), Qt::CaseInsensitive))
+            express = entry.path() / BundleFiles::expressFolder;
+    ASSERT_FALSE(express.empty());
+    fs::create_directory(express);
+    std::ofstream(express / BundleFiles::expressCommandLine) << "auto=true priority=critical";
+
+    Foreground second = start({"run", "Beta"});
+    ASSERT_TRUE(second.prints("\tBeta\tRunning\n")) << second.err();
+    EXPECT_NE(second.out().find("\tAlpha\tInstalling\n"), std::string::npos) << second.out();
+    const Outcome stopped = kestrel({"stop", "Alpha", "--force"});
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.err.rfind("The express installation was stopped before it finished.", 0), 0u) << stopped.err;
+    EXPECT_FALSE(fs::exists(express));
+    EXPECT_EQ(kestrel({"stop", "Beta", "--force"}).status, 0);
+    ASSERT_TRUE(second.ends());
 }
 
 }  // namespace
