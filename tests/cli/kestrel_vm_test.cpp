@@ -23,7 +23,9 @@
 #include "core/bundle_files.h"
 #include "core/host_facts.h"
 #include "core/qemu_tools.h"
+#include "engine/qemu_instance.h"
 #include "engine/qmp.h"
+#include "engine/runtime_directory.h"
 #include "library/cli/check_library.h"
 #include "library/instance_lock.h"
 #include "library/leftovers.h"
@@ -583,18 +585,20 @@ TEST_F(KestrelVMTest, AWindowsGuestThatCannotBeSavedIsAskedToShutDownAndNeverFor
 }
 
 // The guest of a killed instance whose QEMU is then stopped (SIGSTOP) answers
-// nothing. A command that takes it over says so within its bound and leaves
-// it as it is, stopped, with its record; a force stop ends it at once.
+// nothing. Whatever takes it over (a command that becomes the instance, a new
+// window, a foreground run) leaves it as it is, stopped, with its record, and
+// a command sent to it says so within its bound; a force stop ends it at once.
 TEST_F(KestrelVMTest, AStoppedGuestOfAKilledInstanceIsNeverHeldForNorKilledUnasked) {
     const QEMUTools tools;
     for (const auto& program : {tools.armBinary, tools.intelBinary, tools.swtpm})
         if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not installed";
-    struct Case {
+    enum class Road { command, window, foreground };
+    struct Guest {
         QString name;
         QStringList create;
         QStringList run;
     };
-    const Case cases[] = {
+    const Guest guests[] = {
         {"Tux",
          {"create", "--os", "linux", "--name", "Tux", "--cpus", "2", "--memory", "2", "--disk", "8"},
          {"run", "Tux"}},
@@ -602,44 +606,84 @@ TEST_F(KestrelVMTest, AStoppedGuestOfAKilledInstanceIsNeverHeldForNorKilledUnask
          {"create", "--os", "windows", "--name", "Lab", "--arch", "x86_64", "--cpus", "2", "--memory", "4"},
          {"run", "Lab", "--headless"}},
     };
-    for (const Case& example : cases) {
-        const std::string name = example.name.toStdString();
-        SCOPED_TRACE(name);
-        ASSERT_EQ(kestrel(example.create).status, 0);
-        ASSERT_EQ(kestrel({"set", example.name, "network=offline"}).status, 0);
-        Foreground first = start(example.run);
-        ASSERT_TRUE(first.prints("\t" + name + "\tRunning\n")) << first.err();
-        first.signal(SIGKILL);
-        ASSERT_TRUE(first.ends());
-        const pid_t qemu = processMentioning("guest=" + name, "/usr/bin/qemu-system");
-        ASSERT_GT(qemu, 0);
-        ASSERT_EQ(::kill(qemu, SIGSTOP), 0);
-        const auto stateOf = [](pid_t process) {
-            std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
-            const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            const auto close = text.rfind(')');
-            return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-        };
+    const std::pair<Road, const char*> roads[] = {
+        {Road::command, "a command"}, {Road::window, "a new window"}, {Road::foreground, "a foreground run"}};
+    const auto stateOf = [](pid_t process) {
+        const std::string text = procFile("/proc/" + std::to_string(process) + "/stat").value_or("");
+        const auto close = text.rfind(')');
+        return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+    };
+    // Whether a runtime folder still holds the guest's record.
+    const auto recorded = [](const std::string& id) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(runtimeParent(), error))
+            if (entry.path().filename().string().starts_with(runtimePrefix))
+                if (procFile(entry.path() / RuntimeFiles::guestRecord).value_or("").find(id) != std::string::npos)
+                    return true;
+        return false;
+    };
+    const auto since = [](std::chrono::steady_clock::time_point asked) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    };
+    for (const Guest& guest : guests) {
+        const std::string name = guest.name.toStdString();
+        const Outcome created = kestrel(guest.create);
+        ASSERT_EQ(created.status, 0) << created.err;
+        const std::string id = created.out.substr(0, 36);
+        ASSERT_EQ(kestrel({"set", guest.name, "network=offline"}).status, 0);
+        for (const auto& [road, roadName] : roads) {
+            SCOPED_TRACE(name + " taken over by " + roadName);
+            Foreground first = start(guest.run);
+            ASSERT_TRUE(first.prints("\t" + name + "\tRunning\n")) << first.err();
+            first.signal(SIGKILL);
+            ASSERT_TRUE(first.ends());
+            const pid_t qemu = processMentioning("guest=" + name, "/usr/bin/qemu-system");
+            ASSERT_GT(qemu, 0);
+            ASSERT_EQ(::kill(qemu, SIGSTOP), 0);
 
-        auto asked = std::chrono::steady_clock::now();
-        const Outcome paused = kestrel({"pause", example.name});
-        const auto pauseTook = std::chrono::steady_clock::now() - asked;
-        EXPECT_LT(pauseTook, std::chrono::seconds(30));
-        EXPECT_EQ(paused.status, 1);
-        EXPECT_EQ(paused.err, name + " is not answering. Force stop ends it; its memory is lost.\n");
-        EXPECT_EQ(stateOf(qemu), 'T') << "the guest was signalled";
-        EXPECT_EQ(state(example.name), "Running");
+            std::optional<Foreground> serving;
+            if (road == Road::window) {
+                adjustEnvironment = [](QProcessEnvironment& environment) {
+                    environment.insert("QT_QPA_PLATFORM", "offscreen");
+                };
+                serving.emplace(start({}));
+                adjustEnvironment = nullptr;
+            } else if (road == Road::foreground) {
+                serving.emplace(start(guest.run));
+            }
+            if (serving) {
+                // Served once its takeover has settled; the guest shows as it was.
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !socket().empty(); }, 60000)) << serving->err();
+                ASSERT_TRUE(QTest::qWaitFor([&] { return state(guest.name) == "Running"; }, 30000))
+                    << state(guest.name);
+            }
 
-        asked = std::chrono::steady_clock::now();
-        const Outcome stopped = kestrel({"stop", example.name, "--force"});
-        const auto stopTook = std::chrono::steady_clock::now() - asked;
-        EXPECT_EQ(stopped.status, 0) << stopped.err;
-        EXPECT_LT(stopTook, std::chrono::seconds(15));
-        std::cout << name << ": pause answered in "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(pauseTook).count() << " ms, stop --force in "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count() << " ms\n";
-        EXPECT_TRUE(QTest::qWaitFor([&] { return processMentioning("guest=" + name, "") == 0; }, 10000));
-        EXPECT_EQ(state(example.name), "Stopped");
+            auto asked = std::chrono::steady_clock::now();
+            const Outcome paused = kestrel({"pause", guest.name});
+            const auto pauseTook = since(asked);
+            EXPECT_LT(pauseTook, std::chrono::seconds(30));
+            EXPECT_EQ(paused.status, 1);
+            EXPECT_EQ(paused.err, name + " is not answering. Force stop ends it; its memory is lost.\n");
+            EXPECT_EQ(stateOf(qemu), 'T') << "the guest was signalled";
+            EXPECT_TRUE(recorded(id)) << "its record went";
+            EXPECT_EQ(state(guest.name), "Running");
+
+            asked = std::chrono::steady_clock::now();
+            const Outcome stopped = kestrel({"stop", guest.name, "--force"});
+            const auto stopTook = since(asked);
+            EXPECT_EQ(stopped.status, 0) << stopped.err;
+            EXPECT_TRUE(QTest::qWaitFor([&] { return processMentioning("guest=" + name, "") == 0; }, 10000));
+            EXPECT_LT(since(asked), std::chrono::seconds(5)) << "ended " << stopTook.count() << " ms after the ask";
+            std::cout << name << " taken over by " << roadName << ": pause answered in " << pauseTook.count()
+                      << " ms, stop --force in " << stopTook.count() << " ms\n";
+            EXPECT_EQ(state(guest.name), "Stopped");
+            if (road == Road::window) serving->signal(SIGTERM);
+            if (serving) {
+                // Nothing of its own runs: it ends once its only guest rests.
+                ASSERT_TRUE(serving->ends());
+                EXPECT_EQ(serving->status(), 0) << serving->err();
+            }
+        }
     }
 }
 
