@@ -866,6 +866,20 @@ TEST_F(KestrelVMTest, TwoRuntimeFoldersShareTheOneInstanceOfALibrary) {
     std::error_code none;
     for (const auto& entry : fs::directory_iterator(other / "kestrel-vm", none))
         EXPECT_NE(entry.path().extension(), ".lock") << "the other session served the library itself";
+    // Its socket out of reach (moved away, as a cleaner of old files might):
+    // the other session says which process serves the library, and from where.
+    const fs::path serving = socket();
+    const fs::path away = serving.string() + ".away";
+    fs::rename(serving, away);
+    const Outcome refused = kestrel({"resume", "Alpha"});
+    fs::rename(away, serving);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Kestrel VM process " + std::to_string(instance.processID()) +
+                               " serves this machine library from another session (its runtime folder is " +
+                               (runtime / "kestrel-vm").string() +
+                               ") and cannot be reached from here. Use that session, or end that process, then try "
+                               "again.\n");
+    EXPECT_EQ(state("Alpha"), "Paused");
     EXPECT_EQ(kestrel({"stop", "Alpha", "--force"}).status, 0);
     ASSERT_TRUE(instance.ends());
     EXPECT_EQ(instance.status(), 0) << instance.err();
@@ -905,6 +919,98 @@ TEST_F(KestrelVMTest, CheckLibraryListsLeftoversAndCleansThemIntoTheTrash) {
     EXPECT_TRUE(fs::exists(data / "Trash" / "files" / staged.filename()));
     EXPECT_EQ(kestrel({"check-library"}).out, "No leftovers of interrupted work.\n");
     EXPECT_EQ(state("Alpha"), "Stopped");
+}
+
+// check-library --clean while a snapshot, a restore and a memory save are at
+// work on a machine with a large disk: each is caught with its work in place
+// (the process that does it stopped there for the while), and the clean keeps
+// it, since that machine's lease is held. A Snapshots folder that is a link
+// is reported and never walked.
+TEST_F(KestrelVMTest, CheckLibraryCleanLeavesWorkInProgressAndLinkedSnapshotsAlone) {
+    if (!qemuInstalled()) GTEST_SKIP() << "QEMU is not installed";
+    const std::string id = createLinux("Alpha");
+    const fs::path bundle = root / (id + ".kestrelvm");
+    {
+        // Data, not holes: the copies take a while.
+        std::ofstream disk(bundle / "Disk.img", std::ios::in | std::ios::out | std::ios::binary);
+        const std::string chunk(1 << 20, 'k');
+        for (int mebibyte = 0; mebibyte < 512; ++mebibyte) disk.write(chunk.data(), chunk.size());
+    }
+    const fs::path trash = data / "Trash" / "files";
+    // The first path under folder whose name starts with prefix; empty when none.
+    const auto findUnder = [](const fs::path& folder, const std::string& prefix) {
+        std::error_code none;
+        for (const auto& entry : fs::directory_iterator(folder, none))
+            if (entry.path().filename().string().starts_with(prefix)) return entry.path();
+        return fs::path();
+    };
+    // Stops process as soon as its work shows, cleans, and lets it go on.
+    const auto cleanWhileAtWork = [&](pid_t process, const std::function<fs::path()>& work) {
+        fs::path found;
+        const bool caught = QTest::qWaitFor(
+            [&] {
+                found = work();
+                return !found.empty();
+            },
+            60000);
+        ::kill(process, SIGSTOP);
+        EXPECT_TRUE(caught) << "the work never showed";
+        const Outcome cleaned = kestrel({"check-library", "--clean"});
+        ::kill(process, SIGCONT);
+        EXPECT_EQ(cleaned.status, 1) << cleaned.out;
+        EXPECT_NE(cleaned.err.find("Kept " + found.string() +
+                                   ": This machine is busy. Stop it before changing its disk or snapshots.\n"),
+                  std::string::npos)
+            << cleaned.err;
+        EXPECT_EQ(cleaned.out, "") << "nothing was moved";
+        EXPECT_FALSE(fs::exists(trash)) << "something went to the Trash";
+    };
+
+    Foreground snapshot = start({"snapshot", "Alpha"});
+    cleanWhileAtWork(snapshot.processID(), [&] { return findUnder(root / "Snapshots" / id, ".pending-"); });
+    ASSERT_TRUE(snapshot.ends(120000));
+    ASSERT_EQ(snapshot.status(), 0) << snapshot.err();
+    const std::string snapshotID = snapshot.out().substr(0, 36);
+
+    Foreground restore = start({"restore", "Alpha", QString::fromStdString(snapshotID)});
+    cleanWhileAtWork(restore.processID(), [&] { return findUnder(root, ".restore-" + id + "-"); });
+    ASSERT_TRUE(restore.ends(120000));
+    EXPECT_EQ(restore.status(), 0) << restore.err();
+
+    Foreground instance = start({"run", "Alpha"});
+    ASSERT_TRUE(instance.prints("\tAlpha\tRunning\n")) << instance.err();
+    Foreground save = start({"save", "Alpha"});
+    // The instance publishes the memory its QEMU writes.
+    cleanWhileAtWork(instance.processID(), [&] {
+        std::error_code none;
+        return fs::exists(bundle / "Session.pending", none) ? bundle / "Session.pending" : fs::path();
+    });
+    ASSERT_TRUE(save.ends(120000));
+    EXPECT_EQ(save.status(), 0) << save.err();
+    ASSERT_TRUE(instance.ends());
+    EXPECT_EQ(state("Alpha"), "Saved session");
+    EXPECT_EQ(json::parse(kestrel({"snapshots", "Alpha", "--json"}).out).size(), 2u) << "with the safety snapshot";
+
+    // Snapshots moved elsewhere and linked: what lies there is not the
+    // library's, however much it looks like a leftover.
+    const fs::path elsewhere = directory.path() / "elsewhere";
+    fs::rename(root / "Snapshots", elsewhere);
+    fs::create_directory_symlink(elsewhere, root / "Snapshots");
+    const fs::path lookalike = elsewhere / id / ".pending-0A1B2C3D";
+    fs::create_directories(lookalike);
+    std::ofstream(lookalike / "Disk.img") << "not the library's";
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const fs::path& path : {lookalike / "Disk.img", lookalike}) fs::last_write_time(path, old);
+    const Outcome linked = kestrel({"check-library", "--clean"});
+    EXPECT_EQ(linked.status, 0) << linked.err;
+    EXPECT_EQ(linked.out, "No leftovers of interrupted work.\n");
+    EXPECT_EQ(linked.err, (root / "Snapshots").string() +
+                              " is a symbolic link, so check-library does not look inside it. Put the folder itself "
+                              "in its place.\n");
+    EXPECT_TRUE(fs::exists(lookalike / "Disk.img"));
+    EXPECT_FALSE(fs::exists(trash));
+    fs::remove(root / "Snapshots");
+    fs::rename(elsewhere, root / "Snapshots");
 }
 
 TEST_F(KestrelVMTest, AGuestThatEndsWithAnErrorEndsTheRunWithStatusOne) {
