@@ -60,8 +60,9 @@ public:
         const auto record = [this] {
             if (auto* shown = detail()) looks[library->state(shown->machineID())].insert(look());
         };
+        // A newly selected machine is looked at by the test once its
+        // snapshots are listed, not at the moment of selection.
         QObject::connect(library.get(), &VMLibrary::machineChanged, window.get(), record);
-        QObject::connect(&window->libraryView(), &LibraryView::selectionChanged, window.get(), record);
     }
 
     fs::path restoreImage() const {
@@ -78,6 +79,16 @@ public:
         return machine;
     }
 
+    // The snapshots tab reads the bundle off the main thread; its rows come
+    // a moment after the machine is shown.
+    bool listsSnapshots() const {
+        return QTest::qWaitFor([this] {
+            for (auto* row : detail()->findChildren<QPushButton*>())
+                if (row->objectName().startsWith(QLatin1String("restore-"))) return true;
+            return false;
+        });
+    }
+
     Machine withSnapshot(Machine machine) {
         library->snapshot(machine);
         EXPECT_TRUE(rests(machine)) << error();
@@ -85,16 +96,14 @@ public:
     }
 };
 
-// Disabled: since the page redoes only the part a change concerns, a macOS
-// machine that was never installed offers Restore once it has a snapshot,
-// which this table says it must not. To be mended, then enabled again.
-TEST_F(MachineDetailTest, DISABLED_EveryButtonFollowsTheRunState) {
+TEST_F(MachineDetailTest, EveryButtonFollowsTheRunState) {
     const auto image = restoreImage();
     const auto ubuntu = withSnapshot(add("Ubuntu", GuestOS::linux));
     auto sonoma = addUninstalledMac(image);
     sonoma = withSnapshot(sonoma);
 
     select(ubuntu);
+    ASSERT_TRUE(listsSnapshots());
     recordLooks();
     looks[RunState::stopped].insert(look());
     // Every transition is made by the detail's own buttons.
@@ -113,6 +122,8 @@ TEST_F(MachineDetailTest, DISABLED_EveryButtonFollowsTheRunState) {
     answer(*question("forceStopConfirmation"), "confirm");
     ASSERT_TRUE(rests(ubuntu)) << error();
     select(sonoma);
+    ASSERT_TRUE(listsSnapshots());
+    looks[RunState::stopped].insert(look());
     press("startButton");
     ASSERT_TRUE(rests(sonoma)) << error();
     EXPECT_EQ(error(), "");

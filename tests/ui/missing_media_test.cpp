@@ -75,13 +75,12 @@ TEST_F(MissingMediaTest, ChooseSetsTheImageAgainAndCancelLeavesIt) {
 
 // Start is one action whichever road leads to it: each meets the offer
 // when the controller refuses the start for the missing image.
-// Disabled: Start from the row's context menu shows the offer twice. To be
-// mended, then enabled again.
-TEST_F(MissingMediaTest, DISABLED_EveryRoadToStartOffersToEjectOrChooseTheImage) {
+TEST_F(MissingMediaTest, EveryRoadToStartOffersToEjectOrChooseTheImage) {
     const Machine machine = withMissingImage();
     select(machine);
+    // A person picks the entry the menu shows, once; the menu's own actions
+    // may also be its children, so only its entries are looked at.
     const auto triggerIn = [](QMenu& menu) {
-        for (auto* action : menu.findChildren<QAction*>(QStringLiteral("startAction"))) action->trigger();
         for (auto* action : menu.actions())
             if (action->objectName() == QLatin1String("startAction")) action->trigger();
     };
@@ -106,7 +105,10 @@ TEST_F(MissingMediaTest, DISABLED_EveryRoadToStartOffersToEjectOrChooseTheImage)
          }},
         {"Return",
          [&] {
-             // Return acts on the machine of the list that has the keyboard.
+             // Return acts on the machine of the list that has the keyboard,
+             // in the window a person has come back to after the alerts.
+             window->activateWindow();
+             ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
              window->findChild<QListView*>("machineList")->setFocus();
              QTest::keyClick(window.get(), Qt::Key_Return);
          }},
