@@ -231,11 +231,9 @@ void VMLibrary::setState(const UUID& id, RunState state) {
     if (state != RunState::stopping) {
         stoppingSince_.erase(id);
     } else if (previous != RunState::stopping) {
-        stoppingSince_[id] = std::chrono::steady_clock::now();
-        // Observers hear when the wait has gone on too long.
-        QTimer::singleShot(shutdownPatience_, this, [this, id] {
-            if (shutdownUnanswered(id)) emit machineChanged(id, MachineChange::state);
-        });
+        const auto since = std::chrono::steady_clock::now();
+        stoppingSince_[id] = since;
+        announceUnansweredShutdown(id, since);
     }
     if (atRest(state)) {
         states_.erase(id);
@@ -244,6 +242,22 @@ void VMLibrary::setState(const UUID& id, RunState state) {
         states_[id] = state;
     }
     emit machineChanged(id, MachineChange::state);
+}
+
+// Observers hear when the wait has gone on too long. The timer is precise and
+// re-armed if it comes early: a coarse timer may fire a few percent before the
+// patience is over, and the notice would then never be shown.
+void VMLibrary::announceUnansweredShutdown(const UUID& id, std::chrono::steady_clock::time_point since) {
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
+        since + shutdownPatience_ - std::chrono::steady_clock::now());
+    QTimer::singleShot(std::max(remaining, std::chrono::milliseconds(0)), Qt::PreciseTimer, this, [this, id, since] {
+        const auto found = stoppingSince_.find(id);
+        if (found == stoppingSince_.end() || found->second != since || state(id) != RunState::stopping) return;
+        if (shutdownUnanswered(id))
+            emit machineChanged(id, MachineChange::state);
+        else
+            announceUnansweredShutdown(id, since);
+    });
 }
 
 bool VMLibrary::shutdownUnanswered(const UUID& id) const {

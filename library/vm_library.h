@@ -228,6 +228,7 @@ private:
     // (IllegalTransition otherwise). Stopped stands for at rest: the entry
     // goes, with its progress, and the bundle says Stopped or Saved session.
     void setState(const UUID& id, RunState state);
+    void announceUnansweredShutdown(const UUID& id, std::chrono::steady_clock::time_point since);
     void setProgress(const UUID& id, double fraction);
     DurableFiles::CopyProgress copyProgress(const UUID& id, double from, double span);
     void snapshotsTouched(const UUID& id);

@@ -7,6 +7,7 @@
 
 #include "tests/cli/settings_home.h"
 #include "tests/core/temporary_directory.h"
+#include "tests/support/runtime_folders.h"
 
 int main(int argc, char** argv) {
     kestrel::testing::TemporaryDirectory settings;
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(settings.path().string()));
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new kestrel::testing::NoRuntimeFoldersLeft);
     return RUN_ALL_TESTS();
 }

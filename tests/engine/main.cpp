@@ -6,8 +6,11 @@
 
 #include <QCoreApplication>
 
+#include "tests/support/runtime_folders.h"
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new kestrel::testing::NoRuntimeFoldersLeft);
     return RUN_ALL_TESTS();
 }

@@ -122,10 +122,7 @@ TEST_F(ConsoleQEMUTest, ShowsTheFirmwareScreenTakesInputFollowsPauseAndClosesWit
 // connection of a client that sends what it cannot read), started with its
 // display shared by force; its firmware ignores the power button, which the
 // console says after a while.
-// Disabled: passed in one full run and failed in the next (the notice never
-// showed within 30 s); whether this firmware always ignores the power button
-// under load is not known yet. To be made deterministic, then enabled again.
-TEST_F(ConsoleQEMUTest, DISABLED_TakesTheSendKeyCombinationsAndSaysWhenTheFirmwareIgnoresAShutDown) {
+TEST_F(ConsoleQEMUTest, TakesTheSendKeyCombinationsAndSaysWhenTheFirmwareIgnoresAShutDown) {
     library->setShutdownPatience(std::chrono::seconds(2));
     Machine machine;
     QPointer<ConsoleWindow> window = runMachine("Firmware keys", GuestArchitecture::arm64, machine);
