@@ -34,6 +34,7 @@
 #include "tests/fakes/foreign_listener.h"
 #include "tests/fakes/unix_socket.h"
 #include "tests/support/process_list.h"
+#include "tests/support/runtime_folders.h"
 
 namespace kestrel::testing {
 namespace {
@@ -209,6 +210,19 @@ public:
         const Outcome shown = kestrel({"show", machine, "--json"});
         EXPECT_EQ(shown.status, 0) << shown.err;
         return shown.status == 0 ? json::parse(shown.out)["state"].get<std::string>() : shown.err;
+    }
+    // Ends what still runs of this test's guests, and removes the runtime
+    // folders they leave: no instance is left to take them over.
+    void endWhatStillRuns() {
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                if (const pid_t process = processMentioning(root, "")) ::kill(process, SIGKILL);
+                return processesMentioning(root) == 0;
+            },
+            10000));
+        const fs::path canonical = fs::canonical(root);
+        for (const fs::path& folder : runtimeFolders())
+            if (recordedRoot(folder) == canonical) fs::remove_all(folder);
     }
     // The control socket in the runtime folder; empty when there is none.
     fs::path socket() const {
@@ -523,8 +537,7 @@ TEST_F(KestrelVMTest, SignalsSaveEachMachineOrShutItDownAndASecondOneLeavesTheRe
     EXPECT_EQ(instance.status(), 0) << instance.err();
     EXPECT_EQ(instance.out().find("\tBeta\tStopped\n"), std::string::npos) << "never stopped by force";
     // Whatever of Beta still runs is this test's to end.
-    if (const pid_t qemu = processMentioning(root, "/usr/bin/qemu-system")) ::kill(qemu, SIGKILL);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return processesMentioning(root) == 0; }, 10000));
+    endWhatStillRuns();
     EXPECT_EQ(state("Alpha"), "Saved session");
 }
 
@@ -575,12 +588,7 @@ TEST_F(KestrelVMTest, AWindowsGuestThatCannotBeSavedIsAskedToShutDownAndNeverFor
     EXPECT_NE(instance.err().find("unassign physical USB devices before saving a memory session"), std::string::npos);
     EXPECT_EQ(instance.out().find("\tLab\tStopped\n"), std::string::npos) << "never stopped by force";
     // Whatever of the guest still runs is this test's to end.
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            if (const pid_t process = processMentioning(root, "")) ::kill(process, SIGKILL);
-            return processesMentioning(root) == 0;
-        },
-        10000));
+    endWhatStillRuns();
     EXPECT_EQ(state("Lab"), "Stopped");
 }
 
