@@ -21,6 +21,16 @@ inline constexpr const char* hardwareModel = "HardwareModel";
 inline constexpr const char* machineIdentifier = "MachineIdentifier";
 inline constexpr const char* auxiliaryStorage = "AuxiliaryStorage";
 
+// An express installation's phase: a private folder (0700) of the bundle
+// that holds, until the phase ends, the installer's kernel, its initrd with
+// the install script inside, the script itself (all 0600), the kernel command
+// line and, for Windows, the answer file's disc.
+inline constexpr const char* expressFolder = ".express";
+inline constexpr const char* expressKernel = "vmlinuz";
+inline constexpr const char* expressInitrd = "initrd";
+inline constexpr const char* expressCommandLine = "cmdline";
+inline constexpr const char* expressAnswerDisc = "answers.iso";
+
 // Inside a snapshot folder: its record, and the copy of the machine's bundle.
 inline constexpr const char* snapshotRecord = "snapshot.json";
 inline constexpr const char* snapshotBundle = "Machine.kestrelvm";

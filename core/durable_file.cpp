@@ -124,14 +124,14 @@ std::uint64_t dataBytes(int fd, off_t size, const fs::path& path) {
     return bytes;
 }
 
+}  // namespace
+
 std::uint64_t fileDataBytes(const fs::path& path) {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) fail("Could not read the file", path);
     return dataBytes(fd.get(), info.st_size, path);
 }
-
-}  // namespace
 
 // Counts what copyTree copies: regular files, in subdirectories too.
 std::uint64_t treeDataBytes(const fs::path& folder) {

@@ -56,6 +56,9 @@ void copyFile(const fs::path& from, const fs::path& to, const CopyProgress& prog
 // its files.
 void copyTree(const fs::path& from, const fs::path& to, const CopyProgress& progress = {});
 
+// The bytes of a file's data extents (its size less its holes).
+std::uint64_t fileDataBytes(const fs::path& path);
+
 // Bytes of file data in a tree, as copyTree measures its total.
 std::uint64_t treeDataBytes(const fs::path& folder);
 

@@ -8,6 +8,12 @@ namespace {
 constexpr std::uint64_t GiB = 1ULL << 30;
 
 std::int64_t within(std::int64_t value, Bounds bounds) { return std::clamp(value, bounds.minimum, bounds.maximum); }
+
+// Whole GiB, rounded up to a multiple of step.
+std::int64_t roundedUp(std::uint64_t bytes, std::int64_t step) {
+    const auto gib = static_cast<std::int64_t>((bytes + GiB - 1) / GiB);
+    return (gib + step - 1) / step * step;
+}
 }  // namespace
 
 Bounds cpuBounds(const HostFacts& host) { return {2, std::max<std::int64_t>(2, host.activeCPUs)}; }
@@ -36,6 +42,19 @@ MachineDefaults machineDefaults(GuestOS os, const HostFacts& host, std::optional
     memory.maximum = std::max(memory.minimum, std::min(memory.maximum, memoryLimitGiB(host.physicalMemory)));
     defaults.memoryGiB = within(recommendedMemory(os), memory);
     defaults.diskGiB = within(recommendedDisk(os), diskBounds(os));
+    return defaults;
+}
+
+MachineDefaults recommendedDefaults(GuestOS os, GuestArchitecture architecture, const HostFacts& host,
+                                    const RecommendedResources& recommended, std::int64_t cpuCount) {
+    MachineDefaults defaults = machineDefaults(os, host, architecture);
+    defaults.cpuCount = within(recommended.cpus.value_or(cpuCount), cpuBounds(host));
+    if (recommended.memory) {
+        Bounds memory = memoryBounds(os, architecture, host);
+        memory.maximum = std::max(memory.minimum, std::min(memory.maximum, memoryLimitGiB(host.physicalMemory)));
+        defaults.memoryGiB = within(roundedUp(*recommended.memory, 2), memory);
+    }
+    if (recommended.storage) defaults.diskGiB = within(roundedUp(*recommended.storage, 8), diskBounds(os));
     return defaults;
 }
 

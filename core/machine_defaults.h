@@ -40,4 +40,19 @@ struct MachineDefaults {
 MachineDefaults machineDefaults(GuestOS os, const HostFacts& host,
                                 std::optional<GuestArchitecture> architecture = std::nullopt);
 
+// The resources a recognised installation medium's system recommends
+// (sizes in bytes; each may be unknown).
+struct RecommendedResources {
+    std::optional<std::int64_t> cpus;
+    std::optional<std::uint64_t> memory;
+    std::optional<std::uint64_t> storage;
+};
+
+// The recommendations as a new machine's sizes on this host: memory rounded
+// up to the memory stepper's 2 GB steps and the disk to its 8 GB steps, each
+// within its bounds. What is not recommended keeps the system's default
+// (the processor count keeps cpuCount).
+MachineDefaults recommendedDefaults(GuestOS os, GuestArchitecture architecture, const HostFacts& host,
+                                    const RecommendedResources& recommended, std::int64_t cpuCount);
+
 }  // namespace kestrel

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <set>
 
 #include "core/bundle_file.h"
 #include "core/bundle_files.h"
@@ -198,14 +199,15 @@ void MachineStore::save(const Machine& machine) const {
     (void)DurableFiles::atomicWrite(file(machine.id, BundleFiles::manifest), manifest);
 }
 
-void MachineStore::create(const Machine& machine, const HostFacts& host) const {
+void MachineStore::create(const Machine& machine, const HostFacts& host, const DiskWriter& writeDisk,
+                          const BundleWriter& addFiles) const {
     machine.validate(host.activeCPUs, host.physicalMemory);
     const std::string manifest = boundedManifest(machine);
     const fs::path target = bundle(machine.id);
     if (itemExists(target)) throw VMError("A machine with this identity already exists.", VMError::Kind::invalid);
 
     try {
-        createStaged(machine, manifest, target);
+        createStaged(machine, manifest, target, writeDisk, addFiles);
     } catch (const fs::filesystem_error& error) {
         // The failure is told in plain words: the staging folder it names
         // is gone by now and means nothing to the user.
@@ -219,7 +221,8 @@ void MachineStore::create(const Machine& machine, const HostFacts& host) const {
     }
 }
 
-void MachineStore::createStaged(const Machine& machine, const std::string& manifest, const fs::path& target) const {
+void MachineStore::createStaged(const Machine& machine, const std::string& manifest, const fs::path& target,
+                                const DiskWriter& writeDisk, const BundleWriter& addFiles) const {
     // Under the new machine's lease and named after it, so that a clean-up
     // never takes a creation at work for a leftover.
     MachineLease lease(root_, machine.id);
@@ -228,14 +231,12 @@ void MachineStore::createStaged(const Machine& machine, const std::string& manif
     if (::mkdir(staging.path().c_str(), 0700) != 0) fail("Could not create the folder", staging.path(), errno);
 
     const fs::path disk = staging.path() / BundleFiles::disk;
-    const int fd =
-        FaultPoints::point("create.disk") ? -1 : ::open(disk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw VMError("Could not create the virtual disk.", VMError::Kind::io);
-    // Setting the length writes no data, so the image stays sparse.
-    int sizeError = FaultPoints::point("create.size");
-    if (sizeError == 0 && ::ftruncate(fd, static_cast<off_t>(machine.diskGiB) << 30) != 0) sizeError = errno;
-    ::close(fd);
-    if (sizeError != 0) fail("Could not size the virtual disk", disk, sizeError);
+    if (writeDisk) {
+        writeDisk(disk);
+    } else {
+        makeSparseDisk(disk, machine.diskGiB);
+    }
+    if (addFiles) addFiles(staging.path());
 
     step("create.manifest", staging.path());
     writeStaged(staging.path() / BundleFiles::manifest, manifest);
@@ -243,6 +244,67 @@ void MachineStore::createStaged(const Machine& machine, const std::string& manif
     step("create.publish", target);
     DurableFiles::renameNoReplace(staging.path(), target);
     syncPublished("create.published", root_);
+}
+
+void MachineStore::makeSparseDisk(const fs::path& disk, std::int64_t gib) {
+    const int fd =
+        FaultPoints::point("create.disk") ? -1 : ::open(disk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw VMError("Could not create the virtual disk.", VMError::Kind::io);
+    // Setting the length writes no data, so the image stays sparse.
+    int sizeError = FaultPoints::point("create.size");
+    if (sizeError == 0 && ::ftruncate(fd, static_cast<off_t>(gib) << 30) != 0) sizeError = errno;
+    ::close(fd);
+    if (sizeError != 0) fail("Could not size the virtual disk", disk, sizeError);
+}
+
+void MachineStore::clone(const Machine& machine, const Machine& copy,
+                         const DurableFiles::CopyProgress& progress) const {
+    if (copy.id == machine.id) throw VMError("A copy needs an identity of its own.", VMError::Kind::invalid);
+    const std::string manifest = boundedManifest(copy);
+    const fs::path target = bundle(copy.id);
+    if (itemExists(target)) throw VMError("A machine with this identity already exists.", VMError::Kind::invalid);
+    MachineLease lease(root_, machine.id);
+    const fs::path source = bundle(machine.id);
+    checkBundleFiles(source);
+    // Saved memory belongs to the running guest it was taken from, and the
+    // log to its runs: neither is the copy's.
+    // An unfinished express installation's script is not the copy's either.
+    const std::set<fs::path> leftOut{BundleFiles::sessionState, BundleFiles::sessionPending, BundleFiles::windowsLog,
+                                     BundleFiles::manifest, BundleFiles::expressFolder};
+    std::vector<fs::path> items;
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::directory_iterator(source)) {
+        if (leftOut.contains(entry.path().filename())) continue;
+        items.push_back(entry.path().filename());
+        total += entry.is_directory() ? DurableFiles::treeDataBytes(entry.path())
+                                      : DurableFiles::fileDataBytes(entry.path());
+    }
+    copying("copy", source, root_, [&] {
+        MachineLease copyLease(root_, copy.id);
+        Staging staging(root_ / (".create-" + copy.id.text() + "-" + UUID::random().text().substr(0, 8)));
+        step("clone.stage", staging.path());
+        if (::mkdir(staging.path().c_str(), 0700) != 0) fail("Could not create the folder", staging.path(), errno);
+        std::uint64_t before = 0;
+        for (const fs::path& item : items) {
+            step("clone.copy", staging.path());
+            const fs::path from = source / item;
+            const std::uint64_t size =
+                fs::is_directory(from) ? DurableFiles::treeDataBytes(from) : DurableFiles::fileDataBytes(from);
+            const DurableFiles::CopyProgress whole = [&](std::uint64_t done, std::uint64_t) {
+                if (progress) progress(before + done, total);
+            };
+            if (fs::is_directory(from))
+                DurableFiles::copyTree(from, staging.path() / item, whole);
+            else
+                DurableFiles::copyFile(from, staging.path() / item, whole);
+            before += size;
+        }
+        step("clone.manifest", staging.path());
+        writeStaged(staging.path() / BundleFiles::manifest, manifest);
+        step("clone.publish", target);
+        DurableFiles::renameNoReplace(staging.path(), target);
+        syncPublished("clone.published", root_);
+    });
 }
 
 fs::path MachineStore::snapshotFolder(const MachineSnapshot& snapshot) const {

@@ -3,6 +3,7 @@
 // Holds no state besides the root; every call goes to the file system.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -33,8 +34,21 @@ public:
     std::vector<Machine> machines() const;
     // Rewrites the manifest atomically; does not validate.
     void save(const Machine& machine) const;
-    // Validates against the host, then creates the bundle with a sparse disk.
-    void create(const Machine& machine, const HostFacts& host) const;
+    // Writes a new machine's disk at the path given (a file that does not
+    // exist yet); throws when it cannot.
+    using DiskWriter = std::function<void(const std::filesystem::path& disk)>;
+    // Adds what else a new machine starts with to its staged bundle (the
+    // folder given); throws when it cannot.
+    using BundleWriter = std::function<void(const std::filesystem::path& bundle)>;
+    // Validates against the host, then creates the bundle with a sparse disk
+    // of the machine's size, or with the disk writeDisk makes, and with what
+    // addFiles adds.
+    void create(const Machine& machine, const HostFacts& host, const DiskWriter& writeDisk = {},
+                const BundleWriter& addFiles = {}) const;
+    // Copies a machine at rest into a new bundle for copy (a machine of its
+    // own id and name): disk, firmware variables and TPM, without saved
+    // memory, log or snapshots. Takes the machine's lease while it copies.
+    void clone(const Machine& machine, const Machine& copy, const DurableFiles::CopyProgress& progress = {}) const;
 
     // The folder that holds one snapshot: its record and its copy of the bundle.
     std::filesystem::path snapshotFolder(const MachineSnapshot& snapshot) const;
@@ -47,7 +61,9 @@ public:
                  const DurableFiles::CopyProgress& progress = {}) const;
 
 private:
-    void createStaged(const Machine& machine, const std::string& manifest, const std::filesystem::path& target) const;
+    void createStaged(const Machine& machine, const std::string& manifest, const std::filesystem::path& target,
+                      const DiskWriter& writeDisk, const BundleWriter& addFiles) const;
+    static void makeSparseDisk(const std::filesystem::path& disk, std::int64_t gib);
     void restoreFrom(const std::filesystem::path& source, const Machine& machine,
                      const DurableFiles::CopyProgress& progress) const;
 

@@ -1,6 +1,7 @@
 #include "core/qemu_plan.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/bundle_files.h"
@@ -122,6 +123,15 @@ QEMUPlan::QEMUPlan(const Machine& machine, const QEMUTools& tools, const std::fi
     if (machine.driversPath) {
         add("-drive", "if=none,id=drivers,media=cdrom,format=raw,readonly=on,file=" + field(*machine.driversPath));
         add("-device", "usb-storage,drive=drivers");
+    }
+    // An express installation's phase: Setup finds its answer file on a
+    // second disc, and the guest's first reboot ends QEMU.
+    const std::filesystem::path answers = bundle / BundleFiles::expressFolder / BundleFiles::expressAnswerDisc;
+    std::error_code missing;
+    if (machine.installerPath && !machine.installerPath->empty() && std::filesystem::exists(answers, missing)) {
+        add("-drive", "if=none,id=answers,media=cdrom,format=raw,readonly=on,file=" + field(answers.string()));
+        add("-device", "usb-storage,drive=answers");
+        arguments.push_back("-no-reboot");
     }
     for (const auto& device : machine.usbDevices)
         add("-device", "usb-host,vendorid=0x" + hex4(device.vendorID) + ",productid=0x" + hex4(device.productID));

@@ -57,6 +57,16 @@ void addLinuxDevices(hv::Configuration& configuration, hv::Backend& backend, con
         // machine looks as if it runs.
         if (checks == Checks::forStart) InstallerMedia::requireMatching(*machine.installerPath, machine.architecture);
     }
+    // An express installation's phase: the installer's kernel and the initrd
+    // with the script boot directly, and the first reboot ends the phase. A
+    // takeover describes the guest the same way as long as the phase lasts.
+    const fs::path express = store.bundle(machine.id) / BundleFiles::expressFolder;
+    if (machine.installerPath && fs::exists(express / BundleFiles::expressCommandLine, error)) {
+        configuration.directKernelBoot =
+            hv::DirectKernelBoot{express / BundleFiles::expressKernel, express / BundleFiles::expressInitrd,
+                                 DurableFiles::readFile(express / BundleFiles::expressCommandLine)};
+        configuration.endsAtReboot = true;
+    }
     // QEMU's clipboard agent refuses migration ("The vdagent chardev doesn't
     // yet support migration"), and a running guest must always be savable
     // (Save session, the end of the desktop session): the agent port stays

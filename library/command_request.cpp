@@ -14,7 +14,7 @@ namespace kestrel {
 namespace {
 
 // Each command's name as typed, and as a client's request carries it.
-constexpr std::array<std::pair<Command, std::string_view>, 19> names{{
+constexpr std::array<std::pair<Command, std::string_view>, 20> names{{
     {Command::help, "help"},
     {Command::list, "list"},
     {Command::show, "show"},
@@ -34,6 +34,7 @@ constexpr std::array<std::pair<Command, std::string_view>, 19> names{{
     {Command::usb, "usb"},
     {Command::checkTools, "check-tools"},
     {Command::checkLibrary, "check-library"},
+    {Command::clone, "clone"},
 }};
 
 }  // namespace

@@ -37,6 +37,7 @@ enum class Command {
     usb,
     checkTools,
     checkLibrary,
+    clone,
 };
 
 // What a foreground instance does with a machine when it is asked to end.
@@ -53,15 +54,23 @@ struct Invocation {
     bool headless = false;  // run
     bool clean = false;     // check-library
     OnSignal onSignal = OnSignal::save;
-    // create
-    GuestOS os = GuestOS::linux;
-    std::optional<std::string> name;  // create, snapshot
+    // create: none when the installation medium is to tell.
+    std::optional<GuestOS> os;
+    std::optional<std::string> name;  // create, snapshot, clone
     // create: this computer's own when left out; check-tools: always given.
     std::optional<GuestArchitecture> architecture;
     std::optional<std::int64_t> cpus;
     std::optional<std::int64_t> memory;
     std::optional<std::int64_t> disk;
     std::optional<std::string> installer;
+    std::optional<std::string> diskImage;  // an existing disk to import (absolute)
+    // An express installation: the user's login name, and where the password
+    // is read from ("-" for standard input). The client reads the password
+    // before the command goes anywhere: only in memory, never in the words.
+    bool express = false;
+    std::optional<std::string> user;
+    std::optional<std::string> passwordFile;
+    std::optional<std::string> password;
     // set
     std::vector<SettingChange> changes;
 

@@ -96,8 +96,10 @@ json commandRequest(const Invocation& invocation) {
                  {"yes", invocation.yes},
                  {"headless", invocation.headless},
                  {"onSignal", invocation.onSignal == OnSignal::save ? "save" : "shutdown"},
-                 {"os", rawValue(invocation.os)},
+                 {"express", invocation.express},
                  {"changes", json::array()}};
+    // Absent when the installation medium is to tell.
+    if (invocation.os) command["os"] = rawValue(*invocation.os);
     writeOptional(command, "name", invocation.name);
     // Absent when the command leaves the architecture to this computer's default.
     if (invocation.architecture) command["architecture"] = rawValue(*invocation.architecture);
@@ -105,6 +107,10 @@ json commandRequest(const Invocation& invocation) {
     writeOptional(command, "memory", invocation.memory);
     writeOptional(command, "disk", invocation.disk);
     writeOptional(command, "installer", invocation.installer);
+    writeOptional(command, "diskImage", invocation.diskImage);
+    writeOptional(command, "user", invocation.user);
+    // Read by the client; it travels only over the instance's private socket.
+    writeOptional(command, "password", invocation.password);
     for (const auto& change : invocation.changes) command["changes"].push_back(changeJSON(change));
     return {{"command", std::move(command)}};
 }
@@ -120,8 +126,10 @@ std::optional<Invocation> requestedCommand(const json& request) {
         !read(command, "snapshot", invocation.snapshot) || !read(command, "json", invocation.json) ||
         !read(command, "force", invocation.force) || !read(command, "yes", invocation.yes) ||
         !read(command, "headless", invocation.headless) || !read(command, "onSignal", onSignal) ||
-        !readEnum(command, "os", invocation.os) ||
+        !readOptionalEnum(command, "os", invocation.os) ||
         !readOptionalEnum(command, "architecture", invocation.architecture) ||
+        !read(command, "express", invocation.express) || !readOptional(command, "diskImage", invocation.diskImage) ||
+        !readOptional(command, "user", invocation.user) || !readOptional(command, "password", invocation.password) ||
         !readOptional(command, "name", invocation.name) || !readOptional(command, "cpus", invocation.cpus) ||
         !readOptional(command, "memory", invocation.memory) || !readOptional(command, "disk", invocation.disk) ||
         !readOptional(command, "installer", invocation.installer))

@@ -27,11 +27,13 @@ struct Row {
 constexpr unsigned atRestStates = states({stopped, saved});
 constexpr std::string_view atRestText = "Stopped or Saved session";
 
-constexpr std::array<Row, 12> table{{
+constexpr std::array<Row, 13> table{{
     // A run asked for while the machine starts answers once that start has.
     {MachineOperation::run, atRestStates, states({running}), states({starting}), "run", atRestText},
-    {MachineOperation::stop, states({running, paused, stopping}), atRestStates, 0, "stop",
-     "Running, Paused or Shutting down"},
+    // An express installation stops as a guest does; a macOS one runs to its
+    // end (the controller refuses it).
+    {MachineOperation::stop, states({running, paused, stopping, installing}), atRestStates, 0, "stop",
+     "Running, Paused, Installing or Shutting down"},
     {MachineOperation::restart, states({running}), 0, 0, "restart", "Running"},
     {MachineOperation::pause, states({running}), states({paused}), 0, "pause", "Running"},
     {MachineOperation::resume, states({paused}), states({running}), 0, "resume", "Paused"},
@@ -42,6 +44,7 @@ constexpr std::array<Row, 12> table{{
     {MachineOperation::deleteSnapshot, atRestStates, 0, 0, "delete-snapshot", atRestText},
     {MachineOperation::deleteMachine, atRestStates, 0, 0, "delete", atRestText},
     {MachineOperation::update, states({stopped}), 0, 0, "update", "Stopped"},
+    {MachineOperation::clone, atRestStates, 0, 0, "clone", atRestText},
 }};
 
 // The states each state may change to. A guest may end in every state that
@@ -61,11 +64,12 @@ constexpr std::array<Change, 8> changes{{
     // Paused: a takeover that finds the guest paused, or a failed start whose
     // guest could not be stopped.
     {starting, states({running, installing, paused}) | guestEnds},
-    {installing, states({paused}) | guestEnds},
+    // Busy: an express installation being stopped.
+    {installing, states({paused, busy}) | guestEnds},
     {running, states({paused, busy}) | guestEnds},
     {paused, states({running, busy}) | guestEnds},
     // Busy ends where its work leads, or where it began when the work failed.
-    {busy, states({running, paused, stopping}) | guestEnds},
+    {busy, states({running, paused, installing, stopping}) | guestEnds},
     // A graceful stop under way may be forced.
     {stopping, states({busy}) | guestEnds},
 }};

@@ -26,6 +26,7 @@ enum class MachineOperation {
     deleteSnapshot,
     deleteMachine,
     update,
+    clone,
 };
 
 // joins: the same operation is under way; the caller awaits its end and

@@ -157,6 +157,7 @@ bool VMLibrary::showsQEMUWindow(const UUID& id) const {
 }
 
 void VMLibrary::didStop(const UUID& id, std::optional<VMError> error) {
+    endExpressPhase(id, error);
     if (presenter_) presenter_->close(id);
     // A session may be reporting its own end right now: it goes once control
     // has returned to the event loop.

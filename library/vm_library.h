@@ -35,6 +35,7 @@
 #include "core/qemu_tools.h"
 #include "core/vm_error.h"
 #include "engine/qemu_instance.h"
+#include "library/new_machine.h"
 #include "library/operation_task.h"
 #include "library/run_state.h"
 
@@ -125,6 +126,13 @@ public:
     int activeCount() const;
     // Stores edited settings of a machine at rest.
     OperationTask<> update(const Machine& machine);
+    // Writes a new machine's bundle off the main thread (refusing a medium
+    // of the other architecture first, importing the source's disk image when
+    // it has one) and lists it; throws VMError when nothing was created.
+    OperationTask<> create(const Machine& machine, NewMachineSource source = {});
+    // Copies a stopped machine into a new one named name, with its own id and
+    // MAC address, without snapshots or saved memory; gives the new machine.
+    OperationTask<Machine> clone(const Machine& machine, std::string name);
 
     // Lifecycle. run completes once the guest runs (a macOS installation once
     // it has ended), stop once a graceful request is accepted or a forced
@@ -201,6 +209,8 @@ private:
     // Gives the sentence for a guest taken over that does not answer.
     QCoro::Task<std::optional<std::string>> reattachOne(GuestRecord record, Machine machine);
     QCoro::Task<void> updateTask(Machine machine);
+    QCoro::Task<void> createTask(Machine machine, NewMachineSource source);
+    QCoro::Task<Machine> cloneTask(Machine machine, std::string name);
     QCoro::Task<RunOutcome> runTask(Machine machine, RunOptions options);
     QCoro::Task<std::optional<std::string>> startNative(Machine machine);
     QCoro::Task<std::optional<std::string>> startWindows(Machine machine, RunOptions options);
@@ -239,6 +249,18 @@ private:
     GuestIdentity identity(const Machine& machine, const char* engine) const;
     // Hears the session's end and the pauses QEMU reports on its own.
     void watch(const UUID& id, Session& session);
+    // An express installation: whether the machine's next or current run is
+    // one, the secrets QEMU has read removed once it runs, and the end of the
+    // phase with the guest's end (its first reboot finishes the installation;
+    // an error or a stop leaves the installer for an installation by hand).
+    bool expressPhase(const UUID& id) const;
+    void expressStarted(const UUID& id);
+    // A phase whose guest ended while no instance watched (the initrd, read
+    // by QEMU when it started, is gone): the installer stays for a start by
+    // hand.
+    void forgetUnseenExpressEnd(const UUID& id);
+    void endExpressPhase(const UUID& id, std::optional<VMError>& error);
+    QCoro::Task<void> finishExpressInstallation(UUID id);
 
     std::vector<Machine> machines_;
     std::map<UUID, RunState> states_;
@@ -257,6 +279,8 @@ private:
     std::map<UUID, RunState> elsewhere_;
     std::map<UUID, std::unique_ptr<MachineLease>> leases_;
     std::map<UUID, std::shared_ptr<EndWatch>> endWatches_;
+    // Express installations the user stopped before they finished.
+    std::set<UUID> stoppedInstallations_;
     std::map<UUID, std::chrono::steady_clock::time_point> stoppingSince_;
     std::chrono::milliseconds shutdownPatience_ = defaultShutdownPatience;
     std::map<UUID, std::shared_ptr<StartWatch>> starts_;

@@ -195,6 +195,7 @@ void VMLibrary::remember(const Machine& machine) {
 QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) {
     QPointer self(this);
     const UUID id = machine.id;
+    forgetUnseenExpressEnd(id);
     if (machine.os == GuestOS::linux) {
         // Off the main thread; the configuration then finds the store made.
         co_await inBackground(variableStoreWork(machine, store_, backend_));
@@ -215,8 +216,14 @@ QCoro::Task<std::optional<std::string>> VMLibrary::startNative(Machine machine) 
     std::optional<std::string> warning;
     if (machine.os == GuestOS::linux || machine.installed) {
         const bool resumes = hasSession(machine);
+        const bool express = expressPhase(id);
         co_await session->start(savedMemory(machine));
         if (!self || !session) co_return warning;
+        if (express) {
+            expressStarted(id);
+            if (this->session(id) == session) setState(id, RunState::installing);
+            co_return warning;
+        }
         if (resumes) {
             try {
                 removeSessionFiles(machine);
@@ -253,11 +260,13 @@ QCoro::Task<std::optional<std::string>> VMLibrary::startWindows(Machine machine,
     session->identify(identity(machine, "windows"));
     sessions_[id] = std::move(owned);
     watch(id, *session);
+    const bool express = expressPhase(id);
     co_await session->start(savedMemory(machine));
     std::optional<std::string> warning;
     // QEMU may have ended already; the run then learns of it from its watch.
     if (!self || !session || this->session(id) != session) co_return warning;
-    setState(id, RunState::running);
+    if (express) expressStarted(id);
+    setState(id, express ? RunState::installing : RunState::running);
     try {
         removeSessionFiles(machine);
     } catch (const std::exception& error) {
@@ -278,10 +287,12 @@ GuestIdentity VMLibrary::identity(const Machine& machine, const char* engine) co
 }
 
 void VMLibrary::watch(const UUID& id, Session& session) {
-    // The installation reports its own end; a stop the backend reports
-    // meanwhile is the installer's business.
+    // A macOS installation reports its own end; a stop the backend reports
+    // meanwhile is the installer's business. An express installation ends
+    // with its guest, as any run does.
     connect(&session, &Session::stopped, this, [this, id](std::optional<VMError> error) {
-        if (state(id) == RunState::installing) return;
+        const auto shown = machine(id);
+        if (state(id) == RunState::installing && shown && shown->os == GuestOS::macOS) return;
         didStop(id, std::move(error));
     });
     // A pause in QEMU's own window, or a resume there, is shown as it is.
@@ -411,6 +422,12 @@ QCoro::Task<> VMLibrary::stopTask(Machine machine, bool force) {
     const UUID id = machine.id;
     const RunState previous = state(id);
     if (!admit(MachineOperation::stop, machine.name, previous)) co_return;
+    // Only an express installation stops while it installs; a macOS one
+    // runs to its end.
+    if (previous == RunState::installing) {
+        if (!expressPhase(id)) throw StateRefusal(refusal(MachineOperation::stop, machine.name, previous));
+        stoppedInstallations_.insert(id);
+    }
     setState(id, RunState::busy);
     QPointer self(this);
     QPointer<Session> session = this->session(id);

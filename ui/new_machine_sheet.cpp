@@ -13,11 +13,11 @@
 #include "core/machine_defaults.h"
 #include "core/vm_error.h"
 #include "engine/hv/backend.h"
-#include "library/background.h"
 #include "library/mac_guests.h"
 #include "library/new_machine.h"
 #include "library/vm_library.h"
 #include "ui/new_machine_system_card.h"
+#include "ui/sheets/error_alert.h"
 #include "ui/sheets/machine_form.h"
 #include "ui/shell/pick.h"
 #include "ui/shell/web_addresses.h"
@@ -68,12 +68,6 @@ bool creatable(const std::optional<std::filesystem::path>& image, bool saving, c
     return image.has_value() && !saving && !blank(name);
 }
 
-// Made outside the coroutine: GCC 12 mishandles lambdas that capture a
-// coroutine's variables by copy.
-std::function<void()> creation(MachineStore store, Machine machine, HostFacts host) {
-    return [store = std::move(store), machine = std::move(machine), host] { createMachine(store, machine, host); };
-}
-
 }  // namespace
 
 NewMachineSheet::NewMachineSheet(VMLibrary& library, const WindowContext& context, GuestOS os, QWidget* parent)
@@ -99,6 +93,7 @@ NewMachineSheet::NewMachineSheet(VMLibrary& library, const WindowContext& contex
     column->addWidget(form());
     column->addWidget(medium());
     column->addWidget(links());
+    column->addWidget(express());
     windowsNote_ = textLabel(QString(), Theme::font(11), Theme::muted, this);
     windowsNote_->setObjectName(QStringLiteral("windowsNote"));
     windowsNote_->setWordWrap(true);
@@ -165,6 +160,7 @@ QWidget* NewMachineSheet::form() {
     // rest of refresh() (ranges, rows, the height) stays as it is.
     connect(name_, &QLineEdit::textChanged, this,
             [this](const QString& name) { create_->setEnabled(creatable(image_, saving_, name)); });
+    connect(name_, &QLineEdit::textEdited, this, [this] { nameEdited_ = true; });
     form_->addRow(label("Machine name"), name_);
 
     compassSwitch_ = new ToggleSwitch(group);
@@ -211,10 +207,62 @@ QWidget* NewMachineSheet::medium() {
     imageKind_->setObjectName(QStringLiteral("imageKind"));
     lines->addWidget(imageKind_);
     line->addLayout(lines, 1);
+    auto* diskImage = MachineForm::button(QStringLiteral("Disk image\u2026"), "chooseDiskImage", row);
+    diskImage->setToolTip(QStringLiteral("Use an existing qcow2, VMDK, VDI, VHDX or raw disk instead of installing"));
+    connect(diskImage, &QPushButton::clicked, this, &NewMachineSheet::chooseDiskImage);
+    line->addWidget(diskImage);
     auto* choose = MachineForm::button(QStringLiteral("Choose\u2026"), "chooseImage", row);
     connect(choose, &QPushButton::clicked, this, &NewMachineSheet::chooseImage);
     line->addWidget(choose);
     return row;
+}
+
+// Offered where the database has an install script for the recognised
+// medium: the account asked for once; language, keyboard and time zone come
+// from the desktop.
+QWidget* NewMachineSheet::express() {
+    expressBox_ = new QWidget(this);
+    expressBox_->setObjectName(QStringLiteral("expressBox"));
+    auto* column = new QVBoxLayout(expressBox_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    auto* top = new QHBoxLayout;
+    expressSwitch_ = new ToggleSwitch(expressBox_);
+    expressSwitch_->setObjectName(QStringLiteral("express"));
+    expressSwitch_->setAccessibleName(QStringLiteral("Express installation"));
+    top->addWidget(expressSwitch_);
+    top->addWidget(
+        textLabel(QStringLiteral("Express installation"), Theme::font(12, QFont::Medium), Theme::text, expressBox_));
+    top->addStretch();
+    column->addLayout(top);
+    expressFields_ = new QWidget(expressBox_);
+    auto* fields = new QFormLayout(expressFields_);
+    fields->setContentsMargins(0, 0, 0, 0);
+    fields->setHorizontalSpacing(16);
+    fields->setVerticalSpacing(8);
+    fields->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    const auto field = [&](const char* name, const char* label, bool secret) {
+        auto* edit = new QLineEdit(expressFields_);
+        edit->setObjectName(QLatin1String(name));
+        edit->setAccessibleName(QString::fromUtf8(label));
+        if (secret) edit->setEchoMode(QLineEdit::Password);
+        fields->addRow(textLabel(QString::fromUtf8(label), Theme::font(12), Theme::text, expressFields_), edit);
+        return edit;
+    };
+    fullName_ = field("fullName", "Full name", false);
+    userName_ = field("userName", "User name", false);
+    password_ = field("password", "Password", true);
+    passwordAgain_ = field("passwordAgain", "Password again", true);
+    computerName_ = field("computerName", "Computer name", false);
+    column->addWidget(expressFields_);
+    auto* note =
+        textLabel(QStringLiteral("Language, keyboard and time zone follow this computer. The password is "
+                                 "kept only in the installer's script, which is removed when the installation ends."),
+                  Theme::font(11), Theme::muted, expressBox_);
+    note->setWordWrap(true);
+    column->addWidget(note);
+    connect(expressSwitch_, &ToggleSwitch::toggled, this, [this] { refresh(); });
+    return expressBox_;
 }
 
 QWidget* NewMachineSheet::links() {
@@ -238,7 +286,14 @@ QWidget* NewMachineSheet::bottomBar() {
                               Theme::muted, bar));
     line->addStretch();
     cancel_ = MachineForm::button(QStringLiteral("Cancel"), "cancel", bar);
-    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    // While a disk image is imported, Cancel stops the import.
+    connect(cancel_, &QPushButton::clicked, this, [this] {
+        if (cancelImport_) {
+            cancelImport_->store(true);
+            return;
+        }
+        reject();
+    });
     line->addWidget(cancel_);
     create_ = MachineForm::button(QString(), "create", bar);
     create_->setProperty("prominent", true);
@@ -262,6 +317,9 @@ void NewMachineSheet::applyDefaults() {
     disk_ = recommendedDisk(os_);
     architecture_ = defaultArchitecture(os_, library_.host());
     image_.reset();
+    recognised_.reset();
+    ++recognition_;
+    nameEdited_ = false;
     localError_.reset();
     refresh();
 }
@@ -274,6 +332,8 @@ void NewMachineSheet::setCompass(bool on) {
     cpus_ = on ? 2 : 4;
     name_->setText(on ? QString::fromUtf8(compassName) : QStringLiteral("My Windows"));
     image_.reset();
+    recognised_.reset();
+    ++recognition_;
     refresh();
 }
 
@@ -282,6 +342,21 @@ void NewMachineSheet::chooseImage() {
     const QStringList extensions{os_ == GuestOS::macOS ? QStringLiteral("ipsw") : QStringLiteral("iso")};
     image_ = context_.pick.file(
         this, QStringLiteral("Choose ") + toQString(title(os_)) + QStringLiteral(" installation media"), extensions);
+    diskImage_ = false;
+    refresh();
+    recognise();
+}
+
+void NewMachineSheet::chooseDiskImage() {
+    const auto chosen = context_.pick.file(this, QStringLiteral("Choose a disk image"),
+                                           {QStringLiteral("qcow2"), QStringLiteral("vmdk"), QStringLiteral("vdi"),
+                                            QStringLiteral("vhdx"), QStringLiteral("img"), QStringLiteral("raw")});
+    if (!chosen) return;
+    if (os_ == GuestOS::macOS) choose(GuestOS::linux);
+    image_ = chosen;
+    diskImage_ = true;
+    recognised_.reset();
+    ++recognition_;
     refresh();
 }
 
@@ -290,6 +365,33 @@ void NewMachineSheet::useImage(const std::filesystem::path& image) {
     if (restoreImage && macGuests_ && os_ != GuestOS::macOS) choose(GuestOS::macOS);
     if (!restoreImage && os_ == GuestOS::macOS) choose(GuestOS::linux);
     image_ = image;
+    diskImage_ = false;
+    refresh();
+    recognise();
+}
+
+QCoro::Task<void> NewMachineSheet::recognise() {
+    recognised_.reset();
+    const int asked = ++recognition_;
+    if (!image_ || os_ == GuestOS::macOS) co_return;
+    QPointer<NewMachineSheet> self(this);
+    const auto found = co_await recogniseMedium(*image_);
+    // The sheet closed, or another medium (or system) was chosen meanwhile.
+    if (!self || asked != recognition_ || !found || saving_) co_return;
+    recognised_ = found;
+    const MediumDefaults defaults = mediumDefaults(*found, os_, library_.host(), cpus_);
+    // A medium of the other system moves the sheet to it, keeping the medium.
+    if (defaults.os != os_ && !compass_) {
+        os_ = defaults.os;
+        compass_ = false;
+    }
+    if (!compass_ && defaults.os == os_) {
+        architecture_ = defaults.architecture;
+        cpus_ = defaults.sizes.cpuCount;
+        memory_ = defaults.sizes.memoryGiB;
+        disk_ = defaults.sizes.diskGiB;
+        if (!nameEdited_) name_->setText(QString::fromStdString(defaults.name));
+    }
     refresh();
 }
 
@@ -335,29 +437,62 @@ QCoro::Task<void> NewMachineSheet::create() {
     try {
         if (os_ == GuestOS::macOS) requireMacGuests(*context_.backend);
         machine = Machine::make(UUID::random(), name_->text().toStdString(), os_, architecture_, cpus_, memory_, disk_,
-                                image_->string());
+                                diskImage_ ? std::nullopt : std::optional(image_->string()));
         machine.validate(host.activeCPUs, host.physicalMemory);
     } catch (const std::exception& error) {
         setError(error.what());
         co_return;
     }
+    NewMachineSource source;
+    source.qemuSystem = library_.tools().intelBinary;
+    const bool express = !expressBox_->isHidden() && expressSwitch_->isChecked();
+    if (express) {
+        if (password_->text() != passwordAgain_->text()) {
+            setError("The passwords do not match. Type the same password twice.");
+            co_return;
+        }
+        ExpressInstallation::Settings settings;
+        settings.fullName = fullName_->text().toStdString();
+        settings.user = userName_->text().toStdString();
+        settings.password = password_->text().toStdString();
+        settings.computerName = computerName_->text().toStdString();
+        source.express = ExpressInstallation::withDesktopLocale(std::move(settings));
+    }
+    QPointer<NewMachineSheet> self(this);
+    if (diskImage_) {
+        source.diskImage = *image_;
+        cancelImport_ = source.cancelled;
+        importing_ = 0.0;
+        source.progress = [self](double fraction) {
+            if (!self || !self->importing_) return;
+            self->importing_ = fraction;
+            self->create_->setText(QStringLiteral("Importing\u2026 %1%").arg(qRound(fraction * 100)));
+        };
+    }
     saving_ = true;
     refresh();
-    QPointer<NewMachineSheet> self(this);
-    QPointer<VMLibrary> library(&library_);
     std::optional<std::string> failure;
     try {
-        co_await inBackground(creation(library_.store(), machine, host));
+        co_await library_.create(machine, std::move(source));
     } catch (...) {
         failure = describe(std::current_exception());
     }
-    if (!failure && library) library->reload();
     if (!self) co_return;
+    // The password fields are cleared whatever the outcome: the script holds
+    // it now, or it is asked for again.
+    password_->clear();
+    passwordAgain_->clear();
+    importing_.reset();
+    cancelImport_.reset();
     if (!failure) emit created(machine.id);
     saving_ = false;
     if (failure) {
         setError(std::move(failure));
         co_return;
+    }
+    // An express installation starts at once: it needs nobody until it ends.
+    if (express) {
+        if (const auto made = library_.machine(machine.id)) alertOnFailure(parentWidget(), library_.run(*made));
     }
     accept();
 }
@@ -398,15 +533,23 @@ void NewMachineSheet::refresh() {
     const bool mac = os_ == GuestOS::macOS;
     mediumSymbol_->setPixmap(
         Symbols::pixmap("opticaldisc", 22, Theme::systemColour(os_), mediumSymbol_->devicePixelRatioF()));
-    if (image_) {
+    if (diskImage_ && image_) {
+        imageName_->setText(QString::fromStdString(image_->filename().string()));
+    } else if (recognised_) {
+        imageName_->setText(QString::fromStdString(recognised_->summary()));
+    } else if (image_) {
         imageName_->setText(QString::fromStdString(image_->filename().string()));
     } else {
         imageName_->setText(mac ? QStringLiteral("Choose a macOS restore image")
                                 : QStringLiteral("Choose an installation ISO"));
     }
+    // A recognised medium is named by its system; its file name moves to the
+    // second line.
+    const QString kind = diskImage_              ? QStringLiteral("Existing disk, copied in")
+                         : recognised_ && image_ ? QString::fromStdString(image_->filename().string())
+                                                 : toQString(rawValue(architecture_)) + QStringLiteral(" ISO");
     imageKind_->setText(mac ? QStringLiteral("IPSW \u00B7 Apple silicon")
-                            : toQString(rawValue(architecture_)) +
-                                  QStringLiteral(" ISO \u00B7 Your OS license applies"));
+                            : kind + QStringLiteral(" \u00B7 Your OS license applies"));
     getImage_->setText(loadingImage_ ? QStringLiteral("Finding image\u2026")
                                      : QStringLiteral("Get installation image \u2197"));
     getImage_->setEnabled(!loadingImage_);
@@ -418,9 +561,18 @@ void NewMachineSheet::refresh() {
                                   "Hardware compatibility testing is pending.")
                  : windowsNote(library_.host()));
     MachineForm::showError(*error_, localError_);
-    create_->setText(saving_ ? QStringLiteral("Creating\u2026") : QStringLiteral("Create machine"));
+    create_->setText(importing_ ? QStringLiteral("Importing\u2026 %1%").arg(qRound(*importing_ * 100))
+                     : saving_  ? QStringLiteral("Creating\u2026")
+                                : QStringLiteral("Create machine"));
     create_->setEnabled(creatable(image_, saving_, name_->text()));
-    cancel_->setEnabled(!saving_);
+    cancel_->setEnabled(!saving_ || cancelImport_);
+    // The disk's size is the image's.
+    diskStepper_->setEnabled(!diskImage_);
+    const bool offersExpress = recognised_ && recognised_->expressInstallation && !diskImage_ && !compass_;
+    expressBox_->setVisible(offersExpress);
+    expressFields_->setVisible(offersExpress && expressSwitch_->isChecked());
+    if (offersExpress && computerName_->text().isEmpty())
+        computerName_->setText(QString::fromStdString(computerName(name_->text().toStdString())));
     for (auto& [os, card] : cards_) card->setEnabled(!saving_ && card->note().isEmpty());
     fitHeight();
 }

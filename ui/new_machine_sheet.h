@@ -6,12 +6,15 @@
 // closes. Every failure shows in the sheet's own error line with every
 // entry kept.
 #include <QPointer>
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/machine.h"
+#include "engine/os_database.h"
 #include "ui/sheets/sheet.h"
 #include "ui/shell/window_context.h"
 
@@ -61,12 +64,19 @@ private:
     QWidget* form();
     QWidget* medium();
     QWidget* links();
+    QWidget* express();
     QWidget* bottomBar();
 
     void choose(GuestOS os);
     void applyDefaults();
     void setCompass(bool on);
     void chooseImage();
+    // An existing disk image in place of an installation medium: copied in
+    // as the machine's disk, whose size it gives.
+    void chooseDiskImage();
+    // Identifies the chosen medium off the main thread and applies what it
+    // recognises: system, architecture, name and sizes.
+    QCoro::Task<void> recognise();
     QCoro::Task<void> lookUpImage();
     QCoro::Task<void> create();
     void setError(std::optional<std::string> error);
@@ -82,6 +92,17 @@ private:
     std::int64_t memory_ = 8;
     std::int64_t disk_ = 64;
     std::optional<std::filesystem::path> image_;
+    std::optional<OSDatabase::RecognisedMedium> recognised_;
+    // Counts the media chosen, so that a late answer about an earlier one is
+    // dropped.
+    int recognition_ = 0;
+    // The user typed a name of their own: a recognised medium keeps it.
+    bool nameEdited_ = false;
+    // image_ is an existing disk image, not an installation medium.
+    bool diskImage_ = false;
+    // An import under way: its fraction done, and how to stop it.
+    std::optional<double> importing_;
+    std::shared_ptr<std::atomic<bool>> cancelImport_;
     bool loadingImage_ = false;
     std::optional<std::string> localError_;
     bool saving_ = false;
@@ -103,6 +124,14 @@ private:
     QLabel* error_;
     QPushButton* cancel_;
     QPushButton* create_;
+    QWidget* expressBox_;
+    ToggleSwitch* expressSwitch_;
+    QWidget* expressFields_;
+    QLineEdit* fullName_;
+    QLineEdit* userName_;
+    QLineEdit* password_;
+    QLineEdit* passwordAgain_;
+    QLineEdit* computerName_;
 };
 
 }  // namespace kestrel::ui

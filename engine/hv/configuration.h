@@ -70,6 +70,14 @@ struct EFIBootLoader {
 
 struct MacOSBootLoader {};
 
+// An installer's kernel and initrd booted directly with a command line, as an
+// express installation starts.
+struct DirectKernelBoot {
+    std::filesystem::path kernel;
+    std::filesystem::path initrd;
+    std::string commandLine;
+};
+
 using BootLoader = std::variant<std::monostate, EFIBootLoader, MacOSBootLoader>;
 
 enum class GraphicsKind { virtio, mac };
@@ -114,6 +122,10 @@ struct Configuration {
     std::vector<PointingDevice> pointingDevices;
     std::vector<MemoryBalloon> memoryBalloonDevices;
     std::vector<DirectorySharingDevice> directorySharingDevices;
+    std::optional<DirectKernelBoot> directKernelBoot;
+    // The guest's first reboot ends it instead (an express installation's
+    // phase ends there).
+    bool endsAtReboot = false;
     // A port for the guest's SPICE agent that carries the clipboard to and
     // from the display's clients.
     bool clipboardAgent = false;

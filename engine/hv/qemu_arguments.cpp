@@ -49,6 +49,12 @@ std::vector<std::string> qemuArguments(const Configuration& configuration, const
         add(arguments, {"-drive", "if=pflash,format=raw,unit=1,file=" + pathField(efi->variableStore.url)});
     }
 
+    // Read by QEMU when it starts; the firmware hands over to the kernel.
+    if (const auto& boot = configuration.directKernelBoot)
+        add(arguments,
+            {"-kernel", boot->kernel.string(), "-initrd", boot->initrd.string(), "-append", boot->commandLine});
+    if (configuration.endsAtReboot) add(arguments, {"-no-reboot"});
+
     const bool usb = !configuration.keyboards.empty() || !configuration.pointingDevices.empty() ||
                      std::any_of(configuration.storageDevices.begin(), configuration.storageDevices.end(),
                                  [](const auto& device) { return device.kind == StorageKind::usbMassStorage; });

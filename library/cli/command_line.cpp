@@ -45,16 +45,21 @@ const std::vector<CommandSpec>& commands() {
          "Shows every setting of one machine, its state, its saved session and its snapshots.",
          {{"--json", false, "Prints the machine as JSON, with dates in ISO 8601."}}},
         {Command::create,
-         "kestrel-vm create --os macOS|windows|linux [--name N] [--arch arm64|x86_64|x86] [--cpus N] [--memory GB] "
-         "[--disk GB] [--installer PATH]",
-         "Creates a machine with the new machine sheet's defaults for what is left out and prints its id.",
-         {{"--os", true, "The guest system: macOS, windows or linux."},
+         "kestrel-vm create [--os macOS|windows|linux] [--name N] [--arch arm64|x86_64|x86] [--cpus N] [--memory GB] "
+         "[--disk GB] [--installer PATH | --disk-image PATH] [--user NAME --password-file FILE|- --express]",
+         "Creates a machine with the new machine sheet's defaults for what is left out and prints its id. A "
+         "recognised installation medium gives the system, name and sizes.",
+         {{"--os", true, "The guest system: macOS, windows or linux; may be left out when the medium is recognised."},
           {"--name", true, "The machine's name, 1 to 100 characters."},
           {"--arch", true, "The guest architecture: arm64, x86_64, or x86 for the 32-bit Windows profile."},
           {"--cpus", true, "The number of virtual processors."},
           {"--memory", true, "The guest's memory in GB."},
           {"--disk", true, "The size of the sparse disk in GB."},
-          {"--installer", true, "The installation image (ISO, or IPSW for macOS) to attach."}}},
+          {"--installer", true, "The installation image (ISO, or IPSW for macOS) to attach."},
+          {"--disk-image", true, "An existing disk image (qcow2, VMDK, VDI, VHDX or raw) to copy in as the disk."},
+          {"--express", false, "Installs the recognised system unattended."},
+          {"--user", true, "The user account an express installation makes."},
+          {"--password-file", true, "The file holding that user's password, or - for standard input."}}},
         {Command::set,
          "kestrel-vm set MACHINE FIELD=VALUE... (name, cpus, memory, installer, network, socket, drivers, share, url, "
          "notes, forward+=HOST:GUEST, forward-=HOST, usb+=VVVV:PPPP[:NAME], usb-=VVVV:PPPP)",
@@ -109,6 +114,11 @@ const std::vector<CommandSpec>& commands() {
          "Moves a stopped machine, its disk, saved memory and all its snapshots to the Trash, after asking on the "
          "terminal.",
          {{"--yes", false, "Moves it without asking; needed when there is no terminal to ask on."}}},
+        {Command::clone,
+         "kestrel-vm clone MACHINE --name NEW",
+         "Copies a stopped machine into a new one with its own id and MAC address, without its snapshots or saved "
+         "session, and prints the new machine's id.",
+         {{"--name", true, "The new machine's name, 1 to 100 characters."}}},
         {Command::usb,
          "kestrel-vm usb [--json]",
          "Lists the USB devices attached to this computer, with the ids that set MACHINE usb+= takes.",
@@ -303,6 +313,10 @@ std::optional<UsageError> applyOption(const CommandSpec& spec, Invocation& invoc
     }
     if (name == "--name") invocation.name = value;
     if (name == "--installer") invocation.installer = absolute(value, workingDirectory);
+    if (name == "--disk-image") invocation.diskImage = absolute(value, workingDirectory);
+    if (name == "--express") invocation.express = true;
+    if (name == "--user") invocation.user = value;
+    if (name == "--password-file") invocation.passwordFile = value == "-" ? value : absolute(value, workingDirectory);
     if (name == "--cpus") return number(invocation.cpus);
     if (name == "--memory") return number(invocation.memory);
     if (name == "--disk") return number(invocation.disk);
@@ -476,7 +490,18 @@ std::variant<Invocation, UsageError> parseInvocation(const std::vector<std::stri
         return refusal(spec, std::string(commandName(spec.command)) + " needs " + std::string(missing) + ".");
     if (operands.size() > wanted && spec.command != Command::set)
         return refusal(spec, "Unexpected argument " + inQuotes(operands[wanted]) + ".");
-    if (spec.command == Command::create && !sawOS) return refusal(spec, "create needs --os macOS, windows or linux.");
+    if (spec.command == Command::create) {
+        const bool media = invocation.installer || invocation.diskImage;
+        if (!sawOS && !media)
+            return refusal(spec, "create needs --os macOS, windows or linux, or an installation medium to recognise.");
+        if (invocation.installer && invocation.diskImage)
+            return refusal(spec, "create takes --installer or --disk-image, not both.");
+        if (invocation.express && (!invocation.installer || !invocation.user || !invocation.passwordFile))
+            return refusal(spec, "--express needs --installer, --user and --password-file.");
+        if (!invocation.express && (invocation.user || invocation.passwordFile))
+            return refusal(spec, "--user and --password-file go with --express.");
+    }
+    if (spec.command == Command::clone && !invocation.name) return refusal(spec, "clone needs --name NEW.");
 
     if (spec.command == Command::checkTools) {
         const auto architecture = choice<GuestArchitecture>(operands[0]);

@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QTimer>
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 
@@ -255,6 +257,29 @@ constexpr Question questions[] = {
      "usage: kestrel-vm delete-snapshot MACHINE SNAPSHOT [--yes]\n"},
 };
 
+// The express installation's password, read once by the command's own
+// process: from standard input for "-", else from the first line of the file.
+// It stays in memory and leaves only over the instance's private socket.
+std::optional<std::string> readPassword(const std::string& source, TerminalOutput& terminal) {
+    std::string password;
+    if (source == "-") {
+        std::getline(std::cin, password);
+    } else {
+        std::ifstream file(source);
+        if (!file) {
+            terminal.err("Could not read the password file " + source + ". Check its path and permissions.\n");
+            return std::nullopt;
+        }
+        std::getline(file, password);
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) {
+        terminal.err("The password is empty. Write it on the first line of the password file.\n");
+        return std::nullopt;
+    }
+    return password;
+}
+
 }  // namespace
 
 std::optional<std::string_view> unconfirmedRefusal(Command command) {
@@ -280,6 +305,11 @@ int runCommand(const CommandLine& line, const fs::path& root, ProcessFacts& fact
             return exitFailure;
         }
         invocation.yes = true;
+    }
+
+    if (invocation.passwordFile) {
+        invocation.password = readPassword(*invocation.passwordFile, terminal);
+        if (!invocation.password) return exitFailure;
     }
 
     // Only the commands that make something make the storage root: a

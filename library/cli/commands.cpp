@@ -13,7 +13,6 @@
 #include "core/machine_defaults.h"
 #include "core/vm_error.h"
 #include "engine/hv/backend.h"
-#include "library/background.h"
 #include "library/cli/command_main.h"
 #include "library/cli/command_output.h"
 #include "library/mac_guests.h"
@@ -22,6 +21,8 @@
 #include "library/vm_library.h"
 
 namespace kestrel::cli {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -125,12 +126,6 @@ private:
     CommandOutput& output_;
 };
 
-// Made outside the coroutine: GCC 12 mishandles lambdas that capture a
-// coroutine's variables by copy.
-std::function<void()> creation(MachineStore store, Machine machine, HostFacts host) {
-    return [store = std::move(store), machine = std::move(machine), host] { createMachine(store, machine, host); };
-}
-
 int list(const Invocation& invocation, VMLibrary& library, CommandOutput& output) {
     std::vector<MachineView> views;
     views.reserve(library.machines().size());
@@ -158,34 +153,90 @@ int snapshots(const Invocation& invocation, VMLibrary& library, CommandOutput& o
     return exitSuccess;
 }
 
-// The new-machine sheet's defaults for what is left out; validated before
-// anything is written, then created through the store as the sheet does.
+// The new-machine sheet's defaults for what is left out, or what a
+// recognised installation medium gives; validated before anything is
+// written, then created through the controller as the sheet does.
 QCoro::Task<int> create(Invocation invocation, CommandContext& context, std::shared_ptr<CommandOutput> output) {
     VMLibrary& library = context.library;
     const HostFacts host = library.host();
+    QPointer<VMLibrary> guard(&library);
+    std::optional<OSDatabase::RecognisedMedium> recognised;
+    const bool restoreImage = invocation.installer && fs::path(*invocation.installer).extension() == ".ipsw";
+    if (invocation.installer && !restoreImage && invocation.os != GuestOS::macOS)
+        recognised = co_await recogniseMedium(*invocation.installer);
+    if (!guard) co_return exitFailure;
+    if (recognised) output->err("Recognised " + recognised->summary() + ".\n");
+    if (!invocation.os && !(recognised && recognised->os))
+        co_return failure(*output,
+                          "Kestrel does not recognise this installation medium. Say which system it installs with "
+                          "--os windows or --os linux.");
+    if (invocation.express && !(recognised && recognised->expressInstallation))
+        co_return failure(*output,
+                          "This installation medium has no express installation. Create the machine "
+                          "without --express and install the system yourself.");
     Machine machine;
     try {
-        if (invocation.os == GuestOS::macOS) requireMacGuests(*context.backend);
-        const MachineDefaults defaults = machineDefaults(invocation.os, host, invocation.architecture);
+        GuestOS os = invocation.os.value_or(GuestOS::linux);
+        MachineDefaults defaults;
+        std::string name = "My " + std::string(title(os));
+        if (recognised) {
+            const MediumDefaults fromMedium = mediumDefaults(*recognised, os, host, preferredCPUCount);
+            os = invocation.os.value_or(fromMedium.os);
+            if (os == fromMedium.os) {
+                defaults = fromMedium.sizes;
+                defaults.architecture = invocation.architecture.value_or(fromMedium.architecture);
+                name = fromMedium.name;
+            } else {
+                defaults = machineDefaults(os, host, invocation.architecture);
+                name = "My " + std::string(title(os));
+            }
+        } else {
+            defaults = machineDefaults(os, host, invocation.architecture);
+        }
+        if (os == GuestOS::macOS) requireMacGuests(*context.backend);
         machine =
-            Machine::make(UUID::random(), invocation.name.value_or("My " + std::string(title(invocation.os))),
-                          invocation.os, defaults.architecture, invocation.cpus.value_or(defaults.cpuCount),
-                          invocation.memory.value_or(defaults.memoryGiB), invocation.disk.value_or(defaults.diskGiB),
+            Machine::make(UUID::random(), invocation.name.value_or(name), os, defaults.architecture,
+                          invocation.cpus.value_or(defaults.cpuCount), invocation.memory.value_or(defaults.memoryGiB),
+                          invocation.disk.value_or(defaults.diskGiB),
                           invocation.installer ? existingFile(*invocation.installer) : std::nullopt);
         machine.validate(host.activeCPUs, host.physicalMemory);
     } catch (const std::exception& error) {
         co_return failure(*output, error.what());
     }
-    QPointer<VMLibrary> guard(&library);
     std::exception_ptr failed;
     try {
-        co_await inBackground(creation(library.store(), machine, host));
+        NewMachineSource source;
+        if (invocation.diskImage) source.diskImage = fs::path(*invocation.diskImage);
+        if (invocation.express) {
+            if (!invocation.password)
+                throw VMError("An express installation needs a password.", VMError::Kind::invalid);
+            ExpressInstallation::Settings settings;
+            settings.user = invocation.user.value_or("");
+            settings.fullName = settings.user;
+            settings.password = std::move(*invocation.password);
+            settings.computerName = computerName(machine.name);
+            source.express = ExpressInstallation::withDesktopLocale(std::move(settings));
+            invocation.password.reset();
+        }
+        source.progress = [output](double fraction) { output->progress(fraction); };
+        co_await library.create(machine, std::move(source));
     } catch (...) {
         failed = std::current_exception();
     }
+    output->endProgress();
     if (failed) co_return failure(*output, failed);
-    if (guard) guard->reload();
     output->out(machine.id.text() + "\n");
+    co_return exitSuccess;
+}
+
+QCoro::Task<int> clone(Invocation invocation, VMLibrary& library, std::shared_ptr<CommandOutput> output) {
+    const Machine machine = machineNamed(library, invocation.machine);
+    Machine copy;
+    {
+        ProgressRelay progress(library, machine.id, *output);
+        copy = co_await library.clone(machine, invocation.name.value_or(machine.name));
+    }
+    output->out(copy.id.text() + "\n");
     co_return exitSuccess;
 }
 
@@ -326,6 +377,8 @@ QCoro::Task<int> dispatch(Invocation invocation, CommandContext& context, std::s
             co_return co_await create(std::move(invocation), context, output);
         case Command::set:
             co_return co_await set(std::move(invocation), context, output);
+        case Command::clone:
+            co_return co_await clone(std::move(invocation), library, output);
         case Command::clearSession:
             co_return co_await clearSession(std::move(invocation), library, output);
         case Command::snapshot:

@@ -49,7 +49,29 @@ TEST(CommandLine, EveryCommandReadsItsOperandsAndOptions) {
                   i.machine = "Ubuntu";
                   i.json = true;
               })},
-        {{"create", "--os", "linux"}, with(Command::create)},
+        {{"create", "--os", "linux"}, with(Command::create, [](auto& i) { i.os = GuestOS::linux; })},
+        {{"create", "--installer", "debian.iso"},
+         with(Command::create, [](auto& i) { i.installer = "/home/me/work/debian.iso"; })},
+        {{"create", "--os", "linux", "--disk-image", "cloud.qcow2"},
+         with(Command::create,
+              [](auto& i) {
+                  i.os = GuestOS::linux;
+                  i.diskImage = "/home/me/work/cloud.qcow2";
+              })},
+        {{"create", "--installer", "debian.iso", "--express", "--user", "ada", "--password-file", "-"},
+         with(Command::create,
+              [](auto& i) {
+                  i.installer = "/home/me/work/debian.iso";
+                  i.express = true;
+                  i.user = "ada";
+                  i.passwordFile = "-";
+              })},
+        {{"clone", "Ubuntu", "--name", "Ubuntu copy"},
+         with(Command::clone,
+              [](auto& i) {
+                  i.machine = "Ubuntu";
+                  i.name = "Ubuntu copy";
+              })},
         {{"create", "--os=windows", "--name", "Lab PC", "--arch", "x86", "--cpus", "2", "--memory", "+4", "--disk",
           "64", "--installer", "isos/win.iso"},
          with(Command::create,
@@ -178,7 +200,13 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrongAndHowTheCommandIsUsed) {
         {{"list", "extra"}, "Unexpected argument \"extra\"."},
         {{"show"}, "show needs a MACHINE."},
         {{"restore", "A"}, "restore needs a MACHINE and a SNAPSHOT."},
-        {{"create"}, "create needs --os macOS, windows or linux."},
+        {{"create"}, "create needs --os macOS, windows or linux, or an installation medium to recognise."},
+        {{"create", "--os", "linux", "--installer", "a.iso", "--disk-image", "b.img"},
+         "create takes --installer or --disk-image, not both."},
+        {{"create", "--installer", "a.iso", "--express", "--user", "ada"},
+         "--express needs --installer, --user and --password-file."},
+        {{"create", "--installer", "a.iso", "--user", "ada"}, "--user and --password-file go with --express."},
+        {{"clone", "A"}, "clone needs --name NEW."},
         {{"create", "--os", "beos"}, "\"--os\" takes macOS, windows or linux, not \"beos\"."},
         {{"create", "--os", "linux", "--cpus", "four"}, "\"--cpus\" takes a whole number, not \"four\"."},
         {{"create", "--os", "linux", "--memory", "99999999999999999999"},
@@ -265,8 +293,9 @@ TEST(CommandLine, VersionAndAnInstallationImageStandAlone) {
 TEST(CommandLine, HelpDescribesEveryCommandAndEachOfItsOptions) {
     const std::string all = help();
     for (const char* name :
-         {"list", "show", "create", "set", "run", "stop", "pause", "resume", "save", "clear-session", "snapshot",
-          "snapshots", "restore", "delete-snapshot", "delete", "usb", "check-tools", "check-library", "help"}) {
+         {"list",   "show", "create",        "set",           "run",       "stop",    "pause",
+          "resume", "save", "clear-session", "snapshot",      "snapshots", "restore", "delete-snapshot",
+          "delete", "usb",  "check-tools",   "check-library", "clone",     "help"}) {
         SCOPED_TRACE(name);
         const auto command = commandNamed(name);
         ASSERT_TRUE(command);
@@ -329,6 +358,8 @@ TEST(ControlRequest, ACommandTravelsWhole) {
         parsed({"create", "--os=windows", "--name", "Lab\nPC", "--arch", "x86", "--cpus", "2", "--memory", "4",
                 "--disk", "64", "--installer", "isos/win.iso"}),
         parsed({"run", "--headless", "Win", "--on-signal", "save"}),
+        parsed({"create", "--os", "linux", "--disk-image", "cloud.qcow2"}),
+        parsed({"clone", "A", "--name", "B"}),
         parsed({"stop", "Win", "--force"}),
         parsed({"delete", "A", "--yes"}),
         parsed({"restore", "A", "Before restoring x"}),
@@ -338,6 +369,13 @@ TEST(ControlRequest, ACommandTravelsWhole) {
         parsed({"set", "Win", "name=Lab", "network=offline", "notes=" + std::string(70000, 'n'), "forward+=8080:80",
                 "forward-=2222", "usb+=05AC:12a8:iPhone Cable", "usb-=5ac:12a8", "installer="}),
     };
+    // An express creation as the client sends it: it has read the password,
+    // which travels in its place of the file it came from.
+    Invocation express =
+        parsed({"create", "--installer", "debian.iso", "--express", "--user", "ada", "--password-file", "-"});
+    express.password = "Horse battery 42";
+    express.passwordFile.reset();
+    invocations.push_back(express);
     for (const auto& invocation : invocations) {
         const auto line = commandRequest(invocation).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         EXPECT_EQ(line.find("directory"), std::string::npos) << "nothing about the client";

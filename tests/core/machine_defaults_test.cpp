@@ -56,6 +56,45 @@ TEST(MachineDefaults, FitTheHostAndPassValidation) {
     EXPECT_EQ(machineDefaults(GuestOS::windows, roomy, GuestArchitecture::x86).memoryGiB, 4);
 }
 
+// A recognised medium's recommendations become sizes the steppers can show
+// and validation takes, on a small and a larger host.
+TEST(MachineDefaults, RecommendedResourcesFitTheHost) {
+    struct Case {
+        const char* what;
+        GuestOS os;
+        std::int64_t cores;
+        std::uint64_t memory;
+        RecommendedResources recommended;
+        std::int64_t cpus, memoryGiB, diskGiB;
+    };
+    const Case cases[] = {
+        // Debian 11: 1 GiB and 20 GiB, no processor count.
+        {"debian, 2 cores", GuestOS::linux, 2, 8 * GiB, {std::nullopt, 1 * GiB, 20 * GiB}, 2, 2, 24},
+        {"debian, 8 cores", GuestOS::linux, 8, 32 * GiB, {std::nullopt, 1 * GiB, 20 * GiB}, 4, 2, 24},
+        // Windows 11 (the database's numbers): 2 processors, 8 GiB, 80 GiB.
+        {"windows, 2 cores", GuestOS::windows, 2, 8 * GiB, {2, 8 * GiB, 80 * GiB}, 2, 4, 80},
+        {"windows, 8 cores", GuestOS::windows, 8, 32 * GiB, {2, 8 * GiB, 80 * GiB}, 2, 8, 80},
+        // More than the host has: held to the bounds.
+        {"too many", GuestOS::linux, 2, 8 * GiB, {16, 64 * GiB, 4096 * GiB}, 2, 4, 2048},
+        // Less than a machine may have: raised to the least.
+        {"too few", GuestOS::windows, 8, 32 * GiB, {1, 1 * GiB, 1 * GiB}, 2, 4, 64},
+        // Nothing recommended: the system's defaults.
+        {"nothing", GuestOS::linux, 8, 32 * GiB, {}, 4, 4, 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HostFacts host{c.cores, c.memory, GuestArchitecture::x86_64, true};
+        const MachineDefaults defaults =
+            recommendedDefaults(c.os, GuestArchitecture::x86_64, host, c.recommended, preferredCPUCount);
+        EXPECT_EQ(defaults.cpuCount, c.cpus);
+        EXPECT_EQ(defaults.memoryGiB, c.memoryGiB);
+        EXPECT_EQ(defaults.diskGiB, c.diskGiB);
+        const Machine machine = Machine::make(UUID::random(), "Recognised", c.os, GuestArchitecture::x86_64,
+                                              defaults.cpuCount, defaults.memoryGiB, defaults.diskGiB, std::nullopt);
+        EXPECT_NO_THROW(machine.validate(host.activeCPUs, host.physicalMemory));
+    }
+}
+
 TEST(MachineDefaults, KVMProblemSaysWhatIsMissing) {
     HostFacts host{8, 16 * GiB, GuestArchitecture::x86_64, true, true};
     EXPECT_EQ(host.kvmProblem(), "");

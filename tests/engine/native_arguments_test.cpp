@@ -116,6 +116,17 @@ std::vector<Scenario> scenarios() {
                           {"/home/me/Downloads/debian-12.8.0-amd64-netinst.iso", true}});
                      s.configuration.directorySharingDevices = {{"KestrelShare", "/home/me/Projects", true}};
                  }),
+        scenario("x86_64-express",
+                 [](Scenario& s) {
+                     s.configuration = linuxGuest(bundle, GuestArchitecture::x86_64);
+                     s.launch.host = x86Host(true);
+                     s.configuration.storageDevices.push_back(
+                         {hv::StorageKind::usbMassStorage,
+                          {"/home/me/Downloads/debian-12.8.0-amd64-netinst.iso", true}});
+                     s.configuration.directKernelBoot = hv::DirectKernelBoot{
+                         bundle / ".express/vmlinuz", bundle / ".express/initrd", "auto=true priority=critical"};
+                     s.configuration.endsAtReboot = true;
+                 }),
         scenario("x86_64-installer-emulated",
                  [](Scenario& s) {
                      s.configuration = linuxGuest(bundle, GuestArchitecture::x86_64);

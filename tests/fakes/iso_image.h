@@ -9,7 +9,10 @@
 namespace kestrel::testing {
 
 // Writes an image at path holding the files (paths inside the image, such as
-// "EFI/BOOT/BOOTX64.EFI"); throws std::runtime_error when it cannot.
-void writeISO(const std::filesystem::path& path, const std::vector<std::string>& files);
+// "EFI/BOOT/BOOTX64.EFI") under the volume id given (libarchive's own when
+// empty) and publisher (as Windows media name Microsoft); throws
+// std::runtime_error when it cannot.
+void writeISO(const std::filesystem::path& path, const std::vector<std::string>& files,
+              const std::string& volumeID = {}, const std::string& publisher = {});
 
 }  // namespace kestrel::testing

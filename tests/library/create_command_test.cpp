@@ -4,6 +4,7 @@
 // anything is written.
 #include <QCoro/QCoroTask>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "library/cli/commands.h"
@@ -33,11 +34,12 @@ public:
         int status;
         std::string out, err;
     };
-    Outcome create(const std::vector<std::string>& words) {
+    // password: what the client read from --password-file.
+    Outcome create(const std::vector<std::string>& words, std::optional<std::string> password = std::nullopt) {
         auto parsed = cli::parseInvocation(words, directory.path());
-        const auto* invocation = std::get_if<cli::Invocation>(&parsed);
-        EXPECT_NE(invocation, nullptr);
-        if (!invocation) return {cli::exitUsage, {}, {}};
+        auto* invocation = std::get_if<cli::Invocation>(&parsed);
+        if (!invocation) return {cli::exitUsage, {}, std::get<cli::UsageError>(parsed).message};
+        invocation->password = std::move(password);
         cli::CommandContext context{*library, backend, false, {}, nullptr};
         auto output = std::make_shared<CapturedOutput>();
         int status = -1;
@@ -108,6 +110,58 @@ TEST_F(CreateCommandTest, InstallerOfTheOtherArchitectureIsRefusedBeforeAnything
     EXPECT_EQ(create({"create", "--os", "linux", "--installer", silent.string(), "--name", "Tools"}).status,
               cli::exitSuccess);
     EXPECT_EQ(library->machines().size(), 2u);
+}
+
+// A recognised medium says what it is, gives the system (--os may be left
+// out), the name and the recommended sizes; an unknown one needs --os.
+TEST_F(CreateCommandTest, ARecognisedMediumGivesTheSystemNameAndSizes) {
+    ::setenv("OSINFO_USER_DIR", "/nonexistent/kestrel-test", 1);
+    ::setenv("OSINFO_LOCAL_DIR", "/nonexistent/kestrel-test", 1);
+    useHost({8, 16 * GiB, GuestArchitecture::x86_64, false});
+    const fs::path debian = directory.path() / "debian-11.5.0-amd64-netinst.iso";
+    writeISO(debian, {"install.amd/vmlinuz", "install.amd/initrd.gz"}, "Debian 11.5.0 amd64 n");
+    const Outcome made = create({"create", "--installer", debian.string()});
+    ASSERT_EQ(made.status, cli::exitSuccess) << made.err;
+    EXPECT_EQ(made.err, "Recognised Debian 11 \u00B7 Intel 64-bit netinst.\n");
+    const auto machine = library->machine(*UUID::parse(made.out.substr(0, 36)));
+    ASSERT_TRUE(machine);
+    EXPECT_EQ(machine->name, "Debian 11");
+    EXPECT_EQ(machine->os, GuestOS::linux);
+    EXPECT_EQ(machine->architecture, GuestArchitecture::x86_64);
+    EXPECT_EQ(machine->memoryGiB, 2);
+    EXPECT_EQ(machine->diskGiB, 24);
+
+    const fs::path unknown = directory.path() / "tools.iso";
+    writeISO(unknown, {"README.TXT"}, "TOOLS");
+    const Outcome refused = create({"create", "--installer", unknown.string()});
+    EXPECT_EQ(refused.status, cli::exitFailure);
+    EXPECT_NE(refused.err.find("--os windows or --os linux"), std::string::npos) << refused.err;
+    EXPECT_EQ(create({"create", "--installer", unknown.string(), "--os", "linux"}).status, cli::exitSuccess);
+
+    // Express: the script is made at creation, with a hash of the password.
+    const Outcome express =
+        create({"create", "--installer", debian.string(), "--express", "--user", "ada", "--password-file", "-"},
+               "Horse battery 42");
+    ASSERT_EQ(express.status, cli::exitSuccess) << express.err;
+    const auto installing = *UUID::parse(express.out.substr(0, 36));
+    EXPECT_TRUE(fs::exists(library->store().bundle(installing) / ".express" / "preseed.cfg"));
+    EXPECT_EQ(create({"create", "--installer", unknown.string(), "--os", "linux", "--express", "--user", "ada",
+                      "--password-file", "-"},
+                     "x")
+                  .status,
+              cli::exitFailure);
+    EXPECT_EQ(create({"create", "--installer", debian.string(), "--express"}).status, cli::exitUsage);
+}
+
+TEST_F(CreateCommandTest, CloneMakesANewMachine) {
+    const Outcome made = create({"create", "--os", "linux", "--name", "First"});
+    ASSERT_EQ(made.status, cli::exitSuccess) << made.err;
+    const Outcome cloned = create({"clone", "First", "--name", "Second"});
+    ASSERT_EQ(cloned.status, cli::exitSuccess) << cloned.err;
+    const auto copy = library->machine(*UUID::parse(cloned.out.substr(0, 36)));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->name, "Second");
+    EXPECT_EQ(create({"clone", "First"}).status, cli::exitUsage);
 }
 
 }  // namespace

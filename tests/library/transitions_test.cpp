@@ -19,10 +19,10 @@ using Op = MachineOperation;
 // done, j joins the same operation under way, r is refused.
 const std::map<Op, std::string> expected{
     {Op::run, "ppjarrrr"},  // a running machine brings its console forward
-    {Op::stop, "aarpprrp"},     {Op::restart, "rrrprrrr"},        {Op::pause, "rrrparrr"},
+    {Op::stop, "aarppprp"},     {Op::restart, "rrrprrrr"},        {Op::pause, "rrrparrr"},
     {Op::resume, "rrraprrr"},   {Op::saveSession, "rarpprrr"},    {Op::clearSession, "pprrrrrr"},
     {Op::snapshot, "pprrrrrr"}, {Op::restore, "pprrrrrr"},        {Op::deleteMachine, "pprrrrrr"},
-    {Op::update, "prrrrrrr"},   {Op::deleteSnapshot, "pprrrrrr"},
+    {Op::update, "prrrrrrr"},   {Op::deleteSnapshot, "pprrrrrr"}, {Op::clone, "pprrrrrr"},
 };
 
 constexpr std::array states{stopped, saved, starting, running, paused, installing, busy, stopping};
@@ -52,7 +52,7 @@ TEST(TransitionsTest, EveryOperationInEveryState) {
 TEST(TransitionsTest, ARefusalNamesTheMachineItsStateAndWhatTheOperationNeeds) {
     const std::map<Op, std::string> needs{
         {Op::run, "run needs a machine that is Stopped or Saved session."},
-        {Op::stop, "stop needs a machine that is Running, Paused or Shutting down."},
+        {Op::stop, "stop needs a machine that is Running, Paused, Installing or Shutting down."},
         {Op::restart, "restart needs a machine that is Running."},
         {Op::pause, "pause needs a machine that is Running."},
         {Op::resume, "resume needs a machine that is Paused."},
@@ -62,6 +62,7 @@ TEST(TransitionsTest, ARefusalNamesTheMachineItsStateAndWhatTheOperationNeeds) {
         {Op::restore, "restore needs a machine that is Stopped or Saved session."},
         {Op::deleteMachine, "delete needs a machine that is Stopped or Saved session."},
         {Op::deleteSnapshot, "delete-snapshot needs a machine that is Stopped or Saved session."},
+        {Op::clone, "clone needs a machine that is Stopped or Saved session."},
     };
     for (const auto& [operation, need] : needs)
         EXPECT_EQ(refusal(operation, "Alpha", busy), "Alpha is Working; " + need);
@@ -123,6 +124,9 @@ TEST(TransitionsTest, AChangeNoOperationMakesIsStopped) {
     for (const RunState state : states) EXPECT_TRUE(allowsTransition(state, stopped)) << rawValue(state);
     EXPECT_NO_THROW(checkTransition(stopped, starting));
     EXPECT_NO_THROW(checkTransition(busy, stopping));
+    // A stop of an express installation that fails returns to the installation.
+    EXPECT_NO_THROW(checkTransition(installing, busy));
+    EXPECT_NO_THROW(checkTransition(busy, installing));
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ public:
     }
     MachineDetail* detail() const { return shown<MachineDetail>(); }
 
-    QPushButton* button(const QString& name) const { return detail()->findChild<QPushButton*>(name); }
-    QPushButton* button(const char* name) const { return button(QString::fromLatin1(name)); }
+    QAbstractButton* button(const QString& name) const { return detail()->findChild<QAbstractButton*>(name); }
+    QAbstractButton* button(const char* name) const { return button(QString::fromLatin1(name)); }
     // Offered: shown in the detail (whichever tab is in front).
     bool offered(const char* name) const {
         auto* found = button(name);

@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QListView>
@@ -206,6 +207,9 @@ TEST_F(MachineDetailTest, BannerTellsWhereTheMachineIsAndOffersWhatFits) {
         {GuestOS::windows, true, RunState::running, "Your machine is running.", windows,
          "console:Running headless \u00b7 no console window(disabled)", true},
         {GuestOS::macOS, false, RunState::installing, "Making a new Mac.", native, "progress"},
+        // An express installation: its installer shows in the console.
+        {GuestOS::linux, false, RunState::installing, "Installing\u2026",
+         "The system installs itself and restarts from its disk when it is done.", "console:Open console"},
         {GuestOS::linux, false, RunState::starting, "One moment\u2026", native, ""},
         {GuestOS::linux, false, RunState::busy, "One moment\u2026", native, ""},
         {GuestOS::windows, true, RunState::stopping, "One moment\u2026", windows, ""},
@@ -413,7 +417,8 @@ TEST_F(MachineDetailTest, MenusAndKeysOfferWhatTheStateAllows) {
             if (!action->isSeparator() && action->isEnabled()) titles << action->text();
         return titles;
     };
-    const QStringList atRest{"Start", "Snapshot\u2026", "Show files", "Edit\u2026", "Move to Trash\u2026"};
+    const QStringList atRest{"Start",      "Snapshot\u2026", "Duplicate\u2026",
+                             "Show files", "Edit\u2026",     "Move to Trash\u2026"};
     const QStringList live{"Pause", "Save session", "Shut down", "Restart\u2026", "Force stop\u2026", "Show files"};
 
     QTest::keyClick(window.get(), Qt::Key_Return);
@@ -738,6 +743,48 @@ TEST_F(MachineDetailTest, AnInvalidKestrelLinkRaisesTheAlertAndOpensNothing) {
     }());
     ASSERT_NE(shown<QMessageBox>(), nullptr);
     EXPECT_EQ(shown<QMessageBox>()->objectName(), "errorAlert");
+}
+
+// "Duplicate…" asks for the copy's name and makes a new machine of it.
+TEST_F(MachineDetailTest, DuplicateMakesANamedCopy) {
+    const auto original = add("Ubuntu", GuestOS::linux);
+    select(original);
+    auto* duplicate = window->findChild<QAction*>("duplicateAction");
+    ASSERT_NE(duplicate, nullptr);
+    duplicate->trigger();
+    auto* sheet = shown<QDialog>();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->objectName(), "duplicateSheet");
+    auto* name = sheet->findChild<QLineEdit*>("duplicateNameField");
+    EXPECT_EQ(name->text(), "Ubuntu copy");
+    screenshot(*sheet, "duplicate-sheet");
+    QTest::mouseClick(sheet->findChild<QPushButton*>("confirm"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library->machines().size() == 2; }, 10000)) << error();
+    const auto copy = std::find_if(library->machines().begin(), library->machines().end(),
+                                   [&](const Machine& m) { return m.id != original.id; });
+    EXPECT_EQ(copy->name, "Ubuntu copy");
+    EXPECT_NE(copy->macAddress(), original.macAddress());
+}
+
+// An express installation's phase as the page shows it: "Installing…" with
+// the console at hand.
+TEST_F(MachineDetailTest, AnExpressInstallationShowsAsInstalling) {
+    auto machine = add("Debian 12", GuestOS::linux, 2, 2, 24);
+    const fs::path medium = directory.path() / "debian-12.8.0-arm64-netinst.iso";
+    std::ofstream(medium) << "medium";
+    machine.installerPath = medium.string();
+    library->store().save(machine);
+    const fs::path express = library->store().bundle(machine.id) / BundleFiles::expressFolder;
+    fs::create_directories(express);
+    for (const char* name : {BundleFiles::expressKernel, BundleFiles::expressInitrd, BundleFiles::expressCommandLine})
+        std::ofstream(express / name) << "auto=true priority=critical";
+    library->reload();
+    select(machine);
+    press("startButton");
+    ASSERT_TRUE(reaches(machine, RunState::installing)) << error();
+    EXPECT_EQ(detail()->findChild<QLabel*>("bannerHeadline")->text(), "Installing\u2026");
+    EXPECT_TRUE(detail()->findChild<QPushButton*>("consoleButton")->isVisibleTo(detail()));
+    screenshot(*window, "machine-installing");
 }
 
 TEST_F(MachineDetailTest, ScreenshotsOfEachTabRunningSavedAndStopped) {

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <cerrno>
+#include <cstdlib>
 
 #include "core/fault_injection.h"
 #include "engine/hv/qemu_backend.h"
@@ -22,6 +23,7 @@ namespace kestrel::ui::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrel::testing::writeISO;
 
 class NewMachineTest : public UIFixture {
 public:
@@ -263,7 +265,7 @@ TEST_F(NewMachineTest, ARefusedCreateKeepsEveryEntryAndWritesNothing) {
         in<QSpinBox>(s, "disk")->stepBy(1);
         chooseImage(s, c.os == GuestOS::macOS ? "Restore.ipsw" : "debian.iso");
         if (!isoFiles.empty()) {
-            kestrel::testing::writeISO(directory.path() / "debian.iso", isoFiles);
+            writeISO(directory.path() / "debian.iso", isoFiles);
             isoFiles.clear();
         }
         EXPECT_EQ(pick.extensions.back(), QStringList{c.os == GuestOS::macOS ? "ipsw" : "iso"});
@@ -410,6 +412,52 @@ TEST_F(NewMachineTest, AFailedRestoreImageLookupShowsTheEnginesDescription) {
         << text(s, "error").toStdString();
     EXPECT_TRUE(enabled(s, "getImage"));
     EXPECT_TRUE(pick.opened.empty());
+}
+
+// A medium the database knows names itself on the medium row and gives the
+// machine its name, architecture and the system's recommended sizes; one it
+// does not know changes nothing. Where the database has an install script,
+// the sheet offers an express installation.
+TEST_F(NewMachineTest, ARecognisedMediumFillsTheSheetAndOffersExpressInstallation) {
+    ::setenv("OSINFO_USER_DIR", "/nonexistent/kestrel-test", 1);
+    ::setenv("OSINFO_LOCAL_DIR", "/nonexistent/kestrel-test", 1);
+    NewMachineSheet& s = sheet(GuestOS::linux);
+    const fs::path unknown = directory.path() / "backup.iso";
+    writeISO(unknown, {"photos/one.jpg"}, "MY BACKUP");
+    pick.answers = {unknown};
+    press(s, "chooseImage");
+    QTest::qWait(300);
+    EXPECT_EQ(text(s, "imageName"), "backup.iso");
+    EXPECT_EQ(text(s, "name"), "My Linux");
+    EXPECT_FALSE(visible(s, "expressBox"));
+
+    const fs::path debian = directory.path() / "debian-12.8.0-amd64-netinst.iso";
+    writeISO(debian, {"install.amd/vmlinuz", "install.amd/initrd.gz"}, "Debian 12.8.0 amd64 n");
+    pick.answers = {debian};
+    press(s, "chooseImage");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text(s, "imageName") != "debian-12.8.0-amd64-netinst.iso"; }, 10000));
+    EXPECT_EQ(text(s, "imageName"), "Debian 12 \u00B7 Intel 64-bit netinst");
+    EXPECT_EQ(text(s, "imageKind"), "debian-12.8.0-amd64-netinst.iso \u00B7 Your OS license applies");
+    EXPECT_EQ(text(s, "name"), "Debian 12");
+    EXPECT_EQ(architecture(s), GuestArchitecture::x86_64);
+    EXPECT_EQ(text(s, "cpus"), "CPU cores: 2");
+    EXPECT_EQ(text(s, "memory"), "Memory: 2 GB");
+    EXPECT_EQ(text(s, "disk"), "Disk capacity: 24 GB");
+    EXPECT_TRUE(visible(s, "expressBox"));
+    EXPECT_FALSE(visible(s, "userName"));
+    screenshot(s, "new-machine-recognised");
+
+    in<ToggleSwitch>(s, "express")->setChecked(true);
+    EXPECT_TRUE(visible(s, "userName"));
+    EXPECT_EQ(text(s, "computerName"), "debian-12");
+    QTest::keyClicks(in(s, "fullName"), "Ada Lovelace");
+    QTest::keyClicks(in(s, "userName"), "ada");
+    QTest::keyClicks(in(s, "password"), "Horse battery 42");
+    QTest::keyClicks(in(s, "passwordAgain"), "Horse battery 41");
+    screenshot(s, "new-machine-express");
+    press(s, "create");
+    EXPECT_EQ(text(s, "error"), "The passwords do not match. Type the same password twice.");
+    EXPECT_TRUE(library->machines().empty());
 }
 
 TEST_F(NewMachineTest, TheWindowCreatesSelectsAndCloses) {

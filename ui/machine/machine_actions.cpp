@@ -12,6 +12,7 @@
 #include "ui/library_window/machine_list_model.h"
 #include "ui/machine/machine_detail_confirmations.h"
 #include "ui/machine/missing_media.h"
+#include "ui/sheets/duplicate_sheet.h"
 #include "ui/sheets/error_alert.h"
 #include "ui/sheets/machine_editor.h"
 #include "ui/sheets/snapshot_sheet.h"
@@ -27,7 +28,7 @@ struct ActionText {
     const char* title;
 };
 
-constexpr std::array<ActionText, 10> texts{{
+constexpr std::array<ActionText, 11> texts{{
     {MachineAction::start, "startAction", "Start"},
     {MachineAction::pauseResume, "pauseResumeAction", "Pause"},
     {MachineAction::saveSession, "saveSessionAction", "Save session"},
@@ -35,6 +36,7 @@ constexpr std::array<ActionText, 10> texts{{
     {MachineAction::restart, "restartAction", "Restart\u2026"},
     {MachineAction::forceStop, "forceStopAction", "Force stop\u2026"},
     {MachineAction::snapshot, "snapshotAction", "Snapshot\u2026"},
+    {MachineAction::duplicate, "duplicateAction", "Duplicate\u2026"},
     {MachineAction::showFiles, "showFilesAction", "Show files"},
     {MachineAction::edit, "editAction", "Edit\u2026"},
     {MachineAction::moveToTrash, "moveToTrashAction", "Move to Trash\u2026"},
@@ -80,6 +82,8 @@ bool actionEnabled(MachineAction action, RunState state) {
             return proceeds(MachineOperation::stop, state);
         case MachineAction::snapshot:
             return proceeds(MachineOperation::snapshot, state);
+        case MachineAction::duplicate:
+            return proceeds(MachineOperation::clone, state);
         case MachineAction::showFiles:
             return true;
         case MachineAction::edit:
@@ -117,7 +121,8 @@ QList<QAction*> MachineActions::menuOrder() const {
     QList<QAction*> order;
     for (const MachineAction which : {start, pauseResume, saveSession, shutDown, restart, forceStop})
         order << action(which);
-    order << nullptr << action(snapshot) << action(showFiles) << action(edit) << nullptr << action(moveToTrash);
+    order << nullptr << action(snapshot) << action(duplicate) << action(showFiles) << action(edit) << nullptr
+          << action(moveToTrash);
     return order;
 }
 
@@ -181,6 +186,15 @@ void MachineActions::trigger(MachineAction which) {
                              [library = &library_, near, id = machine->id](const std::optional<std::string>& name) {
                                  if (const auto shown = library->machine(id))
                                      alertOnFailure(near, library->snapshot(*shown, name));
+                             });
+            break;
+        }
+        case MachineAction::duplicate: {
+            auto* sheet = openDuplicateSheet(QString::fromStdString(machine->name), near);
+            QObject::connect(sheet, &DuplicateSheet::chosen, near,
+                             [library = &library_, near, id = machine->id](const std::string& name) {
+                                 if (const auto shown = library->machine(id))
+                                     alertOnFailure(near, library->clone(*shown, name));
                              });
             break;
         }

@@ -34,6 +34,7 @@ enum class MachineAction {
     restart,
     forceStop,
     snapshot,
+    duplicate,
     showFiles,
     edit,
     moveToTrash,
@@ -66,15 +67,19 @@ public:
     // The Return key: Start, or Open console when the machine runs.
     void open();
 
-private:
+    // Follows the machine's state now. The actions follow every state change
+    // themselves; a view that redraws on the same change calls this first, so
+    // that its buttons and the rest of it agree whichever hears it first.
     void update();
+
+private:
     void trigger(MachineAction which);
 
     VMLibrary& library_;
     WindowContext context_;
     QPointer<QWidget> window_;
     std::optional<UUID> machine_;
-    std::array<QAction*, 10> actions_{};
+    std::array<QAction*, 11> actions_{};
 };
 
 // A context menu of the actions on id, at a global position; it goes when

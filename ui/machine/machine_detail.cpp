@@ -43,14 +43,14 @@ MachineDetail::MachineDetail(VMLibrary& library, const Machine& machine, const W
     column->addWidget(header_);
     banner_ = new MachineDetailBanner(content);
     column->addWidget(banner_);
-    actions_ = new MachineDetailActions(content);
+    machineActions_ = new MachineActions(library_, context_, this, this);
+    machineActions_->setMachine(machine_.id);
+    actions_ = new MachineDetailActions(*machineActions_, content);
     column->addWidget(actions_);
     column->addWidget(tabs());
     column->addStretch();
     setWidget(content);
 
-    machineActions_ = new MachineActions(library_, context_, this, this);
-    machineActions_->setMachine(machine_.id);
     connectActions();
     setTab(tab_);
     refresh();
@@ -58,7 +58,7 @@ MachineDetail::MachineDetail(VMLibrary& library, const Machine& machine, const W
 
 MachineDetail::~MachineDetail() {
     // A question about this machine goes with its view, unanswered.
-    for (auto* box : {forceStop_.data(), clear_.data(), delete_.data(), restore_.data(), deleteSnapshot_.data()}) {
+    for (auto* box : {clear_.data(), delete_.data(), restore_.data(), deleteSnapshot_.data()}) {
         if (!box) continue;
         box->disconnect(this);
         box->done(QMessageBox::Cancel);
@@ -86,19 +86,9 @@ QWidget* MachineDetail::tabs() {
 }
 
 void MachineDetail::connectActions() {
-    const auto triggers = [this](MachineAction which) {
-        return [this, which] { machineActions_->action(which)->trigger(); };
-    };
-    connect(banner_, &MachineDetailBanner::startRequested, this, triggers(MachineAction::start));
+    connect(banner_, &MachineDetailBanner::startRequested, machineActions_->action(MachineAction::start),
+            &QAction::trigger);
     connect(banner_, &MachineDetailBanner::consoleRequested, this, [this] { library_.showConsole(machine_); });
-    connect(actions_, &MachineDetailActions::pauseOrResumeRequested, this, triggers(MachineAction::pauseResume));
-    connect(actions_, &MachineDetailActions::saveSessionRequested, this, triggers(MachineAction::saveSession));
-    connect(actions_, &MachineDetailActions::shutDownRequested, this, triggers(MachineAction::shutDown));
-    connect(actions_, &MachineDetailActions::forceStopRequested, this, [this] {
-        confirm(forceStop_, forceStopConfirmation(toQString(machine_.name)), &MachineDetail::forceStop);
-    });
-    connect(actions_, &MachineDetailActions::showFilesRequested, this, &MachineDetail::showFiles);
-    connect(actions_, &MachineDetailActions::editRequested, this, &MachineDetail::edit);
     connect(tabBar_, &MachineDetailTabBar::tabPressed, this, &MachineDetail::setTab);
     connect(overview_, &MachineOverviewTab::connectRequested, this, &MachineDetail::connectThroughKestrel);
     connect(devices_, &MachineDevicesTab::configureRequested, this, &MachineDetail::edit);
@@ -124,6 +114,7 @@ void MachineDetail::showState() {
     const bool resting = atRest(state);
     header_->show(machine_, state, MachineDetailHeader::emulationNote(machine_, library_.host(), library_.tools()));
     showProgress();
+    machineActions_->update();
     actions_->show(state);
     devices_->show(machine_, resting);
     snapshots_->show(library_.store(), machine_.id, library_.revision(), resting);
@@ -163,14 +154,12 @@ void MachineDetail::connectThroughKestrel() {
     }
 }
 
-void MachineDetail::showFiles() { context_.pick.reveal(library_.store().bundle(machine_.id)); }
 
-void MachineDetail::edit() {
-    if (presented(editor_)) {
-        editor_->raise();
-        return;
-    }
-    if (atRest(library_.state(machine_.id))) editor_ = showMachineEditor(this, library_, context_, machine_.id);
+void MachineDetail::edit() { machineActions_->action(MachineAction::edit)->trigger(); }
+
+bool MachineDetail::editing() const {
+    const auto editors = findChildren<MachineEditor*>();
+    return std::any_of(editors.begin(), editors.end(), [](const MachineEditor* editor) { return editor->isVisible(); });
 }
 
 void MachineDetail::confirm(QPointer<QMessageBox>& box, const Confirmation& confirmation,
@@ -223,7 +212,6 @@ void MachineDetail::askDeleteSnapshot(const MachineSnapshot& snapshot) {
     });
 }
 
-void MachineDetail::forceStop() { alertOnFailure(this, library_.stop(machine_, true)); }
 void MachineDetail::clearSession() { alertOnFailure(this, library_.clearSession(machine_)); }
 void MachineDetail::moveToTrash() { alertOnFailure(this, library_.deleteMachine(machine_)); }
 

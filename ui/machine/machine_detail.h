@@ -62,9 +62,8 @@ public:
     void setTab(const QString& title);
 
     // The editor sheet is open.
-    bool editing() const { return presented(editor_); }
+    bool editing() const;
     // The confirmations under way.
-    bool forceStopping() const { return presented(forceStop_); }
     bool clearing() const { return presented(clear_); }
     bool deleting() const { return presented(delete_); }
     const std::optional<MachineSnapshot>& restoring() const { return restoring_; }
@@ -81,7 +80,6 @@ private:
     QWidget* tabs();
     void connectActions();
     void connectThroughKestrel();
-    void showFiles();
     void edit();
     // Opens the confirmation unless it is already open; the effect runs only
     // when the user confirms.
@@ -89,7 +87,6 @@ private:
     void askRestore(const MachineSnapshot& snapshot);
     void askSnapshotName();
     void askDeleteSnapshot(const MachineSnapshot& snapshot);
-    void forceStop();
     void clearSession();
     void moveToTrash();
 
@@ -98,8 +95,8 @@ private:
     Machine machine_;
     QString tab_ = QStringLiteral("Overview");
     std::optional<MachineSnapshot> restoring_, deletingSnapshot_;
-    QPointer<QMessageBox> forceStop_, clear_, delete_, restore_, deleteSnapshot_;
-    QPointer<QDialog> editor_, snapshotSheet_;
+    QPointer<QMessageBox> clear_, delete_, restore_, deleteSnapshot_;
+    QPointer<QDialog> snapshotSheet_;
 
     MachineDetailHeader* header_;
     MachineDetailBanner* banner_;

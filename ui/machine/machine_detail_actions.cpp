@@ -1,7 +1,8 @@
 #include "ui/machine/machine_detail_actions.h"
 
+#include <QAction>
 #include <QBoxLayout>
-#include <QPushButton>
+#include <QToolButton>
 
 #include "ui/machine/machine_actions.h"
 #include "ui/widgets/symbols.h"
@@ -11,10 +12,16 @@ namespace kestrel::ui {
 
 namespace {
 
-QPushButton* smallButton(const char* name, const QString& title, const char* symbol, QWidget* parent) {
-    auto* button = new QPushButton(title, parent);
+// A button that shows its action: its title, enablement and trigger. The
+// symbol is put on the action, which belongs to this page alone, so that the
+// button keeps it when the action changes.
+QToolButton* actionButton(QAction* action, const char* name, const char* symbol, QWidget* parent) {
+    if (symbol) action->setIcon(Symbols::icon(symbol, Theme::text));
+    auto* button = new QToolButton(parent);
+    button->setDefaultAction(action);
     button->setObjectName(QLatin1String(name));
-    if (symbol) button->setIcon(Symbols::icon(symbol, Theme::text));
+    button->setProperty("rowButton", true);
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     button->setIconSize(QSize(13, 13));
     button->setCursor(Qt::PointingHandCursor);
     return button;
@@ -22,42 +29,41 @@ QPushButton* smallButton(const char* name, const QString& title, const char* sym
 
 }  // namespace
 
-MachineDetailActions::MachineDetailActions(QWidget* parent) : QWidget(parent) {
+MachineDetailActions::MachineDetailActions(MachineActions& actions, QWidget* parent)
+    : QWidget(parent), actions_(actions) {
+    using enum MachineAction;
     setObjectName(QStringLiteral("actionRow"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
-    pause_ = smallButton("pauseButton", QStringLiteral("Pause"), "pause", this);
-    save_ = smallButton("saveSessionButton", QStringLiteral("Save session"), "moon", this);
-    shutDown_ = smallButton("shutDownButton", QStringLiteral("Shut down"), "power", this);
-    forceStop_ = smallButton("forceStopButton", QStringLiteral("Force stop\u2026"), nullptr, this);
-    showFiles_ = smallButton("showFilesButton", QStringLiteral("Show files"), "folder", this);
-    edit_ = smallButton("editButton", QStringLiteral("Edit"), "slider.horizontal.3", this);
-    for (auto* button : {pause_, save_, shutDown_, forceStop_}) row->addWidget(button);
+    pauseResume_ = actionButton(actions.action(pauseResume), "pauseButton", "pause", this);
+    whileLive_ = {actionButton(actions.action(saveSession), "saveSessionButton", "moon", this),
+                  actionButton(actions.action(shutDown), "shutDownButton", "power", this),
+                  actionButton(actions.action(forceStop), "forceStopButton", nullptr, this)};
+    auto* filesButton = actionButton(actions.action(MachineAction::showFiles), "showFilesButton", "folder", this);
+    auto* editButton = actionButton(actions.action(MachineAction::edit), "editButton", "slider.horizontal.3", this);
+    row->addWidget(pauseResume_);
+    for (auto* button : whileLive_) row->addWidget(button);
     row->addStretch();
-    row->addWidget(showFiles_);
-    row->addWidget(edit_);
-
-    connect(pause_, &QPushButton::clicked, this, &MachineDetailActions::pauseOrResumeRequested);
-    connect(save_, &QPushButton::clicked, this, &MachineDetailActions::saveSessionRequested);
-    connect(shutDown_, &QPushButton::clicked, this, &MachineDetailActions::shutDownRequested);
-    connect(forceStop_, &QPushButton::clicked, this, &MachineDetailActions::forceStopRequested);
-    connect(showFiles_, &QPushButton::clicked, this, &MachineDetailActions::showFilesRequested);
-    connect(edit_, &QPushButton::clicked, this, &MachineDetailActions::editRequested);
+    row->addWidget(filesButton);
+    row->addWidget(editButton);
 }
 
+// The row offers what the state allows and hides the rest; Show files and
+// Edit… stay in their places, enabled as their actions are.
 void MachineDetailActions::show(RunState state) {
+    using enum MachineAction;
     const bool paused = state == RunState::paused;
-    const QString pauseTitle = paused ? QStringLiteral("Resume") : QStringLiteral("Pause");
-    if (pause_->text() != pauseTitle) {
-        pause_->setText(pauseTitle);
-        pause_->setIcon(Symbols::icon(paused ? "play" : "pause", Theme::text));
+    QAction* pauseOrResume = actions_.action(pauseResume);
+    const char* symbol = paused ? "play" : "pause";
+    if (pauseOrResume->property("symbol").toString() != QLatin1String(symbol)) {
+        pauseOrResume->setProperty("symbol", QLatin1String(symbol));
+        pauseOrResume->setIcon(Symbols::icon(symbol, Theme::text));
     }
-    pause_->setVisible(actionEnabled(MachineAction::pauseResume, state));
-    save_->setVisible(actionEnabled(MachineAction::saveSession, state));
-    shutDown_->setVisible(actionEnabled(MachineAction::shutDown, state));
-    forceStop_->setVisible(actionEnabled(MachineAction::forceStop, state));
-    edit_->setEnabled(actionEnabled(MachineAction::edit, state));
+    pauseResume_->setVisible(actionEnabled(pauseResume, state));
+    const std::array<MachineAction, 3> live{saveSession, shutDown, forceStop};
+    for (std::size_t index = 0; index < live.size(); ++index)
+        whileLive_[index]->setVisible(actionEnabled(live[index], state));
 }
 
 }  // namespace kestrel::ui

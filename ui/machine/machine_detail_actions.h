@@ -1,39 +1,32 @@
 #pragma once
 // The row of lifecycle buttons under the banner: pause or resume, save the
 // session, shut down and force stop while the guest lives, and always "Show
-// files" and "Edit" at the right end. Which of them are offered, and which
-// may be pressed, follows the table of machine actions (machine_actions.h).
+// files" and "Edit…" at the right end. Each button is the machine's shared
+// action (machine_actions.h), so pressing it takes the same road as the menus
+// and keys; which buttons are offered follows the same table.
 #include <QWidget>
+#include <array>
 
 #include "library/run_state.h"
 
-class QPushButton;
+class QToolButton;
 
 namespace kestrel::ui {
+
+class MachineActions;
 
 class MachineDetailActions : public QWidget {
     Q_OBJECT
 
 public:
-    explicit MachineDetailActions(QWidget* parent = nullptr);
+    MachineDetailActions(MachineActions& actions, QWidget* parent = nullptr);
 
     void show(RunState state);
 
-signals:
-    void pauseOrResumeRequested();
-    void saveSessionRequested();
-    void shutDownRequested();
-    void forceStopRequested();
-    void showFilesRequested();
-    void editRequested();
-
 private:
-    QPushButton* pause_;
-    QPushButton* save_;
-    QPushButton* shutDown_;
-    QPushButton* forceStop_;
-    QPushButton* showFiles_;
-    QPushButton* edit_;
+    MachineActions& actions_;
+    QToolButton* pauseResume_;
+    std::array<QToolButton*, 3> whileLive_{};  // save session, shut down, force stop
 };
 
 }  // namespace kestrel::ui

@@ -84,7 +84,10 @@ void MachineDetailBanner::show(const Machine& machine, RunState state, std::opti
     state_ = state;
     shownSymbol_ = iconName(machine, state);
     showIcon(recoloured);
-    headline_->setText(headline(state));
+    // A Linux or Windows machine installs through its own installer (an
+    // express installation), which the console shows.
+    const bool installer = state == RunState::installing && machine.os != GuestOS::macOS;
+    headline_->setText(installer ? QStringLiteral("Installing\u2026") : headline(state));
     const QString line = subtitle(machine, state, unanswered);
     if (subtitle_->text() != line) {
         subtitle_->setText(line);
@@ -97,13 +100,13 @@ void MachineDetailBanner::show(const Machine& machine, RunState state, std::opti
 
     const bool live = state == RunState::running || state == RunState::paused;
     const bool windows = machine.os == GuestOS::windows;
-    console_->setVisible(live);
+    console_->setVisible(live || installer);
     console_->setEnabled(!windows);
     console_->setText(consoleTitle(machine, qemuWindow));
 
     // An installation always shows its bar; a snapshot, restore or memory
     // save shows it once the work reports how far it is.
-    const bool working = state == RunState::installing || (state == RunState::busy && progress);
+    const bool working = (state == RunState::installing && !installer) || (state == RunState::busy && progress);
     progress_->setVisible(working);
     progress_->setValue(qRound(std::clamp(progress.value_or(0.0), 0.0, 1.0) * progressSteps));
 }
@@ -180,6 +183,8 @@ QString MachineDetailBanner::headline(RunState state) {
 }
 
 QString MachineDetailBanner::subtitle(const Machine& machine, RunState state, bool unanswered) {
+    if (state == RunState::installing && machine.os != GuestOS::macOS)
+        return QStringLiteral("The system installs itself and restarts from its disk when it is done.");
     if (state == RunState::stopping && unanswered) return unansweredShutdownText();
     if (state == RunState::saved)
         return QStringLiteral("RAM is saved on disk. Resume your session, or clear it for a fresh boot.");

@@ -417,7 +417,14 @@ void MachineEditor::refresh() {
                                                : QStringLiteral("None"));
 }
 
+// One editor per machine and window: every road to Edit comes back to the one
+// already open.
 MachineEditor* showMachineEditor(QWidget* parent, VMLibrary& library, const WindowContext& context, const UUID& id) {
+    for (auto* open : parent->findChildren<MachineEditor*>()) {
+        if (open->machine().id != id || !open->isVisible()) continue;
+        open->raise();
+        return open;
+    }
     const auto machine = library.machine(id);
     if (!machine) return nullptr;
     auto* sheet = new MachineEditor(library, context, *machine, parent);

@@ -52,11 +52,11 @@ QString styleSheet() {
     const QString line = css(Theme::withOpacity(Qt::white, 0.08));
     return QStringLiteral(R"(
 QToolTip { color: white; background: %1; border: 1px solid %2; padding: 4px; }
-QPushButton { background: %1; color: white; border: 1px solid %2; border-radius: 7px; padding: 6px 14px;
+QPushButton, QToolButton[rowButton="true"] { background: %1; color: white; border: 1px solid %2; border-radius: 7px; padding: 6px 14px;
               font-size: 12px; min-height: 16px; }
-QPushButton:hover { background: %6; }
-QPushButton:pressed { background: %3; }
-QPushButton:disabled { color: %7; background: %3; }
+QPushButton:hover, QToolButton[rowButton="true"]:hover { background: %6; }
+QPushButton:pressed, QToolButton[rowButton="true"]:pressed { background: %3; }
+QPushButton:disabled, QToolButton[rowButton="true"]:disabled { color: %7; background: %3; }
 QPushButton[prominent="true"] { background: %4; color: %5; border: none; font-weight: 600; }
 QPushButton[prominent="true"]:hover { background: %8; }
 QPushButton[prominent="true"]:disabled { background: %9; color: %5; }
