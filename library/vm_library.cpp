@@ -259,8 +259,8 @@ void VMLibrary::setState(const UUID& id, RunState state) {
 // re-armed if it comes early: a coarse timer may fire a few percent before the
 // patience is over, and the notice would then never be shown.
 void VMLibrary::announceUnansweredShutdown(const UUID& id, std::chrono::steady_clock::time_point since) {
-    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
-        since + shutdownPatience_ - std::chrono::steady_clock::now());
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(since + shutdownPatience_ - std::chrono::steady_clock::now());
     QTimer::singleShot(std::max(remaining, std::chrono::milliseconds(0)), Qt::PreciseTimer, this, [this, id, since] {
         const auto found = stoppingSince_.find(id);
         if (found == stoppingSince_.end() || found->second != since || state(id) != RunState::stopping) return;

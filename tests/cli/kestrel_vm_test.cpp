@@ -125,14 +125,6 @@ public:
     }
     void TearDown() override { EXPECT_EQ(processesMentioning(root), 0) << "a process of this test is still running"; }
 
-    // A guest this test killed itself leaves its runtime folder to the test.
-    void removeRuntimeFoldersOfKilledGuests() const {
-        for (const auto& folder : runtimeFolders()) {
-            std::error_code ignored;
-            if (recordedRoot(folder) == root) fs::remove_all(folder, ignored);
-        }
-    }
-
     std::unique_ptr<QProcess> process(const QStringList& arguments) {
         auto child = std::make_unique<QProcess>();
         auto environment = QProcessEnvironment::systemEnvironment();
@@ -548,7 +540,6 @@ TEST_F(KestrelVMTest, SignalsSaveEachMachineOrShutItDownAndASecondOneLeavesTheRe
     // Whatever of Beta still runs is this test's to end.
     endWhatStillRuns();
     EXPECT_EQ(state("Alpha"), "Saved session");
-    removeRuntimeFoldersOfKilledGuests();
 }
 
 TEST_F(KestrelVMTest, SIGTERMSavesALinuxAndAWindowsGuestAndLeavesNothingRunning) {
@@ -600,7 +591,6 @@ TEST_F(KestrelVMTest, AWindowsGuestThatCannotBeSavedIsAskedToShutDownAndNeverFor
     // Whatever of the guest still runs is this test's to end.
     endWhatStillRuns();
     EXPECT_EQ(state("Lab"), "Stopped");
-    removeRuntimeFoldersOfKilledGuests();
 }
 
 // The guest of a killed instance whose QEMU is then stopped (SIGSTOP) answers

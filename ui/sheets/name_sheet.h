@@ -14,13 +14,13 @@ class QLineEdit;
 namespace kestrel::ui {
 
 struct NameSheetWords {
-    QString title;           // the window's title
+    QString title;  // the window's title
     QString heading;
     QString caption;
-    QString fieldName;       // object names: <fieldName>Field and <fieldName>Error
-    QString accessibleName;  // of the field
-    QString confirm;         // the confirming button's title
-    QString rule;            // said when a typed name is out of bounds
+    QString fieldName;          // object names: <fieldName>Field and <fieldName>Error
+    QString accessibleName;     // of the field
+    QString confirm;            // the confirming button's title
+    QString rule;               // said when a typed name is out of bounds
     bool emptyAllowed = false;  // an empty field then stands for no name
 };
 
