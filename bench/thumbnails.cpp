@@ -37,9 +37,9 @@
 #include "engine/hv/qemu_backend.h"
 #include "engine/session.h"
 #include "library/vm_library.h"
+#include "ui/console/screen_thumbnails.h"
 #include "ui/library_window/library_view.h"
 #include "ui/library_window/main_window.h"
-#include "ui/screen_thumbnails.h"
 #include "ui/shell/pick.h"
 
 using namespace kestrel;

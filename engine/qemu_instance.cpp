@@ -40,6 +40,16 @@ void sendSignal(int pidfd, int number) {
     if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0);
 }
 
+// Whether the kernel holds the process stopped (SIGSTOP, a debugger): it
+// answers nothing until it is continued, however long one waits.
+bool heldStopped(std::int64_t pid) {
+    if (pid <= 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'T' || text[close + 2] == 't');
+}
+
 // Whether the process behind pidfd has ended, waiting up to bound.
 bool endsWithin(int pidfd, std::chrono::milliseconds bound) {
     pollfd entry{pidfd, POLLIN, 0};
@@ -268,13 +278,17 @@ QMP::Monitor QEMUInstance::monitor() const { return {(runtime_ / RuntimeFiles::q
 // monitor accepts and its command monitor answers a status query, all within
 // the wait's wall-clock bound. A stopped QEMU's sockets still accept (the
 // kernel queues the connection) but nothing answers: each question then ends
-// at the bound, never later.
+// at the bound, never later, and one the kernel holds stopped is silent at
+// once.
 QCoro::Task<QEMUAnswer> QEMUInstance::readiness(Polling polling) {
     QPointer self(this);
     const auto deadline = polling.deadline();
     for (;;) {
         if (!self || !running()) co_return QEMUAnswer{QEMUAnswer::Outcome::ended};
         if (events_ < 0) connectEvents();
+        // Not waited for: once continued, its greeting on the event monitor
+        // tells that it answers again.
+        if (heldStopped(pid_)) break;
         if (events_ >= 0) {
             std::optional<QMP::RunStatus> status;
             try {

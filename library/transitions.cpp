@@ -64,8 +64,9 @@ constexpr std::array<Change, 8> changes{{
     // Paused: a takeover that finds the guest paused, or a failed start whose
     // guest could not be stopped.
     {starting, states({running, installing, paused}) | guestEnds},
-    // Busy: an express installation being stopped.
-    {installing, states({paused, busy}) | guestEnds},
+    // Busy: an express installation being stopped; Starting: its first
+    // reboot, which starts the machine again from its disk.
+    {installing, states({paused, busy, starting}) | guestEnds},
     {running, states({paused, busy}) | guestEnds},
     {paused, states({running, busy}) | guestEnds},
     // Busy ends where its work leads, or where it began when the work failed.

@@ -157,7 +157,7 @@ bool VMLibrary::showsQEMUWindow(const UUID& id) const {
 }
 
 void VMLibrary::didStop(const UUID& id, std::optional<VMError> error) {
-    endExpressPhase(id, error);
+    const bool restarts = endExpressPhase(id, error);
     if (presenter_) presenter_->close(id);
     // A session may be reporting its own end right now: it goes once control
     // has returned to the event loop.
@@ -180,12 +180,22 @@ void VMLibrary::didStop(const UUID& id, std::optional<VMError> error) {
             Qt::QueuedConnection);
         error.reset();
     }
-    setState(id, RunState::stopped);
-    if (error) {
-        error_ = error->message();
-        emit errorChanged();
-        emit machineFailed(id, error->message());
+    if (restarts) {
+        // Straight to Starting where the state allows it (a guest paused or
+        // resumed in QEMU's own window shows another). Unawaited: a failure
+        // to start again is reported by itself.
+        if (!allowsTransition(state(id), RunState::starting)) setState(id, RunState::stopped);
+        finishExpressInstallation(id);
+        return;
     }
+    setState(id, RunState::stopped);
+    if (error) reportFailure(id, error->message());
+}
+
+void VMLibrary::reportFailure(const UUID& id, const std::string& message) {
+    error_ = message;
+    emit errorChanged();
+    emit machineFailed(id, message);
 }
 
 VMLibrary::WatchedEnd::WatchedEnd(VMLibrary& library, const UUID& id)
@@ -249,8 +259,8 @@ void VMLibrary::setState(const UUID& id, RunState state) {
 // re-armed if it comes early: a coarse timer may fire a few percent before the
 // patience is over, and the notice would then never be shown.
 void VMLibrary::announceUnansweredShutdown(const UUID& id, std::chrono::steady_clock::time_point since) {
-    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
-        since + shutdownPatience_ - std::chrono::steady_clock::now());
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(since + shutdownPatience_ - std::chrono::steady_clock::now());
     QTimer::singleShot(std::max(remaining, std::chrono::milliseconds(0)), Qt::PreciseTimer, this, [this, id, since] {
         const auto found = stoppingSince_.find(id);
         if (found == stoppingSince_.end() || found->second != since || state(id) != RunState::stopping) return;

@@ -212,6 +212,9 @@ private:
     QCoro::Task<void> createTask(Machine machine, NewMachineSource source);
     QCoro::Task<Machine> cloneTask(Machine machine, std::string name);
     QCoro::Task<RunOutcome> runTask(Machine machine, RunOptions options);
+    // A start admitted as Starting, under its StartUnderWay: the guest runs,
+    // or the machine rests again and the failure is thrown.
+    QCoro::Task<RunOutcome> startTask(Machine machine, RunOptions options);
     QCoro::Task<std::optional<std::string>> startNative(Machine machine);
     QCoro::Task<std::optional<std::string>> startWindows(Machine machine, RunOptions options);
     QCoro::Task<std::optional<VMError>> failedStart(UUID id, std::exception_ptr failure);
@@ -259,8 +262,12 @@ private:
     // by QEMU when it started, is gone): the installer stays for a start by
     // hand.
     void forgetUnseenExpressEnd(const UUID& id);
-    void endExpressPhase(const UUID& id, std::optional<VMError>& error);
+    // True when the installation is done and the machine starts again from
+    // its disk: the machine goes from Installing to Starting, never to rest.
+    bool endExpressPhase(const UUID& id, std::optional<VMError>& error);
     QCoro::Task<void> finishExpressInstallation(UUID id);
+    // A failure nobody awaited, in the machine's name.
+    void reportFailure(const UUID& id, const std::string& message);
 
     std::vector<Machine> machines_;
     std::map<UUID, RunState> states_;
@@ -281,6 +288,9 @@ private:
     std::map<UUID, std::shared_ptr<EndWatch>> endWatches_;
     // Express installations the user stopped before they finished.
     std::set<UUID> stoppedInstallations_;
+    // How each express installation's run was asked for: its restart from
+    // the disk is asked for in the same way.
+    std::map<UUID, RunOptions> expressRuns_;
     std::map<UUID, std::chrono::steady_clock::time_point> stoppingSince_;
     std::chrono::milliseconds shutdownPatience_ = defaultShutdownPatience;
     std::map<UUID, std::shared_ptr<StartWatch>> starts_;

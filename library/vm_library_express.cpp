@@ -49,43 +49,68 @@ void VMLibrary::forgetUnseenExpressEnd(const UUID& id) {
         DurableFiles::removeQuietly(folder);
 }
 
-void VMLibrary::endExpressPhase(const UUID& id, std::optional<VMError>& error) {
+bool VMLibrary::endExpressPhase(const UUID& id, std::optional<VMError>& error) {
     const bool stopped = stoppedInstallations_.erase(id) > 0;
     // Only the end of a guest that ran the phase ends it: a machine that
     // never started keeps its express installation for its first start.
-    if (!sessions_.contains(id) || !expressPhase(id)) return;
+    if (!sessions_.contains(id) || !expressPhase(id)) return false;
     DurableFiles::removeQuietly(store_.bundle(id) / BundleFiles::expressFolder);
     const std::string byHand =
         " The machine keeps its installation medium: start it to install the system yourself, or delete it.";
     if (error) {
+        expressRuns_.erase(id);
         error = VMError("The express installation did not finish: " + error->message() + byHand, error->kind());
-        return;
+        return false;
     }
     if (stopped) {
+        expressRuns_.erase(id);
         error = VMError("The express installation was stopped before it finished." + byHand, VMError::Kind::failed);
-        return;
+        return false;
     }
     // The installer's first reboot: the system is on the disk.
-    finishExpressInstallation(id);
+    return true;
 }
 
+// The machine is Starting from the moment its installer's guest ended: it
+// never rests in between, so that whoever waits for every machine to rest
+// (the command line's foreground run, the end of a session) waits for the
+// start from the disk too. A run asked for meanwhile joins this start.
 QCoro::Task<void> VMLibrary::finishExpressInstallation(UUID id) {
     QPointer self(this);
+    RunOptions options;
+    if (const auto found = expressRuns_.find(id); found != expressRuns_.end()) {
+        options = found->second;
+        expressRuns_.erase(found);
+    }
+    if (state(id) != RunState::starting) setState(id, RunState::starting);
+    const StartUnderWay underWay(*this, id);
     std::optional<Machine> found = machine(id);
-    if (!found) co_return;
+    if (!found) {
+        setState(id, RunState::stopped);
+        co_return;
+    }
     Machine machine = *found;
     machine.installerPath.reset();
     machine.installed = true;
+    std::exception_ptr failure;
     try {
         co_await inBackground(finishWork(store_, machine));
     } catch (...) {
-        if (self) publish(std::current_exception());
-        co_return;
+        failure = std::current_exception();
     }
     if (!self) co_return;
+    if (failure) {
+        setState(id, RunState::stopped);
+        reportFailure(id, describe(failure));
+        co_return;
+    }
     remember(machine);
-    // Unawaited: a failure to start again is published.
-    run(machine);
+    try {
+        co_await startTask(machine, options);
+    } catch (...) {
+        // The start has brought the machine to rest; its failure is told.
+        if (self) reportFailure(id, describe(std::current_exception()));
+    }
 }
 
 }  // namespace kestrel

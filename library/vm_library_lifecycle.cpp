@@ -127,7 +127,14 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
         throw VMError(noDisplay, VMError::Kind::unsupported);
     setState(id, RunState::starting);
     const StartUnderWay underWay(*this, id);
+    co_return co_await startTask(std::move(machine), options);
+}
 
+QCoro::Task<RunOutcome> VMLibrary::startTask(Machine machine, RunOptions options) {
+    const UUID id = machine.id;
+    QPointer self(this);
+    const bool express = expressPhase(id);
+    if (express) expressRuns_[id] = options;
     // The guest may end while it starts: that end is this run's failure.
     WatchedEnd end(*this, id);
     std::exception_ptr failure;
@@ -180,6 +187,9 @@ QCoro::Task<RunOutcome> VMLibrary::runTask(Machine machine, RunOptions options) 
         // A clean-up that could not stop the guest is what the user must hear.
         if (auto instead = co_await failedStart(id, failure)) throw *instead;
     }
+    // An express installation whose guest never got going has ended its
+    // phase all the same: the user hears it in the phase's words.
+    if (self && express && !expressPhase(id) && end.error()) throw *end.error();
     std::rethrow_exception(failure);
 }
 
@@ -365,6 +375,8 @@ QCoro::Task<std::optional<std::string>> VMLibrary::reattachOne(GuestRecord recor
             if (native && native->vm().state() == hv::State::paused) found = RunState::paused;
             if (native) showConsole(machine);
         }
+        // An express installation's guest is installing still.
+        if (found == RunState::running && expressPhase(id)) found = RunState::installing;
         if (session && this->session(id) == session) {
             setState(id, found);
             // Its QEMU lives but does not answer: it stays as it is, its lease

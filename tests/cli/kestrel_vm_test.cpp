@@ -25,15 +25,19 @@
 #include "core/bundle_files.h"
 #include "core/host_facts.h"
 #include "core/qemu_tools.h"
+#include "engine/qemu_instance.h"
 #include "engine/qmp.h"
+#include "engine/runtime_directory.h"
 #include "library/cli/check_library.h"
 #include "library/instance_lock.h"
 #include "library/leftovers.h"
 #include "tests/cli/settings_home.h"
 #include "tests/core/temporary_directory.h"
 #include "tests/fakes/foreign_listener.h"
+#include "tests/fakes/iso_image.h"
 #include "tests/fakes/unix_socket.h"
 #include "tests/support/process_list.h"
+#include "tests/support/runtime_folders.h"
 
 namespace kestrel::testing {
 namespace {
@@ -209,6 +213,19 @@ public:
         const Outcome shown = kestrel({"show", machine, "--json"});
         EXPECT_EQ(shown.status, 0) << shown.err;
         return shown.status == 0 ? json::parse(shown.out)["state"].get<std::string>() : shown.err;
+    }
+    // Ends what still runs of this test's guests, and removes the runtime
+    // folders they leave: no instance is left to take them over.
+    void endWhatStillRuns() {
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                if (const pid_t process = processMentioning(root, "")) ::kill(process, SIGKILL);
+                return processesMentioning(root) == 0;
+            },
+            10000));
+        const fs::path canonical = fs::canonical(root);
+        for (const fs::path& folder : runtimeFolders())
+            if (recordedRoot(folder) == canonical) fs::remove_all(folder);
     }
     // The control socket in the runtime folder; empty when there is none.
     fs::path socket() const {
@@ -523,8 +540,7 @@ TEST_F(KestrelVMTest, SignalsSaveEachMachineOrShutItDownAndASecondOneLeavesTheRe
     EXPECT_EQ(instance.status(), 0) << instance.err();
     EXPECT_EQ(instance.out().find("\tBeta\tStopped\n"), std::string::npos) << "never stopped by force";
     // Whatever of Beta still runs is this test's to end.
-    if (const pid_t qemu = processMentioning(root, "/usr/bin/qemu-system")) ::kill(qemu, SIGKILL);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return processesMentioning(root) == 0; }, 10000));
+    endWhatStillRuns();
     EXPECT_EQ(state("Alpha"), "Saved session");
 }
 
@@ -575,28 +591,25 @@ TEST_F(KestrelVMTest, AWindowsGuestThatCannotBeSavedIsAskedToShutDownAndNeverFor
     EXPECT_NE(instance.err().find("unassign physical USB devices before saving a memory session"), std::string::npos);
     EXPECT_EQ(instance.out().find("\tLab\tStopped\n"), std::string::npos) << "never stopped by force";
     // Whatever of the guest still runs is this test's to end.
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            if (const pid_t process = processMentioning(root, "")) ::kill(process, SIGKILL);
-            return processesMentioning(root) == 0;
-        },
-        10000));
+    endWhatStillRuns();
     EXPECT_EQ(state("Lab"), "Stopped");
 }
 
 // The guest of a killed instance whose QEMU is then stopped (SIGSTOP) answers
-// nothing. A command that takes it over says so within its bound and leaves
-// it as it is, stopped, with its record; a force stop ends it at once.
+// nothing. Whatever takes it over (a command that becomes the instance, a new
+// window, a foreground run) leaves it as it is, stopped, with its record, and
+// a command sent to it says so within its bound; a force stop ends it at once.
 TEST_F(KestrelVMTest, AStoppedGuestOfAKilledInstanceIsNeverHeldForNorKilledUnasked) {
     const QEMUTools tools;
     for (const auto& program : {tools.armBinary, tools.intelBinary, tools.swtpm})
         if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not installed";
-    struct Case {
+    enum class Road { command, window, foreground };
+    struct Guest {
         QString name;
         QStringList create;
         QStringList run;
     };
-    const Case cases[] = {
+    const Guest guests[] = {
         {"Tux",
          {"create", "--os", "linux", "--name", "Tux", "--cpus", "2", "--memory", "2", "--disk", "8"},
          {"run", "Tux"}},
@@ -604,44 +617,84 @@ TEST_F(KestrelVMTest, AStoppedGuestOfAKilledInstanceIsNeverHeldForNorKilledUnask
          {"create", "--os", "windows", "--name", "Lab", "--arch", "x86_64", "--cpus", "2", "--memory", "4"},
          {"run", "Lab", "--headless"}},
     };
-    for (const Case& example : cases) {
-        const std::string name = example.name.toStdString();
-        SCOPED_TRACE(name);
-        ASSERT_EQ(kestrel(example.create).status, 0);
-        ASSERT_EQ(kestrel({"set", example.name, "network=offline"}).status, 0);
-        Foreground first = start(example.run);
-        ASSERT_TRUE(first.prints("\t" + name + "\tRunning\n")) << first.err();
-        first.signal(SIGKILL);
-        ASSERT_TRUE(first.ends());
-        const pid_t qemu = processMentioning("guest=" + name, "/usr/bin/qemu-system");
-        ASSERT_GT(qemu, 0);
-        ASSERT_EQ(::kill(qemu, SIGSTOP), 0);
-        const auto stateOf = [](pid_t process) {
-            std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
-            const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            const auto close = text.rfind(')');
-            return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-        };
+    const std::pair<Road, const char*> roads[] = {
+        {Road::command, "a command"}, {Road::window, "a new window"}, {Road::foreground, "a foreground run"}};
+    const auto stateOf = [](pid_t process) {
+        const std::string text = procFile("/proc/" + std::to_string(process) + "/stat").value_or("");
+        const auto close = text.rfind(')');
+        return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+    };
+    // Whether a runtime folder still holds the guest's record.
+    const auto recorded = [](const std::string& id) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(runtimeParent(), error))
+            if (entry.path().filename().string().starts_with(runtimePrefix))
+                if (procFile(entry.path() / RuntimeFiles::guestRecord).value_or("").find(id) != std::string::npos)
+                    return true;
+        return false;
+    };
+    const auto since = [](std::chrono::steady_clock::time_point asked) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    };
+    for (const Guest& guest : guests) {
+        const std::string name = guest.name.toStdString();
+        const Outcome created = kestrel(guest.create);
+        ASSERT_EQ(created.status, 0) << created.err;
+        const std::string id = created.out.substr(0, 36);
+        ASSERT_EQ(kestrel({"set", guest.name, "network=offline"}).status, 0);
+        for (const auto& [road, roadName] : roads) {
+            SCOPED_TRACE(name + " taken over by " + roadName);
+            Foreground first = start(guest.run);
+            ASSERT_TRUE(first.prints("\t" + name + "\tRunning\n")) << first.err();
+            first.signal(SIGKILL);
+            ASSERT_TRUE(first.ends());
+            const pid_t qemu = processMentioning("guest=" + name, "/usr/bin/qemu-system");
+            ASSERT_GT(qemu, 0);
+            ASSERT_EQ(::kill(qemu, SIGSTOP), 0);
 
-        auto asked = std::chrono::steady_clock::now();
-        const Outcome paused = kestrel({"pause", example.name});
-        const auto pauseTook = std::chrono::steady_clock::now() - asked;
-        EXPECT_LT(pauseTook, std::chrono::seconds(30));
-        EXPECT_EQ(paused.status, 1);
-        EXPECT_EQ(paused.err, name + " is not answering. Force stop ends it; its memory is lost.\n");
-        EXPECT_EQ(stateOf(qemu), 'T') << "the guest was signalled";
-        EXPECT_EQ(state(example.name), "Running");
+            std::optional<Foreground> serving;
+            if (road == Road::window) {
+                adjustEnvironment = [](QProcessEnvironment& environment) {
+                    environment.insert("QT_QPA_PLATFORM", "offscreen");
+                };
+                serving.emplace(start({}));
+                adjustEnvironment = nullptr;
+            } else if (road == Road::foreground) {
+                serving.emplace(start(guest.run));
+            }
+            if (serving) {
+                // Served once its takeover has settled; the guest shows as it was.
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !socket().empty(); }, 60000)) << serving->err();
+                ASSERT_TRUE(QTest::qWaitFor([&] { return state(guest.name) == "Running"; }, 30000))
+                    << state(guest.name);
+            }
 
-        asked = std::chrono::steady_clock::now();
-        const Outcome stopped = kestrel({"stop", example.name, "--force"});
-        const auto stopTook = std::chrono::steady_clock::now() - asked;
-        EXPECT_EQ(stopped.status, 0) << stopped.err;
-        EXPECT_LT(stopTook, std::chrono::seconds(15));
-        std::cout << name << ": pause answered in "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(pauseTook).count() << " ms, stop --force in "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count() << " ms\n";
-        EXPECT_TRUE(QTest::qWaitFor([&] { return processMentioning("guest=" + name, "") == 0; }, 10000));
-        EXPECT_EQ(state(example.name), "Stopped");
+            auto asked = std::chrono::steady_clock::now();
+            const Outcome paused = kestrel({"pause", guest.name});
+            const auto pauseTook = since(asked);
+            EXPECT_LT(pauseTook, std::chrono::seconds(30));
+            EXPECT_EQ(paused.status, 1);
+            EXPECT_EQ(paused.err, name + " is not answering. Force stop ends it; its memory is lost.\n");
+            EXPECT_EQ(stateOf(qemu), 'T') << "the guest was signalled";
+            EXPECT_TRUE(recorded(id)) << "its record went";
+            EXPECT_EQ(state(guest.name), "Running");
+
+            asked = std::chrono::steady_clock::now();
+            const Outcome stopped = kestrel({"stop", guest.name, "--force"});
+            const auto stopTook = since(asked);
+            EXPECT_EQ(stopped.status, 0) << stopped.err;
+            EXPECT_TRUE(QTest::qWaitFor([&] { return processMentioning("guest=" + name, "") == 0; }, 10000));
+            EXPECT_LT(since(asked), std::chrono::seconds(5)) << "ended " << stopTook.count() << " ms after the ask";
+            std::cout << name << " taken over by " << roadName << ": pause answered in " << pauseTook.count()
+                      << " ms, stop --force in " << stopTook.count() << " ms\n";
+            EXPECT_EQ(state(guest.name), "Stopped");
+            if (road == Road::window) serving->signal(SIGTERM);
+            if (serving) {
+                // Nothing of its own runs: it ends once its only guest rests.
+                ASSERT_TRUE(serving->ends());
+                EXPECT_EQ(serving->status(), 0) << serving->err();
+            }
+        }
     }
 }
 
@@ -824,6 +877,20 @@ TEST_F(KestrelVMTest, TwoRuntimeFoldersShareTheOneInstanceOfALibrary) {
     std::error_code none;
     for (const auto& entry : fs::directory_iterator(other / "kestrel-vm", none))
         EXPECT_NE(entry.path().extension(), ".lock") << "the other session served the library itself";
+    // Its socket out of reach (moved away, as a cleaner of old files might):
+    // the other session says which process serves the library, and from where.
+    const fs::path serving = socket();
+    const fs::path away = serving.string() + ".away";
+    fs::rename(serving, away);
+    const Outcome refused = kestrel({"resume", "Alpha"});
+    fs::rename(away, serving);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Kestrel VM process " + std::to_string(instance.processID()) +
+                               " serves this machine library from another session (its runtime folder is " +
+                               (runtime / "kestrel-vm").string() +
+                               ") and cannot be reached from here. Use that session, or end that process, then try "
+                               "again.\n");
+    EXPECT_EQ(state("Alpha"), "Paused");
     EXPECT_EQ(kestrel({"stop", "Alpha", "--force"}).status, 0);
     ASSERT_TRUE(instance.ends());
     EXPECT_EQ(instance.status(), 0) << instance.err();
@@ -863,6 +930,98 @@ TEST_F(KestrelVMTest, CheckLibraryListsLeftoversAndCleansThemIntoTheTrash) {
     EXPECT_TRUE(fs::exists(data / "Trash" / "files" / staged.filename()));
     EXPECT_EQ(kestrel({"check-library"}).out, "No leftovers of interrupted work.\n");
     EXPECT_EQ(state("Alpha"), "Stopped");
+}
+
+// check-library --clean while a snapshot, a restore and a memory save are at
+// work on a machine with a large disk: each is caught with its work in place
+// (the process that does it stopped there for the while), and the clean keeps
+// it, since that machine's lease is held. A Snapshots folder that is a link
+// is reported and never walked.
+TEST_F(KestrelVMTest, CheckLibraryCleanLeavesWorkInProgressAndLinkedSnapshotsAlone) {
+    if (!qemuInstalled()) GTEST_SKIP() << "QEMU is not installed";
+    const std::string id = createLinux("Alpha");
+    const fs::path bundle = root / (id + ".kestrelvm");
+    {
+        // Data, not holes: the copies take a while.
+        std::ofstream disk(bundle / "Disk.img", std::ios::in | std::ios::out | std::ios::binary);
+        const std::string chunk(1 << 20, 'k');
+        for (int mebibyte = 0; mebibyte < 512; ++mebibyte) disk.write(chunk.data(), chunk.size());
+    }
+    const fs::path trash = data / "Trash" / "files";
+    // The first path under folder whose name starts with prefix; empty when none.
+    const auto findUnder = [](const fs::path& folder, const std::string& prefix) {
+        std::error_code none;
+        for (const auto& entry : fs::directory_iterator(folder, none))
+            if (entry.path().filename().string().starts_with(prefix)) return entry.path();
+        return fs::path();
+    };
+    // Stops process as soon as its work shows, cleans, and lets it go on.
+    const auto cleanWhileAtWork = [&](pid_t process, const std::function<fs::path()>& work) {
+        fs::path found;
+        const bool caught = QTest::qWaitFor(
+            [&] {
+                found = work();
+                return !found.empty();
+            },
+            60000);
+        ::kill(process, SIGSTOP);
+        EXPECT_TRUE(caught) << "the work never showed";
+        const Outcome cleaned = kestrel({"check-library", "--clean"});
+        ::kill(process, SIGCONT);
+        EXPECT_EQ(cleaned.status, 1) << cleaned.out;
+        EXPECT_NE(cleaned.err.find("Kept " + found.string() +
+                                   ": This machine is busy. Stop it before changing its disk or snapshots.\n"),
+                  std::string::npos)
+            << cleaned.err;
+        EXPECT_EQ(cleaned.out, "") << "nothing was moved";
+        EXPECT_FALSE(fs::exists(trash)) << "something went to the Trash";
+    };
+
+    Foreground snapshot = start({"snapshot", "Alpha"});
+    cleanWhileAtWork(snapshot.processID(), [&] { return findUnder(root / "Snapshots" / id, ".pending-"); });
+    ASSERT_TRUE(snapshot.ends(120000));
+    ASSERT_EQ(snapshot.status(), 0) << snapshot.err();
+    const std::string snapshotID = snapshot.out().substr(0, 36);
+
+    Foreground restore = start({"restore", "Alpha", QString::fromStdString(snapshotID)});
+    cleanWhileAtWork(restore.processID(), [&] { return findUnder(root, ".restore-" + id + "-"); });
+    ASSERT_TRUE(restore.ends(120000));
+    EXPECT_EQ(restore.status(), 0) << restore.err();
+
+    Foreground instance = start({"run", "Alpha"});
+    ASSERT_TRUE(instance.prints("\tAlpha\tRunning\n")) << instance.err();
+    Foreground save = start({"save", "Alpha"});
+    // The instance publishes the memory its QEMU writes.
+    cleanWhileAtWork(instance.processID(), [&] {
+        std::error_code none;
+        return fs::exists(bundle / "Session.pending", none) ? bundle / "Session.pending" : fs::path();
+    });
+    ASSERT_TRUE(save.ends(120000));
+    EXPECT_EQ(save.status(), 0) << save.err();
+    ASSERT_TRUE(instance.ends());
+    EXPECT_EQ(state("Alpha"), "Saved session");
+    EXPECT_EQ(json::parse(kestrel({"snapshots", "Alpha", "--json"}).out).size(), 2u) << "with the safety snapshot";
+
+    // Snapshots moved elsewhere and linked: what lies there is not the
+    // library's, however much it looks like a leftover.
+    const fs::path elsewhere = directory.path() / "elsewhere";
+    fs::rename(root / "Snapshots", elsewhere);
+    fs::create_directory_symlink(elsewhere, root / "Snapshots");
+    const fs::path lookalike = elsewhere / id / ".pending-0A1B2C3D";
+    fs::create_directories(lookalike);
+    std::ofstream(lookalike / "Disk.img") << "not the library's";
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const fs::path& path : {lookalike / "Disk.img", lookalike}) fs::last_write_time(path, old);
+    const Outcome linked = kestrel({"check-library", "--clean"});
+    EXPECT_EQ(linked.status, 0) << linked.err;
+    EXPECT_EQ(linked.out, "No leftovers of interrupted work.\n");
+    EXPECT_EQ(linked.err, (root / "Snapshots").string() +
+                              " is a symbolic link, so check-library does not look inside it. Put the folder itself "
+                              "in its place.\n");
+    EXPECT_TRUE(fs::exists(lookalike / "Disk.img"));
+    EXPECT_FALSE(fs::exists(trash));
+    fs::remove(root / "Snapshots");
+    fs::rename(elsewhere, root / "Snapshots");
 }
 
 TEST_F(KestrelVMTest, AGuestThatEndsWithAnErrorEndsTheRunWithStatusOne) {
@@ -1059,6 +1218,81 @@ TEST_F(KestrelVMTest, AHeadlessWindowsMachineRunsWithoutQEMUsWindow) {
     EXPECT_EQ(kestrel({"stop", "Lab", "--force"}).status, 0);
     ASSERT_TRUE(instance.ends());
     EXPECT_EQ(instance.status(), 0) << instance.err();
+}
+
+// An express installation whose QEMU refuses the installer's kernel (the test
+// medium holds a few bytes in its place): the run fails in the phase's words,
+// no file under the library holds the script or the password, and the machine
+// is left with its installer for a start by hand.
+TEST_F(KestrelVMTest, AnExpressInstallationThatCannotStartSaysSoAndKeepsItsInstaller) {
+    if (::access(QEMUTools().intelBinary.c_str(), X_OK) != 0) GTEST_SKIP() << "QEMU for x86_64 is not installed";
+    adjustEnvironment = [](QProcessEnvironment& environment) {
+        // The system's database only, as every host has it.
+        environment.insert("OSINFO_USER_DIR", "/nonexistent/kestrel-test");
+        environment.insert("OSINFO_LOCAL_DIR", "/nonexistent/kestrel-test");
+    };
+    const std::string password = "Horse battery 42";
+    const fs::path medium = directory.path() / "debian.iso";
+    writeISO(medium, {"install.amd/vmlinuz", "install.amd/initrd.gz"}, "Debian 11.5.0 amd64 n");
+    auto create = process({"create", "--installer", QString::fromStdString(medium.string()), "--name", "Deb",
+                           "--express", "--user", "ada", "--password-file", "-"});
+    create->start();
+    create->write(QByteArray::fromStdString(password + "\n"));
+    create->closeWriteChannel();
+    ASSERT_TRUE(create->waitForFinished(180000));
+    ASSERT_EQ(create->exitCode(), 0) << create->readAllStandardError().toStdString();
+
+    const Outcome ran = kestrel({"run", "Deb"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err.rfind("The express installation did not finish: ", 0), 0u) << ran.err;
+    EXPECT_NE(ran.err.find(" The machine keeps its installation medium: start it to install the system yourself, or "
+                           "delete it.\n"),
+              std::string::npos)
+        << ran.err;
+    EXPECT_EQ(state("Deb"), "Stopped");
+    const json shown = json::parse(kestrel({"show", "Deb", "--json"}).out);
+    EXPECT_NE(shown.dump().find("debian.iso"), std::string::npos) << "the installer stays: " << shown.dump();
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        EXPECT_NE(entry.path().filename(), BundleFiles::expressFolder) << entry.path();
+        // A machine's sparse disk is zeros here; reading it would take long.
+        if (!entry.is_regular_file() || entry.file_size() > (64u << 20)) continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find(password), std::string::npos) << entry.path();
+        EXPECT_EQ(bytes.find("ada"), std::string::npos) << "the script is gone: " << entry.path();
+    }
+}
+
+// A guest of an express installation outlives its instance: the next one
+// takes it over as Installing, and a forced stop ends the phase in its words
+// with nothing of it left in the bundle.
+TEST_F(KestrelVMTest, AnExpressInstallationTakenOverIsInstallingStill) {
+    if (!qemuInstalled()) GTEST_SKIP() << "QEMU is not installed";
+    const std::string alpha = createLinux("Alpha");
+    createLinux("Beta");
+    Foreground first = start({"run", "Alpha"});
+    ASSERT_TRUE(first.prints("\tAlpha\tRunning\n")) << first.err();
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.ends());
+    // What the phase keeps on the disk once QEMU has read the script.
+    fs::path express;
+    for (const auto& entry : fs::directory_iterator(root))
+        if (QString::fromStdString(entry.path().filename().string())
+                .startsWith(QString::fromStdString(alpha), Qt::CaseInsensitive))
+            express = entry.path() / BundleFiles::expressFolder;
+    ASSERT_FALSE(express.empty());
+    fs::create_directory(express);
+    std::ofstream(express / BundleFiles::expressCommandLine) << "auto=true priority=critical";
+
+    Foreground second = start({"run", "Beta"});
+    ASSERT_TRUE(second.prints("\tBeta\tRunning\n")) << second.err();
+    EXPECT_NE(second.out().find("\tAlpha\tInstalling\n"), std::string::npos) << second.out();
+    const Outcome stopped = kestrel({"stop", "Alpha", "--force"});
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.err.rfind("The express installation was stopped before it finished.", 0), 0u) << stopped.err;
+    EXPECT_FALSE(fs::exists(express));
+    EXPECT_EQ(kestrel({"stop", "Beta", "--force"}).status, 0);
+    ASSERT_TRUE(second.ends());
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ QCoro::Task<RestoreImage> TestBackend::latestSupportedRestoreImage() {
 
 std::unique_ptr<VirtualMachine> TestBackend::makeVirtualMachine(const Configuration& configuration) {
     architectures.push_back(configuration.architecture);
+    kernelBoots.push_back(configuration.directKernelBoot);
     auto vm = std::make_unique<TestVirtualMachine>(shared_from_this());
     machines.emplace_back(vm.get());
     return vm;

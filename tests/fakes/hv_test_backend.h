@@ -71,7 +71,8 @@ public:
     std::vector<GuestArchitecture> architectures;
     // The firmware architecture of the last variable store created.
     std::optional<GuestArchitecture> variableStoreArchitecture;
-    std::vector<QPointer<TestVirtualMachine>> machines;  // every machine made, in order
+    std::vector<QPointer<TestVirtualMachine>> machines;        // every machine made, in order
+    std::vector<std::optional<DirectKernelBoot>> kernelBoots;  // each machine's, in the same order
 
     bool isSupported() const override { return supported; }
     void validate(const Configuration& configuration) const override;

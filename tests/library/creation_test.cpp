@@ -257,9 +257,21 @@ TEST_F(ExpressPhaseTest, TheFirstRebootEndsThePhaseAndTheDiskStartsWithoutTheIns
     // QEMU has read the kernel and initrd: the script is off the disk.
     EXPECT_FALSE(fs::exists(express() / "preseed.cfg"));
     EXPECT_FALSE(fs::exists(express() / BundleFiles::expressInitrd));
+    // From the installer's end to the start from the disk the machine never
+    // rests: whoever waits for every machine to rest (the command line's
+    // foreground run, a session's end) waits for the restart too.
+    std::vector<RunState> seen;
+    int activeLeast = library->activeCount();
+    QObject::connect(library.get(), &VMLibrary::machineChanged, [&](const UUID& id, MachineChange what) {
+        if (id != created.id || what != MachineChange::state) return;
+        seen.push_back(library->state(id));
+        activeLeast = std::min(activeLeast, library->activeCount());
+    });
     vm().simulateGuestStop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return backend->machines.size() == 2; }, 10000)) << error();
     ASSERT_TRUE(reaches(created, RunState::running)) << error();
+    EXPECT_EQ(seen, (std::vector<RunState>{RunState::starting, RunState::running}));
+    EXPECT_EQ(activeLeast, 1);
     const auto installed = library->machine(created.id);
     EXPECT_TRUE(installed->installed);
     EXPECT_FALSE(installed->installerPath);
@@ -301,6 +313,66 @@ TEST_F(ExpressPhaseTest, AGuestThatFailsEndsThePhaseWithItsReason) {
     EXPECT_FALSE(fs::exists(express()));
     EXPECT_TRUE(library->machine(created.id)->installerPath);
     expectNoPasswordAnywhere();
+}
+
+// A first start that fails (QEMU refuses the installer's kernel) ends the
+// phase as a failed guest does: in the phase's words, the script gone, the
+// installer kept for a start by hand.
+TEST_F(ExpressPhaseTest, AFirstStartThatFailsEndsThePhaseInItsWords) {
+    backend->failures[hv::testing::Operation::start] = "qemu: linux kernel too old to load a ram disk";
+    try {
+        await(library->run(created));
+        ADD_FAILURE() << "the start said nothing";
+    } catch (const VMError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "The express installation did not finish: qemu: linux kernel too old to load a ram disk The "
+                  "machine keeps its installation medium: start it to install the system yourself, or delete it.");
+    }
+    ASSERT_TRUE(rests(created));
+    EXPECT_FALSE(fs::exists(express()));
+    EXPECT_TRUE(library->machine(created.id)->installerPath);
+    EXPECT_FALSE(library->machine(created.id)->installed);
+    backend->failures.clear();
+    await(library->run(created));
+    EXPECT_EQ(library->state(created.id), RunState::running) << "a start by hand boots the installer";
+    expectNoPasswordAnywhere();
+}
+
+// The start from the disk fails: the installation stays done, and the failure
+// is told in the machine's name, as a guest's error nobody awaited.
+TEST_F(ExpressPhaseTest, ARestartFromTheDiskThatFailsIsTold) {
+    library->run(created);
+    ASSERT_TRUE(reaches(created, RunState::installing)) << error();
+    std::vector<std::string> failures;
+    QObject::connect(library.get(), &VMLibrary::machineFailed,
+                     [&](const UUID&, const std::string& message) { failures.push_back(message); });
+    backend->failures[hv::testing::Operation::start] = "No bootable device.";
+    vm().simulateGuestStop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !failures.empty(); }, 10000)) << error();
+    ASSERT_TRUE(rests(created));
+    EXPECT_EQ(failures, std::vector<std::string>{"No bootable device."});
+    EXPECT_TRUE(library->machine(created.id)->installed);
+    EXPECT_FALSE(library->machine(created.id)->installerPath);
+    EXPECT_FALSE(fs::exists(express()));
+}
+
+// An instance that ends (killed) while its express installation runs: the
+// script left the disk when QEMU read it, and the next instance, which never
+// saw the guest's end, starts the installer by hand with nothing of the phase.
+TEST_F(ExpressPhaseTest, AKilledInstanceLeavesNoScriptAndTheNextStartsByHand) {
+    library->run(created);
+    ASSERT_TRUE(reaches(created, RunState::installing)) << error();
+    ASSERT_TRUE(backend->kernelBoots.at(0));
+    EXPECT_EQ(backend->kernelBoots.at(0)->initrd, express() / BundleFiles::expressInitrd);
+    open();  // the guest's end is never seen
+    EXPECT_FALSE(fs::exists(express() / "preseed.cfg"));
+    EXPECT_FALSE(fs::exists(express() / BundleFiles::expressInitrd));
+    expectNoPasswordAnywhere();
+    await(library->run(created));
+    EXPECT_EQ(library->state(created.id), RunState::running);
+    EXPECT_FALSE(backend->kernelBoots.back()) << "the installer boots from its medium";
+    EXPECT_FALSE(fs::exists(express()));
+    EXPECT_TRUE(library->machine(created.id)->installerPath);
 }
 
 }  // namespace

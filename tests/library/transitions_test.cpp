@@ -94,7 +94,6 @@ TEST(TransitionsTest, AChangeNoOperationMakesIsStopped) {
         {paused, starting, "a start of a paused machine"},
         {busy, starting, "a start while other work is under way"},
         {stopping, starting, "a start while the guest shuts down"},
-        {installing, starting, "a start while it installs"},
         {stopped, running, "running without starting"},
         {saved, paused, "paused without starting"},
         {stopped, stopping, "shutting down a machine at rest"},
@@ -127,6 +126,11 @@ TEST(TransitionsTest, AChangeNoOperationMakesIsStopped) {
     // A stop of an express installation that fails returns to the installation.
     EXPECT_NO_THROW(checkTransition(installing, busy));
     EXPECT_NO_THROW(checkTransition(busy, installing));
+    // An express installation's first reboot starts the machine again from
+    // its disk without resting in between; a run while it installs is still
+    // refused by the operations' table.
+    EXPECT_NO_THROW(checkTransition(installing, starting));
+    EXPECT_EQ(decide(MachineOperation::run, installing), Verdict::refused);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <QMimeData>
 
 #include "tests/ui/ui_fixture.h"
-#include "ui/new_machine_sheet.h"
+#include "ui/sheets/new_machine_sheet.h"
 
 namespace kestrel::ui::testing {
 namespace {

@@ -9,9 +9,9 @@
 #include "tests/ui/accessibility.h"
 #include "tests/ui/machine_detail_fixture.h"
 #include "ui/library_window/library_view.h"
-#include "ui/new_machine_sheet.h"
 #include "ui/sheets/help_sheet.h"
 #include "ui/sheets/machine_editor.h"
+#include "ui/sheets/new_machine_sheet.h"
 #include "ui/sheets/settings_sheet.h"
 
 namespace kestrel::ui::testing {

@@ -19,7 +19,7 @@
 #include "ui/library_window/overview.h"
 #include "ui/library_window/sidebar_delegate.h"
 #include "ui/machine/machine_detail.h"
-#include "ui/new_machine_sheet.h"
+#include "ui/sheets/new_machine_sheet.h"
 #include "ui/widgets/stat_view.h"
 
 namespace kestrel::ui::testing {

@@ -1,13 +1,17 @@
 // A start that finds its installation image gone names the path and offers
-// to eject the image or choose it again; "Show files" without a file manager
-// says so.
+// to eject the image or choose it again; one that finds what a machine uses
+// replaced by a named pipe or a device says so without holding the window;
+// "Show files" without a file manager says so.
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QListView>
 #include <QMenu>
 #include <QMessageBox>
+#include <QTimer>
 #include <functional>
 
+#include "core/qemu_tools.h"
 #include "tests/ui/machine_detail_fixture.h"
 
 namespace kestrel::ui::testing {
@@ -124,6 +128,104 @@ TEST_F(MissingMediaTest, EveryRoadToStartOffersToEjectOrChooseTheImage) {
         EXPECT_EQ(library->machine(machine.id)->installerPath, machine.installerPath) << "nothing changed unasked";
     }
     EXPECT_EQ(error(), "") << "the offer is the answer; nothing is published";
+}
+
+// What a machine was given from outside the library (or its saved memory) may
+// since have become a named pipe, which no writer will ever fill, or a
+// device: Start is refused with a sentence that names it, and the window's
+// event loop runs on while the start looks at it.
+TEST_F(MissingMediaTest, APipeOrDeviceInPlaceOfWhatAMachineUsesHoldsNothingUp) {
+    namespace fs = std::filesystem;
+    const fs::path chosen = directory.path() / "chosen";
+    const fs::path firmware = directory.path() / "firmware";
+    fs::create_directories(chosen);
+    fs::create_directories(firmware);
+    const auto pipe = [](const fs::path& path) {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+        return path;
+    };
+    const auto notAFile = [](const fs::path& path, const char* kind, const std::string& what,
+                             const std::string& remedy) {
+        return what + " " + path.string() + " is " + kind + ", not a file, so Kestrel VM does not use it. " + remedy;
+    };
+    const std::string chooseFile = "Choose the file itself in machine settings.";
+    struct Case {
+        const char* name;
+        GuestOS os;
+        std::function<std::string(Machine&)> arrange;  // gives the sentence
+    };
+    const Case cases[] = {
+        {"installer as a pipe", GuestOS::linux,
+         [&](Machine& machine) {
+             machine.installerPath = pipe(chosen / "debian.iso").string();
+             return notAFile(*machine.installerPath, "a named pipe", "The installation image", chooseFile);
+         }},
+        {"installer as a device", GuestOS::linux,
+         [&](Machine& machine) {
+             machine.installerPath = "/dev/zero";
+             return notAFile("/dev/zero", "a device", "The installation image", chooseFile);
+         }},
+        {"driver CD as a pipe", GuestOS::windows,
+         [&](Machine& machine) {
+             machine.driversPath = pipe(chosen / "virtio-win.iso").string();
+             return notAFile(*machine.driversPath, "a named pipe", "The driver ISO", chooseFile);
+         }},
+        {"shared folder as a pipe", GuestOS::linux,
+         [&](Machine& machine) {
+             machine.sharedFolder = pipe(chosen / "share").string();
+             return "The shared folder " + *machine.sharedFolder +
+                    " is a named pipe, not a folder, so Kestrel VM does not use it. Choose the folder itself in "
+                    "machine settings.";
+         }},
+        {"firmware as a pipe", GuestOS::linux,
+         [&](Machine& machine) {
+             QEMUTools tools = QEMUTools::load(settings);
+             tools.firmwareDirectory = firmware.string();
+             tools.save(settings);
+             const fs::path code = tools.firmware(machine.architecture);
+             pipe(code);
+             return notAFile(code, "a named pipe", "The firmware", "Choose QEMU's firmware folder in Settings.");
+         }},
+        {"saved memory as a pipe", GuestOS::linux,
+         [&](Machine& machine) {
+             const fs::path bundle = library->store().bundle(machine.id);
+             pipe(bundle / BundleFiles::sessionState);
+             return "The file " + std::string(BundleFiles::sessionState) + " in " + bundle.string() +
+                    " is a named pipe, not a file of the bundle's own, so Kestrel VM does not use it. Put the file "
+                    "itself in its place, or move the bundle out of the library.";
+         }},
+    };
+    const QEMUTools defaults = QEMUTools::load(settings);
+    for (const Case& example : cases) {
+        SCOPED_TRACE(example.name);
+        Machine machine = add(example.name, example.os, 2, 4, 64);
+        const std::string sentence = example.arrange(machine);
+        library->store().save(machine);
+        library->reload();
+        select(machine);
+
+        // Started from within the event loop, where a timer due at once must
+        // then fire without waiting on the start.
+        QElapsedTimer waited;
+        std::optional<qint64> firedAfter;
+        QTimer::singleShot(0, window.get(), [&] {
+            press("startButton");
+            waited.start();
+            QTimer::singleShot(0, window.get(), [&] { firedAfter = waited.elapsed(); });
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return firedAfter.has_value(); }, 5000));
+        EXPECT_LT(*firedAfter, 100) << "the event loop was held up";
+        QMessageBox* box = alert("errorAlert");
+        ASSERT_NE(box, nullptr);
+        EXPECT_LT(waited.elapsed(), 1000) << "the sentence came late";
+        EXPECT_EQ(box->text().toStdString(), sentence);
+        EXPECT_TRUE(rests(machine));
+        EXPECT_EQ(library->session(machine.id), nullptr);
+        box->done(0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !box->isVisible(); }));
+        library->setError(std::nullopt);
+        defaults.save(settings);
+    }
 }
 
 TEST_F(MissingMediaTest, ShowFilesWithoutAFileManagerIsAnAlert) {

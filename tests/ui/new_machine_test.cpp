@@ -14,8 +14,8 @@
 #include "engine/hv/qemu_backend.h"
 #include "tests/fakes/iso_image.h"
 #include "tests/ui/ui_fixture.h"
-#include "ui/new_machine_sheet.h"
-#include "ui/new_machine_system_card.h"
+#include "ui/sheets/new_machine_sheet.h"
+#include "ui/sheets/new_machine_system_card.h"
 #include "ui/shell/web_addresses.h"
 #include "ui/widgets/toggle_switch.h"
 

@@ -11,8 +11,8 @@
 #include "ui/console/console_connection.h"
 #include "ui/console/console_view.h"
 #include "ui/console/console_windows.h"
+#include "ui/console/screen_thumbnails.h"
 #include "ui/console/vm_display.h"
-#include "ui/screen_thumbnails.h"
 
 namespace kestrel::ui {
 namespace {

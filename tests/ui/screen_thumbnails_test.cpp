@@ -2,7 +2,7 @@
 // scripted VNC server: shown in the machine's card and banner while they are
 // in view, not read while out of view or once the machine stops, and asked
 // for at most once a second.
-#include "ui/screen_thumbnails.h"
+#include "ui/console/screen_thumbnails.h"
 
 #include <QElapsedTimer>
 #include <QLabel>

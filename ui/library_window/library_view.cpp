@@ -8,6 +8,7 @@
 
 #include "library/mac_guests.h"
 #include "library/vm_library.h"
+#include "ui/console/screen_thumbnails.h"
 #include "ui/library_window/leftovers_notice.h"
 #include "ui/library_window/machine_list_model.h"
 #include "ui/library_window/overview.h"
@@ -15,10 +16,9 @@
 #include "ui/library_window/top_bar.h"
 #include "ui/machine/machine_actions.h"
 #include "ui/machine/machine_detail.h"
-#include "ui/new_machine_sheet.h"
-#include "ui/screen_thumbnails.h"
 #include "ui/sheets/error_alert.h"
 #include "ui/sheets/help_sheet.h"
+#include "ui/sheets/new_machine_sheet.h"
 #include "ui/sheets/settings_sheet.h"
 #include "ui/widgets/theme.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "library/run_state.h"
+#include "ui/console/screen_thumbnails.h"
 #include "ui/library_window/machine_list_model.h"
-#include "ui/screen_thumbnails.h"
 #include "ui/widgets/focus_style.h"
 #include "ui/widgets/os_badge.h"
 #include "ui/widgets/state_pill.h"

@@ -5,12 +5,12 @@
 #include <QListView>
 
 #include "library/vm_library.h"
+#include "ui/console/screen_thumbnails.h"
 #include "ui/library_window/hero_card.h"
 #include "ui/library_window/machine_card_delegate.h"
 #include "ui/library_window/machine_filter.h"
 #include "ui/library_window/machine_list_model.h"
 #include "ui/library_window/os_card.h"
-#include "ui/screen_thumbnails.h"
 #include "ui/widgets/stat_view.h"
 #include "ui/widgets/symbols.h"
 #include "ui/widgets/text_label.h"

@@ -136,9 +136,13 @@ void MachineActions::addTo(QMenu& menu) const {
 }
 
 void MachineActions::update() {
-    const bool listed = machine_ && library_.machine(*machine_);
-    const RunState state = listed ? library_.state(*machine_) : RunState::stopped;
-    for (const ActionText& text : texts) action(text.action)->setEnabled(listed && actionEnabled(text.action, state));
+    const auto machine = machine_ ? library_.machine(*machine_) : std::nullopt;
+    const RunState state = machine ? library_.state(machine->id) : RunState::stopped;
+    for (const ActionText& text : texts) action(text.action)->setEnabled(machine && actionEnabled(text.action, state));
+    // Only an express installation can be stopped while it installs; macOS
+    // installs itself to the end.
+    if (machine && state == RunState::installing && machine->os == GuestOS::macOS)
+        action(MachineAction::forceStop)->setEnabled(false);
     action(MachineAction::pauseResume)
         ->setText(state == RunState::paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
 }

@@ -154,7 +154,6 @@ void MachineDetail::connectThroughKestrel() {
     }
 }
 
-
 void MachineDetail::edit() { machineActions_->action(MachineAction::edit)->trigger(); }
 
 bool MachineDetail::editing() const {

@@ -49,8 +49,9 @@ MachineDetailActions::MachineDetailActions(MachineActions& actions, QWidget* par
     row->addWidget(editButton);
 }
 
-// The row offers what the state allows and hides the rest; Show files and
-// Edit… stay in their places, enabled as their actions are.
+// The row offers what its actions allow now and hides the rest; Show files
+// and Edit… stay in their places, enabled as their actions are. The page has
+// the actions follow the state before it calls this.
 void MachineDetailActions::show(RunState state) {
     using enum MachineAction;
     const bool paused = state == RunState::paused;
@@ -60,10 +61,8 @@ void MachineDetailActions::show(RunState state) {
         pauseOrResume->setProperty("symbol", QLatin1String(symbol));
         pauseOrResume->setIcon(Symbols::icon(symbol, Theme::text));
     }
-    pauseResume_->setVisible(actionEnabled(pauseResume, state));
-    const std::array<MachineAction, 3> live{saveSession, shutDown, forceStop};
-    for (std::size_t index = 0; index < live.size(); ++index)
-        whileLive_[index]->setVisible(actionEnabled(live[index], state));
+    pauseResume_->setVisible(pauseOrResume->isEnabled());
+    for (auto* button : whileLive_) button->setVisible(button->defaultAction()->isEnabled());
 }
 
 }  // namespace kestrel::ui

@@ -8,8 +8,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "ui/console/screen_thumbnails.h"
 #include "ui/machine/machine_actions.h"
-#include "ui/screen_thumbnails.h"
 #include "ui/widgets/symbols.h"
 #include "ui/widgets/text_label.h"
 #include "ui/widgets/theme.h"

@@ -4,33 +4,22 @@
 #include <optional>
 #include <string>
 
-#include "ui/sheets/sheet.h"
-
-class QLabel;
-class QLineEdit;
+#include "ui/sheets/name_sheet.h"
 
 namespace kestrel::ui {
 
-class SnapshotSheet : public Sheet {
+class SnapshotSheet : public NameSheet {
     Q_OBJECT
 
 public:
     // placeholder: the name the snapshot gets when none is typed.
     SnapshotSheet(const QString& placeholder, QWidget* parent);
 
-    // Refuses a typed name outside the bounds of a snapshot's name, saying so
-    // in place; an empty field takes the dated name.
-    void accept() override;
-
     static QString nameRule();
 
 signals:
     // The name typed, or nothing for the dated name.
     void chosen(const std::optional<std::string>& name);
-
-private:
-    QLineEdit* name_;
-    QLabel* error_;
 };
 
 // Opens the sheet over the parent's window (not executed); it deletes itself

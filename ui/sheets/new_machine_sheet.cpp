@@ -1,4 +1,4 @@
-#include "ui/new_machine_sheet.h"
+#include "ui/sheets/new_machine_sheet.h"
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -16,9 +16,9 @@
 #include "library/mac_guests.h"
 #include "library/new_machine.h"
 #include "library/vm_library.h"
-#include "ui/new_machine_system_card.h"
 #include "ui/sheets/error_alert.h"
 #include "ui/sheets/machine_form.h"
+#include "ui/sheets/new_machine_system_card.h"
 #include "ui/shell/pick.h"
 #include "ui/shell/web_addresses.h"
 #include "ui/widgets/app_mark.h"

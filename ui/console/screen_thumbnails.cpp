@@ -1,4 +1,4 @@
-#include "ui/screen_thumbnails.h"
+#include "ui/console/screen_thumbnails.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "ui/new_machine_system_card.h"
+#include "ui/sheets/new_machine_system_card.h"
 
 #include <QPainter>
 
