@@ -412,7 +412,7 @@ void QEMUInstance::readEvents() {
             ::send(events_, capabilities, sizeof capabilities - 1, MSG_NOSIGNAL);
             // A QEMU that did not answer in time (stopped, then continued)
             // speaks again: ask where it stands.
-            if (!answering_) lookAfterStop();
+            if (!answering_) askAgainAfterSilence();
             continue;
         }
         const auto name = message.find("event");
@@ -439,6 +439,19 @@ void QEMUInstance::event(const std::string& name, const std::string& reason) {
         exit_.shutdownReason = reason;
     } else if (name == "GUEST_PANICKED") {
         fault(QMP::RunStatus::guestPanicked);
+    }
+}
+
+// Just continued, QEMU's command monitor may still be busy with the
+// questions left from the wait it did not answer, or the machine too slow to
+// answer the first one: it is asked again, within a bound, until it answers.
+QCoro::Task<> QEMUInstance::askAgainAfterSilence() {
+    QPointer self(this);
+    const auto deadline = Polling::Clock::now() + std::chrono::seconds(20);
+    while (self && running() && !answering_) {
+        co_await lookAfterStop();
+        if (!self || answering_ || Polling::Clock::now() >= deadline) co_return;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(200));
     }
 }
 
