@@ -442,6 +442,19 @@ void QEMUInstance::event(const QMP::Message& message) {
     }
 }
 
+// Just continued, QEMU's command monitor may still be busy with the
+// questions left from the wait it did not answer, or the machine too slow to
+// answer the first one: it is asked again, within a bound, until it answers.
+QCoro::Task<> QEMUInstance::askAgainAfterSilence() {
+    QPointer self(this);
+    const auto deadline = Polling::Clock::now() + std::chrono::seconds(20);
+    while (self && running() && !answering_) {
+        co_await lookAfterStop();
+        if (!self || answering_ || Polling::Clock::now() >= deadline) co_return;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(200));
+    }
+}
+
 QCoro::Task<> QEMUInstance::lookAfterStop() {
     QPointer self(this);
     std::optional<QMP::RunStatus> status;

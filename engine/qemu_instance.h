@@ -181,6 +181,7 @@ private:
     void readEvents();
     void event(const QMP::Message& message);
     QCoro::Task<> lookAfterStop();
+    QCoro::Task<> askAgainAfterSilence();
     void fault(QMP::RunStatus status);
     void processEnded(bool statusKnown, int status, bool crashed);
     void signal(int number);
