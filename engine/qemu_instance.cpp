@@ -416,7 +416,7 @@ void QEMUInstance::event(const QMP::Message& message) {
         ::send(events_, capabilities, sizeof capabilities - 1, MSG_NOSIGNAL);
         // A QEMU that did not answer in time (stopped, then continued)
         // speaks again: ask where it stands.
-        if (!answering_) lookAfterStop();
+        if (!answering_) askAgainAfterSilence();
         return;
     }
     if (message.kind != QMP::Message::Kind::event) return;
